@@ -1,0 +1,35 @@
+// Contract of the host HTTP library ZLHttp.so (loaded by the module at run
+// time from ZeltoBinPath).
+//
+// Start functions return a request id (0: not started) and never block on
+// the network. The completion callable runs exactly once per started
+// request, on the library's event thread, never before the start function
+// has returned; after zlAsyncCancel returns, the request's completion is not
+// running and will not run. The response handle, its body and its header
+// values are valid until the completion returns. All functions are
+// thread-safe.
+#pragma once
+
+#include <cstdint>
+
+#include "frame/method.h"
+
+struct ZLHttpResponse;
+using ZLHTTPRESPONSE = ZLHttpResponse*;
+using ZLHttpCallback = Method<void(ZLHTTPRESPONSE)>;
+
+extern "C" {
+using PFN_zlAsyncGet = uint32_t (*)(const char* pszUrl, const char* pszHeaders,
+                                    ZLHttpCallback onComplete, ZLHttpCallback onOther,
+                                    int32_t nFlag);
+using PFN_zlAsyncPost = uint32_t (*)(const char* pszUrl, const char* pszHeaders,
+                                     const uint8_t* pBody, uint32_t ulBodyLen,
+                                     ZLHttpCallback onComplete, ZLHttpCallback onOther,
+                                     int32_t nFlag);
+using PFN_zlAsyncCancel = void (*)(uint32_t nRequestId);
+using PFN_zlGetHttpCode = int32_t (*)(ZLHTTPRESPONSE hResponse);
+using PFN_zlGetHttpBody = const uint8_t* (*)(ZLHTTPRESPONSE hResponse);
+using PFN_zlGetHttpBodyLen = uint32_t (*)(ZLHTTPRESPONSE hResponse);
+// Null when the header is absent; names match without regard to case.
+using PFN_zlGetHttpHeader = const char* (*)(ZLHTTPRESPONSE hResponse, const char* pszName);
+}

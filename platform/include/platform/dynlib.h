@@ -1,0 +1,21 @@
+// Run-time libraries (in place of LoadLibraryW / GetProcAddress).
+//
+// Libraries are opened by full path. A library handle stays valid until
+// FreeLibrary. Thread-safe.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+using LibraryHandle = void*;
+
+// Loads the library at the full path; null when it cannot be loaded.
+LibraryHandle LoadLibrary(const std::string& strPath);
+// Address of the exported symbol, or null.
+void* GetProcAddress(LibraryHandle hLib, const char* pszName);
+void FreeLibrary(LibraryHandle hLib);
+// Text of the last load failure on this thread (for logs).
+std::string LastLibraryError();
+
+}  // namespace platform

@@ -1,0 +1,100 @@
+// Files of the platform layer.
+//
+// FileSystem is the one interface through which every file operation of the
+// process goes: a few thin primitives, with a POSIX implementation as the
+// default. Tests install a wrapper (for example one that injects faults) with
+// SetFileSystemForTesting; the helpers at the end are built only on the
+// primitives, so a wrapper sees every call they make.
+//
+// Results are 0 on success or a positive error code; the codes below are
+// the ones callers test for, others may occur. Paths are UTF-8 texts with
+// '/' as separator. All functions are safe from any thread; the installed
+// FileSystem must outlive its users.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+namespace fserr {
+constexpr int kOk = 0;
+constexpr int kNotFound = 2;
+constexpr int kIo = 5;
+constexpr int kAccessDenied = 13;
+constexpr int kExists = 17;
+constexpr int kNotDirectory = 20;
+constexpr int kIsDirectory = 21;
+constexpr int kInvalid = 22;
+constexpr int kNoSpace = 28;
+constexpr int kReadOnly = 30;
+}  // namespace fserr
+
+using FileHandle = intptr_t;
+constexpr FileHandle kInvalidFile = -1;
+
+// Open flags; combine with |.
+enum OpenFlags : unsigned {
+  kOpenRead = 1u << 0,
+  kOpenWrite = 1u << 1,
+  kOpenCreate = 1u << 2,     // create when missing
+  kOpenTruncate = 1u << 3,   // empty an existing file
+  kOpenExclusive = 1u << 4,  // with kOpenCreate: fail when it exists
+  kOpenAppend = 1u << 5,     // every write goes to the end
+};
+
+struct FileInfo {
+  bool bIsDirectory = false;
+  uint64_t ulSize = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  virtual int Open(const std::string& strPath, unsigned nFlags, FileHandle* phFile) = 0;
+  // Reads up to nLen bytes; *pnRead 0 at the end of the file.
+  virtual int Read(FileHandle hFile, void* pBuf, size_t nLen, size_t* pnRead) = 0;
+  // Writes up to nLen bytes; *pnWritten may be short.
+  virtual int Write(FileHandle hFile, const void* pBuf, size_t nLen, size_t* pnWritten) = 0;
+  virtual int Sync(FileHandle hFile) = 0;
+  virtual int Close(FileHandle hFile) = 0;
+  virtual int Stat(const std::string& strPath, FileInfo* pInfo) = 0;
+  // One folder level; kExists when something is already there.
+  virtual int MakeDirectory(const std::string& strPath) = 0;
+  virtual int Unlink(const std::string& strPath) = 0;
+  // Replaces strTo atomically when it exists.
+  virtual int Rename(const std::string& strFrom, const std::string& strTo) = 0;
+  // Makes a rename or create inside the folder durable.
+  virtual int SyncDirectory(const std::string& strPath) = 0;
+};
+
+// The POSIX file system.
+FileSystem* DefaultFileSystem();
+// The file system in use: the default unless a test replaced it.
+FileSystem* GetFileSystem();
+// nullptr restores the default.
+void SetFileSystemForTesting(FileSystem* pFs);
+
+// --- Helpers over GetFileSystem() ---
+
+// mkdir -p: creates every missing folder of the chain. 0 when the folder
+// exists afterwards.
+int CreateDirectoryChain(const std::string& strDir);
+
+// Replaces the whole file: writes a temporary file in the same folder,
+// syncs it, renames it over strPath and syncs the folder. On any failure the
+// temporary file is removed and strPath is left as it was.
+int ReplaceFileContents(const std::string& strPath, const void* pData, size_t nLen);
+
+// Reads the whole file.
+int ReadFileContents(const std::string& strPath, std::string* pstrOut);
+
+// Writes all bytes, retrying short writes.
+int WriteAll(FileHandle hFile, const void* pData, size_t nLen);
+
+// Reads exactly nLen bytes unless the file ends first; *pnRead the count.
+int ReadAll(FileHandle hFile, void* pBuf, size_t nLen, size_t* pnRead);
+
+}  // namespace platform

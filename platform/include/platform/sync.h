@@ -1,0 +1,60 @@
+// Locks and events of the platform layer.
+//
+// RecursiveMutex stands in for a Windows critical section: the owner thread
+// may enter it again. ManualResetEvent stays signalled until Reset. Both are
+// safe to use from any thread; neither may be copied.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace platform {
+
+class RecursiveMutex {
+ public:
+  RecursiveMutex() = default;
+  RecursiveMutex(const RecursiveMutex&) = delete;
+  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+  void Lock() { m_mutex.lock(); }
+  bool TryLock() { return m_mutex.try_lock(); }
+  void Unlock() { m_mutex.unlock(); }
+
+ private:
+  std::recursive_mutex m_mutex;
+};
+
+class ManualResetEvent {
+ public:
+  explicit ManualResetEvent(bool bInitiallySet = false) : m_bSet(bInitiallySet) {}
+  ManualResetEvent(const ManualResetEvent&) = delete;
+  ManualResetEvent& operator=(const ManualResetEvent&) = delete;
+
+  void Set() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bSet = true;
+    m_cond.notify_all();
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bSet = false;
+  }
+  bool IsSet() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bSet;
+  }
+  // Waits up to nTimeoutMs for the event; true when it is set.
+  bool Wait(uint32_t nTimeoutMs) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cond.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [this] { return m_bSet; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  bool m_bSet;
+};
+
+}  // namespace platform

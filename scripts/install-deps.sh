@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the main job need,
+# only those that are missing (apt-get update runs once, and only then).
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config
+  libjson-c-dev           # the module's JSON
+  libcurl4-openssl-dev    # the host HTTP library
+  libsqlite3-dev          # the cloud store's storage
+  libsodium-dev           # store keys and password hashes of the server
+  libcpp-httplib-dev      # the server's HTTP layer
+  libssl-dev              # needed by the cpp-httplib headers
+  libgtest-dev libgmock-dev
+  ${ROAM_EXTRA_PACKAGES:-}
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  [ -n "$p" ] || continue
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
