@@ -1,7 +1,7 @@
 // Contract of the host log library libzklog.so.
 //
 // ZKPLog_DoZKLogVW writes one line per record (time, thread, level,
-// category, message) to the log file named by ZELTO_LOG_FILE, else to stderr.
+// category, message) to the log file named by ZeltoLogFile, else to stderr.
 // Thread-safe. Texts are UTF-16.
 #pragma once
 
