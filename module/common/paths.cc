@@ -1,0 +1,48 @@
+#include "common/paths.h"
+
+#include "common/text_util.h"
+#include "platform/dynlib.h"
+#include "platform/env.h"
+
+const char16_t kEngineLibraryName[] = u"coreserviceengine.so";
+
+namespace {
+
+constexpr size_t kMaxBinPathChars = 259;
+
+// Computed at load, before any export can run, and kept until unload.
+const std::u16string g_strEngineLibraryPath = GetBinPath() + kEngineLibraryName;
+
+}  // namespace
+
+std::u16string GetBinPath() {
+  std::string strValue;
+  std::u16string strPath;
+  if (platform::GetEnvironmentVariable("ZeltoBinPath", &strValue)) strPath = Utf8ToWide(strValue);
+  if (strPath.empty() || strPath.size() > kMaxBinPathChars) {
+    // The host normally sets the folder; without it, look beside the module.
+    strPath = Utf8ToWide(platform::GetLibraryFolderOf(reinterpret_cast<const void*>(&GetBinPath)));
+  }
+  strPath += u"/";
+  NormalizePath(strPath);
+  return strPath;
+}
+
+std::string GetDocumentsPath() {
+  std::string strFolder;
+  if (!platform::GetDocumentsFolder(&strFolder)) return std::string();
+  // A name that does not convert cleanly is treated as unavailable.
+  std::u16string strWide = Utf8ToWide(strFolder);
+  if (strWide.empty()) return std::string();
+  return WideToUtf8(strWide) + "/";
+}
+
+std::string GetUserDataPath(uint32_t ulUin) {
+  std::u16string strRoot = Utf8ToWide(GetDocumentsPath() + "Varnok Files/Zelto/");
+  NormalizePath(strRoot);
+  std::u16string strUser = Utf8ToWide(WideToUtf8(strRoot) + ULongToString(ulUin) + "/");
+  NormalizePath(strUser);
+  return WideToUtf8(strUser);
+}
+
+const std::u16string& GetEngineLibraryPath() { return g_strEngineLibraryPath; }

@@ -1,0 +1,21 @@
+// Folders the module derives from the host installation and the user.
+//
+// GetBinPath: the host program folder (setting "ZeltoBinPath"; when it is
+// unset or longer than 259 characters, the folder of this module's own
+// library) with one trailing separator. GetDocumentsPath: the user's
+// Documents folder with a trailing separator, or empty. GetUserDataPath: the
+// per-user data root, Documents + "Varnok Files/Zelto/" + uin + "/" (relative
+// when there is no Documents folder). Free of shared state; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+std::u16string GetBinPath();
+std::string GetDocumentsPath();
+std::string GetUserDataPath(uint32_t ulUin);
+
+// The engine library's path, computed once when the module is loaded.
+const std::u16string& GetEngineLibraryPath();
+
+extern const char16_t kEngineLibraryName[];  // "coreserviceengine.so"
