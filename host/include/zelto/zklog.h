@@ -26,10 +26,20 @@ struct LogRecord {
 };
 
 extern "C" {
-// Formats pszFormat (printf-style; %s takes a UTF-16 text, %d/%lu numbers)
-// with the arguments and writes the line.
+// Formats pszFormat with the arguments and writes the line. Conversions:
+// %s a UTF-16 text (null prints "(null)"), %c a character, %d %i %u %x %X
+// with an optional 'l' (32-bit, the width of the module's native interface),
+// 'll' (64-bit), 'z' (size_t), %p a pointer, %%; flags, width and precision
+// as in printf.
 __attribute__((visibility("default"))) void ZKPLog_DoZKLogVW(const LogRecord* pRecord,
                                                             const char16_t* pszCategory,
                                                             const char16_t* pszFormat,
                                                             va_list args);
+
+// Test and host hook: every formatted line (UTF-8, without newline) is also
+// handed to pfnSink; nullptr removes it. The sink runs under the library's
+// lock and must not log.
+using ZKPLogLineSink = void (*)(int32_t nLevel, const char* pszCategory, const char* pszMessage,
+                                void* pUser);
+__attribute__((visibility("default"))) void ZKPLog_SetLineSink(ZKPLogLineSink pfnSink, void* pUser);
 }

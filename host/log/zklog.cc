@@ -1,0 +1,199 @@
+// The host log library: formats each record into one line and writes it to
+// the file named by the setting "ZeltoLogFile" (appended), else to stderr.
+// One mutex serialises formatting output and the line sink, so lines of
+// different threads never interleave.
+#include "zelto/zklog.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <algorithm>
+#include <string>
+
+namespace {
+
+std::mutex g_mutex;
+FILE* g_pOut = nullptr;  // guarded by g_mutex; opened on first line
+ZKPLogLineSink g_pfnSink = nullptr;  // guarded by g_mutex
+void* g_pSinkUser = nullptr;         // guarded by g_mutex
+
+void AppendUtf8(std::string& out, const char16_t* psz) {
+  if (!psz) {
+    out += "(null)";
+    return;
+  }
+  // Lenient on purpose: a log line shows what it can; a broken surrogate
+  // becomes U+FFFD instead of dropping the whole text.
+  for (size_t i = 0; psz[i]; ++i) {
+    uint32_t cp = psz[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && psz[i + 1] >= 0xDC00 && psz[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (psz[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+}
+
+std::string FormatMessage(const char16_t* pszFormat, va_list args) {
+  std::string out;
+  if (!pszFormat) return out;
+  for (size_t i = 0; pszFormat[i];) {
+    char16_t ch = pszFormat[i];
+    if (ch != u'%') {
+      char16_t one[2] = {ch, 0};
+      size_t nRun = 1;
+      if (ch >= 0xD800 && ch <= 0xDBFF && pszFormat[i + 1]) {
+        char16_t two[3] = {ch, pszFormat[i + 1], 0};
+        AppendUtf8(out, two);
+        nRun = 2;
+      } else {
+        AppendUtf8(out, one);
+      }
+      i += nRun;
+      continue;
+    }
+    // Collect flags, width and precision as ASCII.
+    std::string spec = "%";
+    ++i;
+    while (pszFormat[i] && std::string("-+ #0123456789.").find(static_cast<char>(pszFormat[i])) != std::string::npos &&
+           pszFormat[i] < 0x80) {
+      spec += static_cast<char>(pszFormat[i++]);
+    }
+    int nLong = 0;
+    bool bSize = false;
+    while (pszFormat[i] == u'l') {
+      ++nLong;
+      ++i;
+    }
+    if (pszFormat[i] == u'z') {
+      bSize = true;
+      ++i;
+    }
+    char16_t conv = pszFormat[i];
+    if (!conv) break;
+    ++i;
+    char buf[128];
+    switch (conv) {
+      case u'%':
+        out += '%';
+        break;
+      case u's': {
+        std::string text;
+        AppendUtf8(text, va_arg(args, const char16_t*));
+        if (spec == "%") {
+          out += text;
+        } else {
+          spec += 's';
+          int n = std::snprintf(nullptr, 0, spec.c_str(), text.c_str());
+          if (n > 0) {
+            std::string padded(static_cast<size_t>(n) + 1, '\0');
+            std::snprintf(padded.data(), padded.size(), spec.c_str(), text.c_str());
+            out.append(padded.data(), static_cast<size_t>(n));
+          }
+        }
+        break;
+      }
+      case u'c':
+        spec += 'c';
+        std::snprintf(buf, sizeof(buf), spec.c_str(), va_arg(args, int));
+        out += buf;
+        break;
+      case u'p':
+        spec += 'p';
+        std::snprintf(buf, sizeof(buf), spec.c_str(), va_arg(args, void*));
+        out += buf;
+        break;
+      case u'd':
+      case u'i':
+      case u'u':
+      case u'x':
+      case u'X': {
+        bool bSigned = conv == u'd' || conv == u'i';
+        char c = static_cast<char>(conv);
+        if (bSize) {
+          spec += 'z';
+          spec += c;
+          std::snprintf(buf, sizeof(buf), spec.c_str(), va_arg(args, size_t));
+        } else if (nLong >= 2) {
+          spec += "ll";
+          spec += c;
+          if (bSigned)
+            std::snprintf(buf, sizeof(buf), spec.c_str(), va_arg(args, long long));
+          else
+            std::snprintf(buf, sizeof(buf), spec.c_str(), va_arg(args, unsigned long long));
+        } else {
+          // 'l' is 32 bits here, as in the module's native interface.
+          spec += c;
+          if (bSigned)
+            std::snprintf(buf, sizeof(buf), spec.c_str(), va_arg(args, int));
+          else
+            std::snprintf(buf, sizeof(buf), spec.c_str(), va_arg(args, unsigned int));
+        }
+        out += buf;
+        break;
+      }
+      default:
+        // Unknown conversion: shown as written, no argument taken.
+        out += spec;
+        AppendUtf8(out, std::u16string(1, conv).c_str());
+        break;
+    }
+  }
+  return out;
+}
+
+FILE* OutputLocked() {
+  if (g_pOut) return g_pOut;
+  const char* pszPath = std::getenv("ZeltoLogFile");
+  if (pszPath && *pszPath) g_pOut = std::fopen(pszPath, "a");
+  if (!g_pOut) g_pOut = stderr;
+  return g_pOut;
+}
+
+}  // namespace
+
+extern "C" void ZKPLog_DoZKLogVW(const LogRecord* pRecord, const char16_t* pszCategory,
+                                 const char16_t* pszFormat, va_list args) {
+  if (!pRecord) return;
+  va_list copy;
+  va_copy(copy, args);
+  std::string strMessage = FormatMessage(pszFormat, copy);
+  va_end(copy);
+  std::string strCategory;
+  AppendUtf8(strCategory, pszCategory);
+
+  char szTime[32] = "";
+  time_t t = static_cast<time_t>(pRecord->tTime);
+  struct tm tmUtc;
+  if (gmtime_r(&t, &tmUtc)) std::strftime(szTime, sizeof(szTime), "%Y-%m-%dT%H:%M:%SZ", &tmUtc);
+
+  std::lock_guard<std::mutex> lock(g_mutex);
+  FILE* pOut = OutputLocked();
+  std::fprintf(pOut, "%s [%u] L%d %s: %s\n", szTime, pRecord->nThreadId, pRecord->nLevel,
+               strCategory.c_str(), strMessage.c_str());
+  std::fflush(pOut);
+  if (g_pfnSink) g_pfnSink(pRecord->nLevel, strCategory.c_str(), strMessage.c_str(), g_pSinkUser);
+}
+
+extern "C" void ZKPLog_SetLineSink(ZKPLogLineSink pfnSink, void* pUser) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_pfnSink = pfnSink;
+  g_pSinkUser = pUser;
+}

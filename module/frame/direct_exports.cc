@@ -1,0 +1,85 @@
+// The direct C exports for in-process callers. Each refuses work once the
+// library is unloading (registry state 2); otherwise it reaches the engine
+// through its singleton accessor, which creates it on first use, so the
+// exports work whether or not the host has called Startup.
+#include "engine/app_data_roam_impl.h"
+#include "frame/appdataroam.h"
+#include "frame/module_globals.h"
+#include "frame/singleton.h"
+
+namespace {
+
+constexpr int32_t kRegistryUnloading = 2;
+
+bool IsUnloading() { return g_nRegistryState == kRegistryUnloading; }
+
+AppDataRoamImpl* Engine() { return Singlton<AppDataRoamImpl>::Instance(); }
+
+}  // namespace
+
+ROAM_EXPORT bool StoreStartAppDataRoamSystem() noexcept {
+  if (IsUnloading()) return false;
+  return Engine()->StoreStartAppDataRoamSystem();
+}
+
+ROAM_EXPORT void StoreStopAppDataRoamSystem() noexcept {
+  if (IsUnloading()) return;
+  Engine()->StoreStopAppDataRoamSystem();
+}
+
+ROAM_EXPORT bool IsAppDataRoamStatusOK() noexcept {
+  if (IsUnloading()) return false;
+  return Engine()->IsAppDataRoamStatusOK();
+}
+
+ROAM_EXPORT void PreLogoutAppDataRoam(PFN_RoamUserCallback pCallback, void* pUserData) noexcept {
+  if (IsUnloading()) return;
+  Engine()->PreLogoutAppDataRoam(pCallback, pUserData);
+}
+
+ROAM_EXPORT void StoreReadFile(uint32_t ulAppId, const char* pstrPath, PFN_RoamReadCallback pCallback,
+                               void* pUserData) noexcept {
+  if (IsUnloading()) return;
+  Engine()->StoreReadFile(ulAppId, pstrPath, pCallback, pUserData);
+}
+
+ROAM_EXPORT bool StoreWriteFile(uint32_t ulAppId, const char* pstrPath, const uint8_t* pData,
+                                uint32_t ulDataLen) noexcept {
+  if (IsUnloading()) return false;
+  return Engine()->StoreWriteFile(ulAppId, pstrPath, pData, ulDataLen);
+}
+
+ROAM_EXPORT bool StoreDeleteFile(uint32_t ulAppId, const char* pstrPath) noexcept {
+  if (IsUnloading()) return false;
+  return Engine()->StoreDeleteFile(ulAppId, pstrPath);
+}
+
+ROAM_EXPORT void GetStoreKey(char* pszKey, int32_t nKeySize, char* pszOption, int32_t nOptionSize) noexcept {
+  if (IsUnloading()) return;
+  Engine()->GetStoreKey(pszKey, nKeySize, pszOption, nOptionSize);
+}
+
+ROAM_EXPORT void AddAppDataRoamStatusChangeCallback(PFN_RoamStatusCallback pCallback, void* pUserData) noexcept {
+  if (IsUnloading()) return;
+  Engine()->AddAppDataRoamStatusChangeCallback(pCallback, pUserData);
+}
+
+ROAM_EXPORT void RemoveAppDataRoamStatusChangeCallback(PFN_RoamStatusCallback pCallback) noexcept {
+  if (IsUnloading()) return;
+  Engine()->RemoveAppDataRoamStatusChangeCallback(pCallback);
+}
+
+ROAM_EXPORT void AddStoreKeyChangeCallback(PFN_RoamUserCallback pCallback, void* pUserData) noexcept {
+  if (IsUnloading()) return;
+  Engine()->AddStoreKeyChangeCallback(pCallback, pUserData);
+}
+
+ROAM_EXPORT void RemoveStoreKeyChangeCallback(PFN_RoamUserCallback pCallback) noexcept {
+  if (IsUnloading()) return;
+  Engine()->RemoveStoreKeyChangeCallback(pCallback);
+}
+
+ROAM_EXPORT void CancelAllReadRequest() noexcept {
+  if (IsUnloading()) return;
+  Engine()->CancelAllReadRequest();
+}
