@@ -1,29 +1,279 @@
+// Engine construction, start and stop, status, the window and the worker.
 #include "engine/app_data_roam_impl.h"
 
-// The engine's state machine arrives with the worker, the task tables and the
-// key flow; until then the roaming system cannot be started, so every
-// operation reports "not done".
+#include "cloud/rfs_api.h"
+#include "common/engine_wrapper.h"
+#include "common/log.h"
+#include "common/paths.h"
+#include "common/text_util.h"
+#include "frame/status_event.h"
+#include "platform/clock.h"
 
-AppDataRoamImpl::AppDataRoamImpl() = default;
-AppDataRoamImpl::~AppDataRoamImpl() = default;
+namespace {
+
+constexpr char kWindowClassName[] = "RFSWnd";
+constexpr uint32_t kWorkerStopTimeoutMs = 60000;
+constexpr uint32_t kWorkerPassMs = 500;
+constexpr int kWindowExtraBytes = 4;
+
+// The engine that the window procedure forwards to; set by the constructor.
+std::atomic<AppDataRoamImpl*> g_pWindowEngine{nullptr};
+
+intptr_t RoamWindowProc(platform::HWND hWnd, uint32_t nMsg, uintptr_t wParam, intptr_t lParam) {
+  if (AppDataRoamImpl* pEngine = g_pWindowEngine.load()) pEngine->HandleWindowMessage(nMsg, wParam, lParam);
+  return platform::DefWindowProc(hWnd, nMsg, wParam, lParam);
+}
+
+// A read result whose window went away before it was dispatched is freed
+// without calling the application.
+void DropRoamMessage(uint32_t nMsg, uintptr_t wParam, intptr_t) {
+  if (nMsg == WM_ROAM_READ_RESULT) delete reinterpret_cast<ReadResult*>(wParam);
+}
+
+}  // namespace
+
+AppDataRoamImpl::AppDataRoamImpl() {
+  g_pWindowEngine.store(this);
+  CreateMessageWindow();
+  m_nStatus.store(ROAM_STATUS_NONE);
+  // The directory manager replaces the tree under the engine lock and hands
+  // dirty files back to the engine for upload.
+  m_oVirtualDirMgr.SetTreeLock(&m_csLock);
+  m_oVirtualDirMgr.SetReuploadHandler([this](const std::string& strPath) { return StoreWriteFile(strPath); });
+}
+
+AppDataRoamImpl::~AppDataRoamImpl() {
+  DestroyMessageWindow();
+  m_bPreLogout.store(true);
+  {
+    CriticalSectionLock lock(m_csLock);
+    EmptyTaskTables();
+  }
+  StopThread(kWorkerStopTimeoutMs);
+  m_listStatusCallback.clear();
+  m_listKeyCallback.clear();
+  m_oVirtualDirMgr.SetReuploadHandler(nullptr);
+  AppDataRoamImpl* pSelf = this;
+  g_pWindowEngine.compare_exchange_strong(pSelf, nullptr);
+}
 
 void AppDataRoamImpl::Init() {}
-void AppDataRoamImpl::Uninit() {}
 
-bool AppDataRoamImpl::StoreStartAppDataRoamSystem() { return false; }
-void AppDataRoamImpl::StoreStopAppDataRoamSystem() { m_nStatus = ROAM_STATUS_NONE; }
+void AppDataRoamImpl::Uninit() {
+  DestroyMessageWindow();
+  {
+    CriticalSectionLock lock(m_csLock);
+    m_bPreLogout.store(true);
+    m_pfnPreLogoutCallback.store(nullptr);
+    m_pPreLogoutUserData.store(nullptr);
+    m_oKeyRequester.Cancel();
+    m_bNeedLoadTree.store(false);
+    m_bKeyReady.store(false);
+    m_nStatus.store(ROAM_STATUS_NONE);
+    EmptyTaskTables();
+  }
+  StopThread(kWorkerStopTimeoutMs);
+}
+
+void AppDataRoamImpl::EmptyTaskTables() {
+  m_mapReadTask.clear();
+  m_mapWriteTask.clear();
+  m_mapDeleteTask.clear();
+}
+
+bool AppDataRoamImpl::StoreStartAppDataRoamSystem() {
+  if (!m_hWnd.load()) CreateMessageWindow();
+  m_oKeyRequester.StartRefresh(this);
+  // Cleared before the request goes out: its answer may arrive on the
+  // result thread before RequestKey returns and must not be forgotten.
+  m_bKeyReady.store(false);
+  if (!m_oKeyRequester.RequestKey()) return false;
+  m_nStatus.store(ROAM_STATUS_NONE);
+  m_bNeedLoadTree.store(true);
+  return true;
+}
+
+void AppDataRoamImpl::StoreStopAppDataRoamSystem() {
+  DestroyMessageWindow();
+  {
+    CriticalSectionLock lock(m_csLock);
+    m_oVirtualDirMgr.SaveDirInfo();
+  }
+  StopThread(kWorkerStopTimeoutMs);
+  m_bNeedLoadTree.store(false);
+  m_bKeyReady.store(false);
+  m_nStatus.store(ROAM_STATUS_NONE);
+}
+
 bool AppDataRoamImpl::IsAppDataRoamStatusOK() {
-  return m_nStatus == ROAM_STATUS_READY || m_nStatus == ROAM_STATUS_LOCAL;
+  int32_t nStatus = m_nStatus.load();
+  return nStatus == ROAM_STATUS_READY || nStatus == ROAM_STATUS_LOCAL;
 }
+
+bool AppDataRoamImpl::CreateMessageWindow() {
+  if (!platform::IsClassRegistered(kWindowClassName)) {
+    platform::WNDCLASS wc;
+    wc.lpszClassName = kWindowClassName;
+    wc.lpfnWndProc = &RoamWindowProc;
+    wc.cbWndExtra = kWindowExtraBytes;
+    wc.lpfnDropMessage = &DropRoamMessage;
+    platform::RegisterClass(wc);
+  }
+  platform::HWND hWnd = platform::CreateWindow(kWindowClassName);
+  m_hWnd.store(hWnd);
+  return hWnd != nullptr;
+}
+
+void AppDataRoamImpl::DestroyMessageWindow() {
+  if (platform::HWND hWnd = m_hWnd.exchange(nullptr)) platform::DestroyWindow(hWnd);
+  if (platform::IsClassRegistered(kWindowClassName)) platform::UnregisterClass(kWindowClassName);
+}
+
+void AppDataRoamImpl::PostStatus(int32_t nStatus) {
+  platform::PostMessage(m_hWnd.load(), WM_ROAM_STATUS, static_cast<uintptr_t>(nStatus), 0);
+}
+
+intptr_t AppDataRoamImpl::HandleWindowMessage(uint32_t nMsg, uintptr_t wParam, intptr_t) {
+  switch (nMsg) {
+    case WM_ROAM_READ_RESULT: {
+      auto* pResult = reinterpret_cast<ReadResult*>(wParam);
+      if (!pResult) break;
+      if (pResult->pCallback) {
+        pResult->pCallback(pResult->strPath.c_str(), pResult->bFailed, pResult->pData, pResult->ulDataLen,
+                           pResult->pUserData);
+      }
+      delete pResult;
+      break;
+    }
+    case WM_ROAM_PRELOGOUT: {
+      PFN_RoamUserCallback pCallback = m_pfnPreLogoutCallback.exchange(nullptr);
+      void* pUserData = m_pPreLogoutUserData.exchange(nullptr);
+      if (pCallback) pCallback(pUserData);
+      break;
+    }
+    case WM_ROAM_STATUS:
+      m_nStatus.store(static_cast<int32_t>(wParam));
+      NotifyStatusChange(static_cast<int32_t>(wParam));
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+void AppDataRoamImpl::AddAppDataRoamStatusChangeCallback(PFN_RoamStatusCallback pCallback, void* pUserData) {
+  if (!pCallback) return;
+  for (const auto& entry : m_listStatusCallback) {
+    if (entry.pCallback == pCallback && entry.pUserData == pUserData) return;
+  }
+  m_listStatusCallback.push_back({pCallback, pUserData});
+}
+
+void AppDataRoamImpl::RemoveAppDataRoamStatusChangeCallback(PFN_RoamStatusCallback pCallback) {
+  for (auto it = m_listStatusCallback.begin(); it != m_listStatusCallback.end(); ++it) {
+    if (it->pCallback == pCallback) {
+      m_listStatusCallback.erase(it);
+      return;
+    }
+  }
+}
+
+void AppDataRoamImpl::NotifyStatusChange(int32_t nStatus) {
+  auto listCopy = m_listStatusCallback;
+  for (const auto& entry : listCopy) {
+    if (entry.pCallback) entry.pCallback(entry.pUserData, nStatus);
+  }
+  BroadcastStatusEvent(nStatus);
+}
+
 void AppDataRoamImpl::PreLogoutAppDataRoam(PFN_RoamUserCallback pCallback, void* pUserData) {
-  if (pCallback) pCallback(pUserData);
+  if (!IsThreadRunning() && pCallback) pCallback(pUserData);
+  m_pPreLogoutUserData.store(pUserData);
+  m_pfnPreLogoutCallback.store(pCallback);
+  m_bPreLogout.store(true);
 }
-void AppDataRoamImpl::StoreReadFile(uint32_t, const char*, PFN_RoamReadCallback, void*) {}
-bool AppDataRoamImpl::StoreWriteFile(uint32_t, const char*, const uint8_t*, uint32_t) { return false; }
-bool AppDataRoamImpl::StoreDeleteFile(uint32_t, const char*) { return false; }
-void AppDataRoamImpl::GetStoreKey(char*, int32_t, char*, int32_t) {}
-void AppDataRoamImpl::AddAppDataRoamStatusChangeCallback(PFN_RoamStatusCallback, void*) {}
-void AppDataRoamImpl::RemoveAppDataRoamStatusChangeCallback(PFN_RoamStatusCallback) {}
-void AppDataRoamImpl::AddStoreKeyChangeCallback(PFN_RoamUserCallback, void*) {}
-void AppDataRoamImpl::RemoveStoreKeyChangeCallback(PFN_RoamUserCallback) {}
-void AppDataRoamImpl::CancelAllReadRequest() {}
+
+bool AppDataRoamImpl::IsOnline() { return EngineIsOnline(); }
+
+bool AppDataRoamImpl::IsTaskPending(const std::string& strPath) {
+  CriticalSectionLock lock(m_csLock);
+  return m_mapDeleteTask.count(strPath) || m_mapWriteTask.count(strPath) || m_mapReadTask.count(strPath);
+}
+
+bool AppDataRoamImpl::IsIdle() {
+  CriticalSectionLock lock(m_csLock);
+  return m_mapDeleteTask.empty() && m_mapWriteTask.empty() && m_mapReadTask.empty() &&
+         Singlton<RfsApi>::Instance()->IsRequestListEmpty();
+}
+
+size_t AppDataRoamImpl::PendingTaskCount() {
+  CriticalSectionLock lock(m_csLock);
+  return m_mapDeleteTask.size() + m_mapWriteTask.size() + m_mapReadTask.size();
+}
+
+namespace {
+
+// True when the engine path names a file below the user's appdata folder
+// and nothing else: no "." or ".." component, no NUL, no backslash (a
+// separator on the module's native platform).
+bool IsConfinedRoamPath(const std::u16string& strPath) {
+  if (strPath.find(u'\0') != std::u16string::npos || strPath.find(u'\\') != std::u16string::npos) return false;
+  size_t nStart = 0;
+  while (nStart <= strPath.size()) {
+    size_t nEnd = strPath.find(u'/', nStart);
+    if (nEnd == std::u16string::npos) nEnd = strPath.size();
+    std::u16string_view component(strPath.data() + nStart, nEnd - nStart);
+    if (component == u"." || component == u"..") return false;
+    nStart = nEnd + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::u16string AppDataRoamImpl::GetLocalFilePath(const std::u16string& strPath) {
+  uint32_t ulUin = static_cast<uint32_t>(EngineGetUin());
+  if (!ulUin) return std::u16string();
+  if (!IsConfinedRoamPath(strPath)) {
+    RFS_LOG_TEXT(u"GetLocalFilePath==if (!IsConfinedRoamPath(strPath))");
+    return std::u16string();
+  }
+  return Utf8ToWide(GetUserDataPath(ulUin)) + u"appdata" + strPath;
+}
+
+unsigned AppDataRoamImpl::Run() {
+  for (;;) {
+    if (IsStopRequested()) return 0;
+    platform::MSG msg;
+    while (platform::PeekMessage(&msg, true)) {
+      if (msg.message == platform::WM_QUIT) return 0;
+      platform::DispatchMessage(&msg);
+    }
+    bool bOnline = IsOnline();
+    if (m_bPreLogout.load() && (IsIdle() || !bOnline) && m_pfnPreLogoutCallback.load()) {
+      platform::PostMessage(m_hWnd.load(), WM_ROAM_PRELOGOUT, 0, 0);
+    }
+    if (bOnline) {
+      CriticalSectionLock lock(m_csLock);
+      ProcessDeleteTasks();
+      ProcessWriteTasks();
+      DoReadFile();
+    }
+    if (m_bKeyReady.load() && m_bNeedLoadTree.load()) {
+      m_bNeedLoadTree.store(false);
+      if (!m_oVirtualDirMgr.RequestTree(m_hWnd.load())) {
+        m_nStatus.store(ROAM_STATUS_LOCAL);
+        PostStatus(ROAM_STATUS_LOCAL);
+      }
+    }
+    platform::Sleep(kWorkerPassMs);
+  }
+}
+
+std::string MakeRoamPath(uint32_t ulAppId, const char* pstrPath) {
+  return "/" + ULongToString(ulAppId) + (pstrPath ? pstrPath : "");
+}
+
+bool SplitRoamPath(const std::string& strPath, std::string& strFolder, std::string& strName) {
+  return SplitPath(strPath, strFolder, strName);
+}

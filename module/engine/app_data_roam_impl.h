@@ -1,38 +1,150 @@
 // The roaming engine: the process-wide owner of the roaming system's state.
 //
 // Created on first use through Singlton<AppDataRoamImpl>::Instance() by the
-// direct exports and the named-API handlers, deleted at library unload.
-// The operations below are what the exports forward to.
+// direct exports and the named-API handlers; its window belongs to that first
+// thread, which must pump messages (read results, status changes and the
+// deferred pre-logout callback run there). The worker thread (CZKThreadModel)
+// issues every cloud request; cloud completions arrive on the HTTP library's
+// thread (OnRfsApiResult), key answers on the host's result thread (OnGetKey,
+// where the key-change callbacks run). Deleted at library unload.
+//
+// Guarded by m_csLock (recursive): the three task tables and the engine's use
+// of m_oVirtualDirMgr and m_oLocalDirMgr. The tree answer's replacement of
+// the index takes m_csLock too (the manager is handed the lock), so it never
+// overlaps a request. Lock order: m_csLock before the cloud client's lock;
+// nobody waits for the worker while holding m_csLock.
+// Not guarded (single words, atomics): m_nStatus, the pre-logout members,
+// m_bNeedLoadTree, m_bKeyReady, m_hWnd. The callback lists carry no lock:
+// callers must not add or remove while a notification of the same list is
+// being prepared on another thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <list>
+#include <map>
+#include <string>
 
+#include "cloud/key_callback.h"
+#include "cloud/rfs_api_callback.h"
+#include "cloud/store_key_requester.h"
+#include "common/critical_section.h"
+#include "engine/engine_tasks.h"
+#include "engine/zk_thread_model.h"
 #include "frame/appdataroam.h"
 #include "frame/singleton.h"
+#include "localstore/local_dir_mgr.h"
+#include "localstore/virtual_dir_mgr.h"
+#include "platform/window.h"
 
-class AppDataRoamImpl : public Singlton<AppDataRoamImpl> {
+// Window messages of the engine's window "RFSWnd".
+constexpr uint32_t WM_ROAM_READ_RESULT = platform::WM_APP + 1;
+constexpr uint32_t WM_ROAM_PRELOGOUT = platform::WM_APP + 2;
+constexpr uint32_t WM_ROAM_STATUS = platform::WM_APP + 3;
+
+class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
+                        public CZKThreadModel,
+                        public IRfsApiCallback,
+                        public IKeyCallback {
  public:
   AppDataRoamImpl();
   ~AppDataRoamImpl() override;
 
+  // Singlton
   void Init() override;
   void Uninit() override;
   int32_t GetPriority() override { return 0; }
 
+  // CZKThreadModel: the worker loop.
+  unsigned Run() override;
+
+  // Life cycle and status.
   bool StoreStartAppDataRoamSystem();
   void StoreStopAppDataRoamSystem();
   bool IsAppDataRoamStatusOK();
-  void PreLogoutAppDataRoam(PFN_RoamUserCallback pCallback, void* pUserData);
-  void StoreReadFile(uint32_t ulAppId, const char* pstrPath, PFN_RoamReadCallback pCallback, void* pUserData);
-  bool StoreWriteFile(uint32_t ulAppId, const char* pstrPath, const uint8_t* pData, uint32_t ulDataLen);
-  bool StoreDeleteFile(uint32_t ulAppId, const char* pstrPath);
-  void GetStoreKey(char* pszKey, int32_t nKeySize, char* pszOption, int32_t nOptionSize);
   void AddAppDataRoamStatusChangeCallback(PFN_RoamStatusCallback pCallback, void* pUserData);
   void RemoveAppDataRoamStatusChangeCallback(PFN_RoamStatusCallback pCallback);
-  void AddStoreKeyChangeCallback(PFN_RoamUserCallback pCallback, void* pUserData);
-  void RemoveStoreKeyChangeCallback(PFN_RoamUserCallback pCallback);
+  void PreLogoutAppDataRoam(PFN_RoamUserCallback pCallback, void* pUserData);
+
+  // Read path.
+  void StoreReadFile(uint32_t ulAppId, const char* pstrPath, PFN_RoamReadCallback pCallback, void* pUserData);
   void CancelAllReadRequest();
 
+  // Write and delete paths.
+  bool StoreWriteFile(uint32_t ulAppId, const char* pstrPath, const uint8_t* pData, uint32_t ulDataLen);
+  // Re-upload of a file that is dirty locally (called by the tree merge).
+  bool StoreWriteFile(const std::string& strPath);
+  bool StoreDeleteFile(uint32_t ulAppId, const char* pstrPath);
+
+  // Store key.
+  void OnGetKey(std::string strOption, std::string strKey) override;
+  void GetStoreKey(char* pszKey, int32_t nKeySize, char* pszOption, int32_t nOptionSize);
+  void AddStoreKeyChangeCallback(PFN_RoamUserCallback pCallback, void* pUserData);
+  void RemoveStoreKeyChangeCallback(PFN_RoamUserCallback pCallback);
+
+  // Cloud completions.
+  void OnRfsApiResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen) override;
+
+  // Queries used across the engine.
+  bool IsOnline();
+  bool IsTaskPending(const std::string& strPath);
+  bool IsIdle();
+  // The local cache path of strPath; empty without a signed-in user, and for
+  // a path that could leave the user's folder (a "." or ".." component, a
+  // NUL or a backslash).
+  std::u16string GetLocalFilePath(const std::u16string& strPath);
+  int32_t GetStatus() const { return m_nStatus.load(); }
+
+  // The window procedure's handler.
+  intptr_t HandleWindowMessage(uint32_t nMsg, uintptr_t wParam, intptr_t lParam);
+
+  // Testing: state of the tables (under the lock).
+  size_t PendingTaskCount();
+
  private:
-  int32_t m_nStatus = ROAM_STATUS_NONE;
+  friend class EngineTestPeer;
+
+  bool CreateMessageWindow();
+  void DestroyMessageWindow();
+  void NotifyStatusChange(int32_t nStatus);
+  void NotifyStoreKeyChange();
+  void PostStatus(int32_t nStatus);
+  void PostReadResult(bool bFailed, const std::string& strPath, uint8_t* pData, uint32_t ulDataLen,
+                      void* pUserData, PFN_RoamReadCallback pCallback);
+  void AnswerLocally(const std::string& strPath, const std::u16string& strLocalFilePath,
+                     PFN_RoamReadCallback pCallback, void* pUserData, const char16_t* pszFailure);
+  void EmptyTaskTables();
+
+  bool DoWriteFile(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen, bool bWriteLocally);
+  void DoReadFile();
+  void ProcessDeleteTasks();
+  void ProcessWriteTasks();
+  void OnDeleteResult(uint32_t nRequestId, bool bFailed);
+  void OnWriteResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen);
+  void OnReadResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen);
+
+ public:
+  VirtualDirMgr m_oVirtualDirMgr;
+  LocalDirMgr m_oLocalDirMgr;
+  StoreKeyRequester m_oKeyRequester;
+  CriticalSection m_csLock;
+
+ private:
+  std::map<std::string, DeleteTask> m_mapDeleteTask;  // guarded by m_csLock
+  std::map<std::string, WriteTask> m_mapWriteTask;    // guarded by m_csLock
+  std::map<std::string, ReadTask> m_mapReadTask;      // guarded by m_csLock
+  std::atomic<bool> m_bPreLogout{false};
+  std::atomic<PFN_RoamUserCallback> m_pfnPreLogoutCallback{nullptr};
+  std::atomic<void*> m_pPreLogoutUserData{nullptr};
+  std::atomic<bool> m_bNeedLoadTree{false};
+  std::atomic<bool> m_bKeyReady{false};
+  std::atomic<platform::HWND> m_hWnd{nullptr};
+  std::list<CallbackEntry<PFN_RoamStatusCallback>> m_listStatusCallback;
+  std::list<CallbackEntry<PFN_RoamUserCallback>> m_listKeyCallback;
+  std::atomic<int32_t> m_nStatus{ROAM_STATUS_NONE};
 };
+
+// Splits an engine path at its last separator into folder part and name.
+bool SplitRoamPath(const std::string& strPath, std::string& strFolder, std::string& strName);
+// "/" + app id in decimal + the application's path, unchanged.
+std::string MakeRoamPath(uint32_t ulAppId, const char* pstrPath);

@@ -1,0 +1,97 @@
+// Cloud completions: deletes, uploads and downloads applied to the local
+// cache and the index.
+#include <json-c/json.h>
+
+#include "common/log.h"
+#include "common/text_util.h"
+#include "engine/app_data_roam_impl.h"
+#include "engine/store_file_answer.h"
+
+void AppDataRoamImpl::OnRfsApiResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData,
+                                     uint32_t ulDataLen) {
+  CriticalSectionLock lock(m_csLock);
+  OnDeleteResult(nRequestId, bFailed);
+  OnWriteResult(nRequestId, bFailed, pData, ulDataLen);
+  OnReadResult(nRequestId, bFailed, pData, ulDataLen);
+}
+
+namespace {
+
+template <class Map>
+typename Map::iterator FindTaskByRequestId(Map& map, uint32_t nRequestId) {
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    if (it->second.nRequestId == nRequestId) return it;
+  }
+  return map.end();
+}
+
+}  // namespace
+
+void AppDataRoamImpl::OnDeleteResult(uint32_t nRequestId, bool bFailed) {
+  auto it = FindTaskByRequestId(m_mapDeleteTask, nRequestId);
+  if (it == m_mapDeleteTask.end()) return;
+  if (!bFailed) m_oLocalDirMgr.LocalDeleteFile(GetLocalFilePath(Utf8ToWide(it->second.strPath)));
+  m_mapDeleteTask.erase(it);
+}
+
+void AppDataRoamImpl::OnWriteResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen) {
+  auto it = FindTaskByRequestId(m_mapWriteTask, nRequestId);
+  if (it == m_mapWriteTask.end()) return;
+  if (bFailed) {
+    it->second.nRequestId = 0;
+    return;
+  }
+  RFS_LOG_TEXT(u"write file 成功");
+  const std::string& strPath = it->second.strPath;
+  int32_t nUpdateTime = 0, nFileSize = 0;
+  std::string strLocation;
+  std::string strAnswer(reinterpret_cast<const char*>(pData), pData ? ulDataLen : 0);
+  if (!ParseStoreFileAnswer(strAnswer, nUpdateTime, nFileSize, strLocation)) {
+    // The upload went through but its stamps are unknown: the entry stays
+    // dirty, so the next tree load uploads it again.
+    RFS_LOG_TEXT(u"if (!ParseStoreFileAnswer(strAnswer, nUpdateTime, nFileSize, strLocation))");
+    m_mapWriteTask.erase(it);
+    return;
+  }
+  std::u16string strWidePath = Utf8ToWide(strPath);
+  if (VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(strWidePath)) {
+    if (!pTarget->IsFolder()) {
+      pTarget->SetUpdateTime(nUpdateTime);
+      pTarget->SetFileSize(nFileSize);
+      pTarget->SetStale(false);
+      pTarget->SetDirty(false);
+      if (!strLocation.empty()) pTarget->SetHost(strLocation);
+    }
+  } else {
+    std::string strFolder, strName;
+    SplitRoamPath(strPath, strFolder, strName);
+    VirtualDirNode entry(false, Utf8ToWide(strName), 0, nUpdateTime, nFileSize, strLocation, false, false);
+    m_oVirtualDirMgr.AddFileNode(Utf8ToWide(strFolder), entry);
+  }
+  m_mapWriteTask.erase(it);
+}
+
+void AppDataRoamImpl::OnReadResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen) {
+  auto it = FindTaskByRequestId(m_mapReadTask, nRequestId);
+  if (it == m_mapReadTask.end()) return;
+  ReadTask task = it->second;
+  std::u16string strLocalFilePath = GetLocalFilePath(Utf8ToWide(task.strPath));
+  if (!bFailed) {
+    RFS_LOG_TEXT(u"ReadFile 成功");
+    VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(Utf8ToWide(task.strPath));
+    if (pTarget && !pTarget->IsFolder()) pTarget->SetStale(false);
+    m_oLocalDirMgr.LocalWriteFile(strLocalFilePath, pData, ulDataLen);
+  }
+  if (task.pCallback) {
+    uint8_t* pLocal = nullptr;
+    uint32_t ulLocalLen = 0;
+    if (m_oLocalDirMgr.LocalReadFile(strLocalFilePath, &pLocal, ulLocalLen)) {
+      RFS_LOG_TEXT(u"直接从本地获取数据");
+      PostReadResult(false, task.strPath, pLocal, ulLocalLen, task.pUserData, task.pCallback);
+    } else {
+      RFS_LOG_TEXT(u"if(it->second.pCallback)==if(!m_oLocalDirMgr.LocalReadFile(strLocalFilePath, ppData, ulDataLen))");
+      PostReadResult(true, task.strPath, nullptr, 0, task.pUserData, task.pCallback);
+    }
+  }
+  m_mapReadTask.erase(it);
+}

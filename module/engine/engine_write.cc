@@ -1,0 +1,157 @@
+// The write and delete paths and the worker's processing of both.
+#include "cloud/rfs_api.h"
+#include "common/log.h"
+#include "common/text_util.h"
+#include "engine/app_data_roam_impl.h"
+#include "platform/clock.h"
+
+namespace {
+constexpr int32_t kMaxUploadAttempts = 3;
+constexpr int64_t kUploadRetrySeconds = 60;
+}  // namespace
+
+bool AppDataRoamImpl::StoreWriteFile(uint32_t ulAppId, const char* pstrPath, const uint8_t* pData,
+                                     uint32_t ulDataLen) {
+  RFS_LOG(u"appid=%lu, path=%s", ulAppId, Utf8ToWide(pstrPath).c_str());
+  CriticalSectionLock lock(m_csLock);
+  if (!ulAppId || !pstrPath || !pData || !ulDataLen) {
+    RFS_LOG_TEXT(u"if (!appid || !pstrPath || !pData || !ulDataLen || !IsThreadRunning() || !IsOnline())");
+    return false;
+  }
+  return DoWriteFile(MakeRoamPath(ulAppId, pstrPath), pData, ulDataLen, true);
+}
+
+bool AppDataRoamImpl::StoreWriteFile(const std::string& strPath) {
+  CriticalSectionLock lock(m_csLock);
+  if (strPath.empty()) {
+    RFS_LOG_TEXT(u"if (!appid || !pstrPath || !pData || !ulDataLen || !IsThreadRunning() || !IsOnline())");
+    return false;
+  }
+  uint8_t* pData = nullptr;
+  uint32_t ulDataLen = 0;
+  if (!m_oLocalDirMgr.LocalReadFile(GetLocalFilePath(Utf8ToWide(strPath)), &pData, ulDataLen) || !pData ||
+      !ulDataLen) {
+    delete[] pData;
+    RFS_LOG_TEXT(
+        u"AppDataRoamImpl::StoreWriteFile==if(!m_oLocalDirMgr.LocalReadFile(strLocalFilePath, ppData, ulDataLen))");
+    return false;
+  }
+  bool bQueued = DoWriteFile(strPath, pData, ulDataLen, false);
+  delete[] pData;
+  return bQueued;
+}
+
+bool AppDataRoamImpl::DoWriteFile(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen,
+                                  bool bWriteLocally) {
+  RFS_LOG(u"ulDataLen = %lu", ulDataLen);
+  if (strPath.empty() || !pData || !ulDataLen) {
+    RFS_LOG_TEXT(u"if (!strPath.empty() || !pData || !ulDataLen || !IsThreadRunning() || !IsOnline())");
+    return false;
+  }
+  std::u16string strWidePath = Utf8ToWide(strPath);
+  if (bWriteLocally) m_oLocalDirMgr.LocalWriteFile(GetLocalFilePath(strWidePath), pData, ulDataLen);
+
+  std::string strHost;
+  if (VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(strWidePath)) {
+    strHost = pTarget->GetHost();
+    pTarget->SetFileSize(static_cast<int32_t>(ulDataLen));
+    pTarget->SetDirty(true);
+    // An entry written before any tree was loaded, or carried over by the
+    // merge, has no storage location yet: it gets one like a new file, or it
+    // could never be uploaded.
+    if (strHost.empty()) strHost = m_oVirtualDirMgr.PickHost();
+  } else {
+    std::string strFolder, strName;
+    SplitRoamPath(strPath, strFolder, strName);
+    VirtualDirNode entry(false, Utf8ToWide(strName), 0, 0, static_cast<int32_t>(ulDataLen), std::string(), false,
+                         true);
+    m_oVirtualDirMgr.AddFileNode(Utf8ToWide(strFolder), entry);
+    strHost = m_oVirtualDirMgr.PickHost();
+  }
+
+  if (!strHost.empty() && IsOnline()) {
+    m_mapWriteTask[strPath] = WriteTask(strHost, strPath, pData, ulDataLen);
+    RFS_LOG(u"strPath = %s", strWidePath.c_str());
+    return true;
+  }
+  RFS_LOG_TEXT(u"if (strHost.empty())");
+  return false;
+}
+
+bool AppDataRoamImpl::StoreDeleteFile(uint32_t ulAppId, const char* pstrPath) {
+  RFS_LOG(u"appid=%lu, path=%s", ulAppId, Utf8ToWide(pstrPath).c_str());
+  CriticalSectionLock lock(m_csLock);
+  if (!ulAppId || !pstrPath || !IsThreadRunning() || !IsOnline()) {
+    RFS_LOG_TEXT(u"if (!appid || !pstrPath || !IsThreadRunning() || !IsOnline())");
+    return false;
+  }
+  std::string strPath = MakeRoamPath(ulAppId, pstrPath);
+  if (IsTaskPending(strPath)) {
+    RFS_LOG_TEXT(u"if (IsTaskPending(strPath))");
+    return false;
+  }
+  VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
+  if (!pTarget || pTarget->GetHost().empty()) {
+    RFS_LOG_TEXT(u"if (!pTarget || pTarget->GetHost().empty())");
+    return false;
+  }
+  m_mapDeleteTask[strPath] = DeleteTask{pTarget->GetHost(), strPath, 0};
+  return true;
+}
+
+void AppDataRoamImpl::ProcessDeleteTasks() {
+  for (auto it = m_mapDeleteTask.begin(); it != m_mapDeleteTask.end();) {
+    DeleteTask& task = it->second;
+    if (task.nRequestId) {
+      ++it;
+      continue;
+    }
+    std::string strFolder, strName;
+    SplitRoamPath(task.strPath, strFolder, strName);
+    uint32_t nRequestId = 0;
+    if (Singlton<RfsApi>::Instance()->StoreFileDelete(task.strHost, strFolder.c_str(), strName.c_str(), this,
+                                                      &nRequestId) &&
+        nRequestId) {
+      task.nRequestId = nRequestId;
+      ++it;
+    } else {
+      // A delete that cannot be issued is dropped without retry.
+      it = m_mapDeleteTask.erase(it);
+    }
+  }
+}
+
+void AppDataRoamImpl::ProcessWriteTasks() {
+  int64_t tNow = platform::TimeNow();
+  for (auto it = m_mapWriteTask.begin(); it != m_mapWriteTask.end();) {
+    WriteTask& task = it->second;
+    if (task.nRequestId) {
+      ++it;
+      continue;
+    }
+    if (task.nTryCount >= kMaxUploadAttempts) {
+      it = m_mapWriteTask.erase(it);
+      continue;
+    }
+    if (tNow - task.tLastTry < kUploadRetrySeconds && !m_bPreLogout.load()) {
+      ++it;
+      continue;
+    }
+    task.tLastTry = tNow;
+    std::string strFolder, strName;
+    SplitRoamPath(task.strPath, strFolder, strName);
+    RFS_LOG(u"strPath = %s", Utf8ToWide(task.strPath).c_str());
+    ++task.nTryCount;
+    uint32_t nRequestId = 0;
+    if (Singlton<RfsApi>::Instance()->StoreFileOverwrite(task.strHost, strFolder.c_str(), strName.c_str(),
+                                                         task.pData, task.ulDataLen, this, &nRequestId) &&
+        nRequestId) {
+      task.nRequestId = nRequestId;
+      ++it;
+    } else if (task.nTryCount >= kMaxUploadAttempts) {
+      it = m_mapWriteTask.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}

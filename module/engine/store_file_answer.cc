@@ -1,0 +1,35 @@
+#include "engine/store_file_answer.h"
+
+#include <json-c/json.h>
+
+bool ParseStoreFileAnswer(const std::string& strAnswer, int32_t& nUpdateTime, int32_t& nFileSize,
+                          std::string& strLocation) {
+  nUpdateTime = 0;
+  nFileSize = 0;
+  // Parsed with an explicit length: the body is not NUL-terminated text.
+  json_tokener* pTokener = json_tokener_new();
+  if (!pTokener) return false;
+  json_object* pRoot = json_tokener_parse_ex(pTokener, strAnswer.data(), static_cast<int>(strAnswer.size()));
+  bool bComplete = json_tokener_get_error(pTokener) == json_tokener_success;
+  json_tokener_free(pTokener);
+  if (!bComplete) {
+    json_object_put(pRoot);
+    return false;
+  }
+  json_object* pUpdateTime = nullptr;
+  json_object* pFileSize = nullptr;
+  json_object* pLocation = nullptr;
+  if (!pRoot || !json_object_is_type(pRoot, json_type_object) ||
+      !json_object_object_get_ex(pRoot, "updatetime", &pUpdateTime) ||
+      !json_object_object_get_ex(pRoot, "fsize", &pFileSize) ||
+      !json_object_object_get_ex(pRoot, "location", &pLocation)) {
+    json_object_put(pRoot);
+    return false;
+  }
+  nUpdateTime = json_object_get_int(pUpdateTime);
+  nFileSize = json_object_get_int(pFileSize);
+  const char* pszLocation = json_object_get_string(pLocation);
+  strLocation = pszLocation ? pszLocation : "";
+  json_object_put(pRoot);
+  return true;
+}
