@@ -38,8 +38,8 @@ AppDataRoamImpl::AppDataRoamImpl() {
   m_nStatus.store(ROAM_STATUS_NONE);
   // The directory manager replaces the tree under the engine lock and hands
   // dirty files back to the engine for upload.
-  m_oVirtualDirMgr.SetTreeLock(&m_csLock);
-  m_oVirtualDirMgr.SetReuploadHandler([this](const std::string& strPath) { return StoreWriteFile(strPath); });
+  m_oVirtualDirMgr.SetEngineLock(&m_csLock);
+  m_oVirtualDirMgr.SetStoreWriteFile([this](const std::string& strPath) { return StoreWriteFile(strPath); });
 }
 
 AppDataRoamImpl::~AppDataRoamImpl() {
@@ -52,7 +52,7 @@ AppDataRoamImpl::~AppDataRoamImpl() {
   StopThread(kWorkerStopTimeoutMs);
   m_listStatusCallback.clear();
   m_listKeyCallback.clear();
-  m_oVirtualDirMgr.SetReuploadHandler(nullptr);
+  m_oVirtualDirMgr.SetStoreWriteFile(nullptr);
   AppDataRoamImpl* pSelf = this;
   g_pWindowEngine.compare_exchange_strong(pSelf, nullptr);
 }
