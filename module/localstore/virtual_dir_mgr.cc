@@ -149,9 +149,10 @@ void VirtualDirMgr::CarryDirtyFiles(const VirtualDirNode* pPrevEntry, const std:
       CarryDirtyFiles(pChild.get(), strChildPath);
       continue;
     }
-    // A clean file the cloud no longer has was deleted elsewhere; a path
-    // the cloud now uses for a folder cannot hold the file.
-    if (!pChild->IsDirty() || FindNode(strChildPath)) continue;
+    // A clean file the cloud no longer has was deleted elsewhere. Where the
+    // cloud now has a folder of that name, or a file in place of one of its
+    // folders, the local file cannot stand beside it.
+    if (!pChild->IsDirty() || FindNode(strChildPath) || !IsFolderChainFree(strPath)) continue;
     std::string strHost = pChild->GetHost();
     if (strHost.empty()) strHost = PickHost();
     VirtualDirNode oEntry(false, pChild->GetEntryName(), pChild->GetBuildTime(), pChild->GetUpdateTime(),
@@ -160,6 +161,17 @@ void VirtualDirMgr::CarryDirtyFiles(const VirtualDirNode* pPrevEntry, const std:
     VirtualDirNode* pAdded = FindNode(strChildPath);
     if (pAdded && !pAdded->IsFolder()) RequestUpload(strChildPath);
   }
+}
+
+bool VirtualDirMgr::IsFolderChainFree(const std::u16string& strFolder) const {
+  if (!m_pRoot) return true;
+  const VirtualDirNode* pCurrent = m_pRoot.get();
+  for (const std::u16string& strPart : SplitComponents(strFolder, u'/')) {
+    pCurrent = pCurrent->FindChild(strPart);
+    if (!pCurrent) return true;
+    if (!pCurrent->IsFolder()) return false;
+  }
+  return true;
 }
 
 VirtualDirNode* VirtualDirMgr::FindNode(const std::u16string& strPath) const {

@@ -103,6 +103,8 @@ class VirtualDirMgr : public IRfsApiCallback {
   void ReplaceTreeWithAnswer(const uint8_t* pData, uint32_t ulDataLen);
   void PostStatus(int32_t nStatus);
   void RequestUpload(const std::u16string& strPath);
+  // True unless a file entry stands where strFolder names a folder.
+  bool IsFolderChainFree(const std::u16string& strFolder) const;
 
   std::unique_ptr<VirtualDirNode> m_pRoot;  // guarded by the engine lock
   std::vector<std::string> m_vecHosts;     // guarded by the engine lock; never cleared
