@@ -42,6 +42,32 @@ TEST(DynlibTest, RefusesWhatCannotBeLoaded) {
   FreeLibrary(nullptr);
 }
 
+int CodeOfTheProgram() { return 1; }
+
+TEST(DynlibTest, FolderOfLoadedCode) {
+  LibraryHandle hLib = LoadLibrary(TINY_LIB_PATH);
+  ASSERT_NE(hLib, nullptr) << LastLibraryError();
+  const std::filesystem::path pathLib(TINY_LIB_PATH);
+  const std::string strBin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
+  int nLocal = 0;
+  struct Case {
+    const char* pszName;
+    const void* pAddress;
+    std::string strExpected;
+  } cases[] = {
+      {"loaded library", GetProcAddress(hLib, "platform_test_answer"), pathLib.parent_path().string()},
+      {"program", reinterpret_cast<const void*>(&CodeOfTheProgram), strBin},
+      {"linked library", reinterpret_cast<const void*>(&LoadLibrary), strBin},
+      {"stack address", &nLocal, ""},
+      {"null", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    EXPECT_EQ(GetLibraryFolderOf(c.pAddress), c.strExpected);
+  }
+  FreeLibrary(hLib);
+}
+
 // Sets or clears environment variables for one test and puts them back.
 class EnvTest : public ::testing::Test {
  protected:

@@ -18,5 +18,8 @@ void* GetProcAddress(LibraryHandle hLib, const char* pszName);
 void FreeLibrary(LibraryHandle hLib);
 // Text of the last load failure on this thread (for logs).
 std::string LastLibraryError();
+// Folder (no trailing separator) of the loaded library or program that
+// contains pAddress; empty when unknown.
+std::string GetLibraryFolderOf(const void* pAddress);
 
 }  // namespace platform
