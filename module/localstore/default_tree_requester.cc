@@ -3,6 +3,8 @@
 // The cloud client joins the build on its own; until its header is there,
 // there is no default requester and tree requests are not started.
 #if __has_include("cloud/rfs_api.h")
+#include <utility>
+
 #include "cloud/rfs_api.h"
 
 namespace {

@@ -5,9 +5,10 @@
 // unchanged; the index uses the same text in UTF-16. The local cache lies
 // below the user's appdata folder, GetUserDataPath(uin) + "appdata", which
 // also holds dirinfo.json; strPath is appended with its backslashes turned
-// into the native '/'. These functions only build texts: a caller that
-// takes names from outside must check them before touching files. Free of
-// shared state; any thread.
+// into the native '/'. Names in strPath may come from the cloud store, so
+// the local path is refused (empty) when strPath could leave the appdata
+// folder or name another file than it says. Free of shared state; any
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -16,5 +17,8 @@
 std::string BuildStrPath(uint32_t ulAppId, const std::string& strAppPath);
 // The user's appdata folder (UTF-8, no trailing separator); empty for uin 0.
 std::string GetAppDataFolder(uint32_t ulUin);
-// The local cache path of strPath; empty for uin 0.
+// False when a component (between '/' or '\') is "." or "..", or the text
+// holds a control character (NUL included).
+bool IsSafeStrPath(const std::u16string& strPath);
+// The local cache path of strPath; empty for uin 0 or an unsafe strPath.
 std::u16string BuildLocalFilePath(uint32_t ulUin, const std::u16string& strPath);

@@ -18,8 +18,10 @@
 // RequestTree before the request starts and read by its answer.
 //
 // Seams: the tree request goes through an ITreeRequester (RfsApi by
-// default); the re-upload of a file that is dirty locally goes through a
-// function the engine sets (its StoreWriteFile taking a strPath in UTF-8).
+// default; none means RequestTree fails); the re-upload of a file that is
+// dirty locally goes through a function the engine sets (its StoreWriteFile
+// taking a strPath in UTF-8; none means no re-upload). Without an engine
+// lock nothing is taken, which suits a manager used by one thread only.
 #pragma once
 
 #include <atomic>
@@ -106,10 +108,13 @@ class VirtualDirMgr : public IRfsApiCallback {
   // True unless a file entry stands where strFolder names a folder.
   bool IsFolderChainFree(const std::u16string& strFolder) const;
 
-  std::unique_ptr<VirtualDirNode> m_pRoot;  // guarded by the engine lock
-  std::vector<std::string> m_vecHosts;     // guarded by the engine lock; never cleared
+  // Guarded by the engine lock.
+  std::unique_ptr<VirtualDirNode> m_pRoot;
+  std::vector<std::string> m_vecHosts;  // never cleared
+  // Written by RequestTree, read by the answer on another thread.
   std::atomic<platform::HWND> m_hWnd{nullptr};
-  CriticalSection* m_pEngineLock = nullptr;        // set once
-  ITreeRequester* m_pTreeRequester = nullptr;      // set once
-  StoreWriteFileFn m_fnStoreWriteFile;             // set once
+  // Set once.
+  CriticalSection* m_pEngineLock = nullptr;
+  ITreeRequester* m_pTreeRequester = nullptr;
+  StoreWriteFileFn m_fnStoreWriteFile;
 };

@@ -310,8 +310,10 @@ TEST_F(TreeAnswerTest, AnswerWaitsForTheEngineLock) {
   CriticalSection csEngine;
   m_oMgr.SetEngineLock(&csEngine);
   ASSERT_TRUE(m_oMgr.AddFileNode(u"/1/s/", File(u"f", 5, true)));
+  std::atomic<bool> bEntered{false};
   std::atomic<bool> bUploaded{false};
   m_oMgr.SetStoreWriteFile([&](const std::string&) {
+    bEntered = true;
     CriticalSectionLock oAgain(csEngine);
     bUploaded = true;
     return true;
@@ -322,7 +324,7 @@ TEST_F(TreeAnswerTest, AnswerWaitsForTheEngineLock) {
     CriticalSectionLock oHeld(csEngine);
     thAnswer = std::thread([this] { Answer(TreeWithFiles({{"f", 5, false}})); });
     platform::Sleep(100);
-    EXPECT_FALSE(bUploaded.load());
+    EXPECT_FALSE(bEntered.load());
     EXPECT_NE(m_oMgr.FindNode(u"/1/s/f"), nullptr);
     EXPECT_TRUE(m_oMgr.FindNode(u"/1/s/f")->IsDirty());
   }

@@ -203,4 +203,30 @@ TEST(PathForms, StrPathAndLocalPaths) {
   EXPECT_EQ(BuildLocalFilePath(0, u"/1234/save/a.dat"), u"");
 }
 
+// Names in a strPath may come from the cloud: none may lead out of the
+// appdata folder or cut the path short.
+TEST(PathForms, UnsafeStrPathsGetNoLocalPath) {
+  struct Case {
+    std::u16string strPath;
+    bool bSafe;
+  } cases[] = {
+      {u"/1234/save/a.dat", true},
+      {u"/1234/.hidden/..x/a..b", true},
+      {u"/1234/../../etc/passwd", false},
+      {u"/1234/..", false},
+      {u"/1234\\..\\x", false},
+      {u"/1234/./a", false},
+      {u"/1234/a\\.", false},
+      {u"/1234/a\\nb", true},
+      {u"/1234/a\x01z", false},
+      {u"/1234/a\nb", false},
+      {std::u16string(u"/1234/a\0b", 9), false},
+  };
+  TempHome oHome;
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsSafeStrPath(c.strPath), c.bSafe) << WideToUtf8(c.strPath);
+    EXPECT_EQ(BuildLocalFilePath(kTestUin, c.strPath).empty(), !c.bSafe) << WideToUtf8(c.strPath);
+  }
+}
+
 }  // namespace
