@@ -66,25 +66,21 @@ void VirtualDirMgr::OnRfsApiResult(uint32_t /*nRequestId*/, bool bFailed, const 
 }
 
 void VirtualDirMgr::ReplaceTreeWithAnswer(const uint8_t* pData, uint32_t ulDataLen) {
-  VirtualDirMgr oPrevious;
-  oPrevious.m_pRoot = std::move(m_pRoot);
-  m_pRoot = std::make_unique<VirtualDirNode>();
-
   json_object* pDocument = ParseJsonDocument(reinterpret_cast<const char*>(pData), ulDataLen, kTreeJsonDepth);
   json_object* pRootJson = nullptr;
   json_object* pLocations = nullptr;
+  auto pNewRoot = std::make_unique<VirtualDirNode>();
+  // A damaged answer is treated like a failed request: dropping the tree
+  // would lose the dirty flags of changes not uploaded yet.
   if (!pDocument || !json_object_object_get_ex(pDocument, "/", &pRootJson) ||
-      !json_object_object_get_ex(pDocument, "location", &pLocations)) {
+      !json_object_object_get_ex(pDocument, "location", &pLocations) || !pNewRoot->ParseDirInfoJson(pRootJson)) {
     PostStatus(ROAM_STATUS_LOCAL);
     json_object_put(pDocument);
     return;
   }
-  if (!m_pRoot->ParseDirInfoJson(pRootJson)) {
-    m_pRoot.reset();
-    PostStatus(ROAM_STATUS_LOCAL);
-    json_object_put(pDocument);
-    return;
-  }
+  VirtualDirMgr oPrevious;
+  oPrevious.m_pRoot = std::move(m_pRoot);
+  m_pRoot = std::move(pNewRoot);
   SetHosts(pLocations);
   // Without a tree in memory the previous state is the one saved last.
   if (!oPrevious.m_pRoot) oPrevious.LoadDirInfo();

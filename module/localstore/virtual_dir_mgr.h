@@ -61,7 +61,11 @@ class VirtualDirMgr : public IRfsApiCallback {
   // reported to hWnd as WM_ROAM_STATUS. False when hWnd is not a window or
   // the request did not start.
   bool RequestTree(platform::HWND hWnd);
-  // The answer of the tree request; the request id is not used.
+  // The answer of the tree request (the request id is not used). A loaded
+  // answer replaces the tree, merges the previous state (the tree in
+  // memory, else dirinfo.json) and reports ROAM_STATUS_READY; a failed
+  // request or a damaged answer leaves tree and hosts as they were and
+  // reports ROAM_STATUS_LOCAL.
   void OnRfsApiResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen) override;
 
   VirtualDirNode* FindNode(const std::u16string& strPath) const;

@@ -141,52 +141,44 @@ TEST_F(TreeAnswerTest, RequestTreeNeedsAWindowAndAStartedRequest) {
   EXPECT_FALSE(oNoRequester.RequestTree(m_hWnd));
 }
 
+// A failed request and a damaged answer both leave the tree in memory as it
+// was, dirty entries included.
 TEST_F(TreeAnswerTest, AnswerOutcomes) {
   const std::string strGoodRoot = R"("/":{"buildtime":0,"updatetime":0,"filelist":{},"foldertree":{}})";
-  enum Tree { kOld, kEmptyRoot, kNone, kNew };
   struct Case {
     const char* pszName;
     std::string strBody;
     bool bFailed;
     uintptr_t nStatus;
-    Tree eTree;
   } cases[] = {
-      {"transport failure", "", true, ROAM_STATUS_LOCAL, kOld},
-      {"not JSON", "<html>", false, ROAM_STATUS_LOCAL, kEmptyRoot},
-      {"empty body", "", false, ROAM_STATUS_LOCAL, kEmptyRoot},
-      {"not an object", "[1]", false, ROAM_STATUS_LOCAL, kEmptyRoot},
-      {"no root", R"({"location":["h"]})", false, ROAM_STATUS_LOCAL, kEmptyRoot},
-      {"no location", "{" + strGoodRoot + "}", false, ROAM_STATUS_LOCAL, kEmptyRoot},
+      {"transport failure", "", true, ROAM_STATUS_LOCAL},
+      {"not JSON", "<html>", false, ROAM_STATUS_LOCAL},
+      {"empty body", "", false, ROAM_STATUS_LOCAL},
+      {"not an object", "[1]", false, ROAM_STATUS_LOCAL},
+      {"no root", R"({"location":["h"]})", false, ROAM_STATUS_LOCAL},
+      {"no location", "{" + strGoodRoot + "}", false, ROAM_STATUS_LOCAL},
       {"root does not decode", R"({"location":[],"/":{"buildtime":0,"updatetime":0,"filelist":{}}})", false,
-       ROAM_STATUS_LOCAL, kNone},
-      {"root not an object", R"({"location":[],"/":"x"})", false, ROAM_STATUS_LOCAL, kNone},
-      {"location not an array", "{\"location\":7," + strGoodRoot + "}", false, ROAM_STATUS_READY, kNew},
-      {"good", TreeWithFiles({{"n.dat", 3, false}}), false, ROAM_STATUS_READY, kNew},
+       ROAM_STATUS_LOCAL},
+      {"root not an object", R"({"location":[],"/":"x"})", false, ROAM_STATUS_LOCAL},
+      {"location not an array", "{\"location\":7," + strGoodRoot + "}", false, ROAM_STATUS_READY},
+      {"good", TreeWithFiles({{"n.dat", 3, false}}), false, ROAM_STATUS_READY},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(m_oMgr.AddFileNode(u"/1/old/", File(u"o.dat", 0, false)));
+    ASSERT_TRUE(m_oMgr.AddFileNode(u"/1/old/", File(u"d.dat", 0, true)));
+    m_vecUploads.clear();
     Answer(c.strBody, c.bFailed);
     EXPECT_EQ(TakeStatuses(), std::vector<uintptr_t>{c.nStatus}) << c.pszName;
-    VirtualDirNode* pRoot = m_oMgr.GetRoot();
-    switch (c.eTree) {
-      case kOld:
-        EXPECT_NE(m_oMgr.FindNode(u"/1/old/o.dat"), nullptr) << c.pszName;
-        break;
-      case kEmptyRoot:
-        ASSERT_NE(pRoot, nullptr) << c.pszName;
-        EXPECT_TRUE(pRoot->GetChildren().empty()) << c.pszName;
-        break;
-      case kNone:
-        EXPECT_EQ(pRoot, nullptr) << c.pszName;
-        break;
-      case kNew:
-        ASSERT_NE(pRoot, nullptr) << c.pszName;
-        EXPECT_EQ(m_oMgr.FindNode(u"/1/old/o.dat"), nullptr) << c.pszName;
-        break;
-    }
+    bool bLoaded = c.nStatus == ROAM_STATUS_READY;
+    // The clean file goes with a new tree; the dirty one stays either way
+    // and is uploaded once a tree has loaded.
+    EXPECT_EQ(m_oMgr.FindNode(u"/1/old/o.dat") != nullptr, !bLoaded) << c.pszName;
+    VirtualDirNode* pDirty = m_oMgr.FindNode(u"/1/old/d.dat");
+    ASSERT_NE(pDirty, nullptr) << c.pszName;
+    EXPECT_TRUE(pDirty->IsDirty()) << c.pszName;
+    EXPECT_EQ(m_vecUploads.size(), bLoaded ? 1u : 0u) << c.pszName;
   }
-  EXPECT_TRUE(m_vecUploads.empty());
-  // Only the good answers brought hosts: the default for "location" 7,
+  // Only the loaded answers brought hosts: the default for "location" 7,
   // then store1.
   EXPECT_EQ(m_oMgr.GetHosts(), (std::vector<std::string>{GetDefaultStoreHost(), "store1"}));
 }
