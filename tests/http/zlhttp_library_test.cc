@@ -154,6 +154,10 @@ TEST_F(HttpLibraryTest, ResponseHeadersAndBodyFollowTheWire) {
       {"no content-length, body until close",
        "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nabcde", 200, "abcde", std::nullopt,
        std::nullopt, std::nullopt},
+      {"content-length beside a chunked body: header kept as sent",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\n"
+       "Connection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       200, "hello", "10", std::nullopt, std::nullopt},
       {"404 with body", "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\nConnection: close\r\n\r\nnop",
        404, "nop", "3", std::nullopt, std::nullopt},
       {"cut short: transport failure",

@@ -133,7 +133,15 @@ TestHttpServer::TestHttpServer() : m_pServer(std::make_unique<httplib::Server>()
   if (nListen >= 0) ::listen(nListen, 256);
   m_thread = std::thread([this] { m_pServer->listen_after_bind(); });
   // stop() only takes effect once the accept loop runs.
-  while (!m_pServer->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!m_pServer->is_running()) {
+    if (std::chrono::steady_clock::now() > tDeadline) {
+      m_pServer->stop();
+      m_thread.join();
+      throw std::runtime_error("test server: accept loop did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TestHttpServer::~TestHttpServer() { Stop(); }
