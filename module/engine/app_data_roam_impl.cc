@@ -7,6 +7,7 @@
 #include "common/paths.h"
 #include "common/text_util.h"
 #include "frame/status_event.h"
+#include "localstore/path_forms.h"
 #include "platform/clock.h"
 
 namespace {
@@ -211,34 +212,17 @@ size_t AppDataRoamImpl::PendingTaskCount() {
   return m_mapDeleteTask.size() + m_mapWriteTask.size() + m_mapReadTask.size();
 }
 
-namespace {
-
-// True when the engine path names a file below the user's appdata folder
-// and nothing else: no "." or ".." component, no NUL, no backslash (a
-// separator on the module's native platform).
-bool IsConfinedRoamPath(const std::u16string& strPath) {
-  if (strPath.find(u'\0') != std::u16string::npos || strPath.find(u'\\') != std::u16string::npos) return false;
-  size_t nStart = 0;
-  while (nStart <= strPath.size()) {
-    size_t nEnd = strPath.find(u'/', nStart);
-    if (nEnd == std::u16string::npos) nEnd = strPath.size();
-    std::u16string_view component(strPath.data() + nStart, nEnd - nStart);
-    if (component == u"." || component == u"..") return false;
-    nStart = nEnd + 1;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::u16string AppDataRoamImpl::GetLocalFilePath(const std::u16string& strPath) {
   uint32_t ulUin = static_cast<uint32_t>(EngineGetUin());
   if (!ulUin) return std::u16string();
-  if (!IsConfinedRoamPath(strPath)) {
-    RFS_LOG_TEXT(u"GetLocalFilePath==if (!IsConfinedRoamPath(strPath))");
+  // Only a path that names a file below the user's appdata folder: no "."
+  // or ".." component, no control character, and no backslash, which the
+  // module's native platform would take as a separator.
+  if (strPath.find(u'\\') != std::u16string::npos || !IsSafeStrPath(strPath)) {
+    RFS_LOG_TEXT(u"GetLocalFilePath==if (!IsSafeStrPath(strPath))");
     return std::u16string();
   }
-  return Utf8ToWide(GetUserDataPath(ulUin)) + u"appdata" + strPath;
+  return BuildLocalFilePath(ulUin, strPath);
 }
 
 unsigned AppDataRoamImpl::Run() {

@@ -40,7 +40,7 @@
 // Window messages of the engine's window "RFSWnd".
 constexpr uint32_t WM_ROAM_READ_RESULT = platform::WM_APP + 1;
 constexpr uint32_t WM_ROAM_PRELOGOUT = platform::WM_APP + 2;
-constexpr uint32_t WM_ROAM_STATUS = platform::WM_APP + 3;
+// WM_ROAM_STATUS (WM_APP + 3) comes with the directory manager, which posts it too.
 
 class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
                         public CZKThreadModel,
