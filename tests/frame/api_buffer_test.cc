@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@ struct LayoutCase {
   std::function<bool(Writer&)> fnWrite;
   Bytes expected;
 };
+void PrintTo(const LayoutCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class LayoutTest : public ::testing::TestWithParam<LayoutCase> {};
 
@@ -145,6 +147,7 @@ struct BoundsCase {
   int64_t nReportedSize;  // -1: the real size
   std::vector<uint32_t> expectedLengths;
 };
+void PrintTo(const BoundsCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class ReaderBoundsTest : public ::testing::TestWithParam<BoundsCase> {};
 
@@ -204,6 +207,7 @@ struct BlockCase {
   uint32_t nExpectedSize;
   int nExpectedOffset;  // offset of data in the payload, -1 for null
 };
+void PrintTo(const BlockCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class ReaderBlockTest : public ::testing::TestWithParam<BlockCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,7 @@ struct DelayCase {
   uint64_t nStepAfter;
   std::vector<std::string> expected;
 };
+void PrintTo(const DelayCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class DelayTraceTest : public ::testing::TestWithParam<DelayCase> {
  protected:

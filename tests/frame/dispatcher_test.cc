@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,7 +88,9 @@ class ModuleStarted : public ::testing::Test {
       std::unique_ptr<ZeltoApiDispatcher> pOwned(pDispatcher);
       return pOwned->Invoke(&call);
     }
-    (*m_platform.GetApiTable())[kApiName] = pDispatcher;
+    ZeltoApiDispatcher*& pEntry = (*m_platform.GetApiTable())[kApiName];
+    delete pEntry;
+    pEntry = pDispatcher;
     return OnCallAPI(&call);
   }
 
@@ -102,6 +105,7 @@ struct DispatchCase {
   std::u16string strText;
   std::optional<Bytes> block;
 };
+void PrintTo(const DispatchCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class DispatchTest : public ModuleStarted, public ::testing::WithParamInterface<std::tuple<DispatchCase, Route>> {};
 
@@ -168,6 +172,7 @@ struct ReplyCase {
   uintptr_t (*pfnHandler)(ZLAPI&);
   Bytes expected;
 };
+void PrintTo(const ReplyCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 enum class ReplyMode { kNormal, kNoReplyObject, kAllocRefused };
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -69,6 +71,7 @@ struct RoutingCase {
   std::vector<Post> posts;
   size_t nExpectedCalls;
 };
+void PrintTo(const RoutingCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class ResultRoutingTableTest : public ResultRoutingTest, public ::testing::WithParamInterface<RoutingCase> {};
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +63,7 @@ struct RequestCase {
   int32_t nExpectedInvoke;
   bool bExpectResult;
 };
+void PrintTo(const RequestCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class RequestTest : public HostPlatformTest, public ::testing::WithParamInterface<RequestCase> {};
 
@@ -139,6 +141,7 @@ struct AsyncCase {
   bool bRefuse;
   std::vector<bool> expectedPosts;
 };
+void PrintTo(const AsyncCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class AsyncResultTest : public HostPlatformTest, public ::testing::WithParamInterface<AsyncCase> {};
 

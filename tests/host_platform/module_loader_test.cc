@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct LoadFailureCase {
   const char* pszName;
   std::string strPath;
 };
+void PrintTo(const LoadFailureCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class LoadFailureTest : public ::testing::TestWithParam<LoadFailureCase> {};
 
@@ -72,6 +74,7 @@ struct LifecycleCase {
   const char* pszName;
   std::vector<Step> steps;
 };
+void PrintTo(const LifecycleCase& c, std::ostream* pOut) { *pOut << c.pszName; }
 
 class LifecycleTest : public ::testing::TestWithParam<LifecycleCase> {};
 
