@@ -13,6 +13,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -156,13 +157,14 @@ int Serve(const Settings& settings) {
   RfsServer server(options, *pStore, *pStore, signer);
   if (!server.Bind(&strError)) return Fail(strError);
 
-  std::thread waiter([&server, stopSignals] {
+  std::atomic<bool> bServing{true};
+  std::thread waiter([&server, &bServing, stopSignals] {
     int nSignal = 0;
     sigwait(&stopSignals, &nSignal);
+    if (!bServing) return;
     LogLine(std::string("stopping on ") + (nSignal == SIGINT ? "SIGINT" : "SIGTERM"));
     server.Stop();
   });
-  waiter.detach();
 
   std::string strHosts;
   for (const std::string& strHost : server.GetHosts()) strHosts += (strHosts.empty() ? "" : ",") + strHost;
@@ -170,7 +172,13 @@ int Serve(const Settings& settings) {
           std::to_string(settings.nMaxBody) + ", key ttl " + std::to_string(settings.nKeyTtl) + " s");
   std::printf("listening on %s\n", server.GetOwnHost().c_str());
   std::fflush(stdout);
-  if (!server.Run()) return Fail("serving failed");
+  bool bServed = server.Run();
+  bServing = false;
+  // Wakes the waiter when serving ended without a signal; a second pending
+  // SIGTERM after a real one stays blocked and dies with the process.
+  ::kill(::getpid(), SIGTERM);
+  waiter.join();
+  if (!bServed) return Fail("serving failed");
   LogLine("stopped");
   return 0;
 }

@@ -11,10 +11,11 @@
 
 namespace rfsd {
 
-// Clients decode the tree with a JSON reader nested at most 32 levels deep;
-// a file in a folder n levels below the root sits at level 2n + 4, so deeper
-// folders would make the user's whole tree unreadable.
-constexpr size_t kMaxFolderDepth = 14;
+// Clients decode the tree with json-c's default reader, which takes at most
+// 31 levels of nesting; a file in a folder n levels below the root sits at
+// level 2n + 4, so deeper folders would make the user's whole tree
+// unreadable.
+constexpr size_t kMaxFolderDepth = 13;
 constexpr size_t kMaxNameBytes = 255;
 constexpr size_t kMaxDirPathBytes = 1024;
 

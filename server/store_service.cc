@@ -131,6 +131,9 @@ class StoreRequest {
   }
 
   void Upload(bool bAppend) {
+    // The HTTP layer splits a multipart body into parts and leaves the raw
+    // body empty; storing that would silently empty the file.
+    if (m_req.is_multipart_form_data()) return Refuse(415, "the body must be the raw file content");
     if (m_req.body.size() > m_ctx.nMaxBody) return Refuse(413, "body exceeds the size limit");
     const std::string& strLocation = PickLocation(m_ctx, m_req);
     FileStamp stamp;

@@ -4,8 +4,9 @@
 // and for the file commands a dir_path and a name inside the user's tree.
 // Checks run in this order, and a refused request changes nothing:
 //   405 wrong method; 400 bad query or uin; 401 missing, forged or expired
-//   key; 400 bad dir_path or name; 413 body or resulting file over the
-//   limit; 404 no such file; 500 storage failure.
+//   key; 400 bad dir_path or name; 415 a multipart upload (the body must be
+//   the file's bytes); 413 body or resulting file over the limit; 404 no
+//   such file; 500 storage failure.
 // Called on the HTTP server's worker threads; no state of its own.
 #pragma once
 
