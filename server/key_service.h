@@ -30,6 +30,10 @@
 // Called on the HTTP server's worker threads; no state of its own.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 #include "service_context.h"
 
 namespace rfsd {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -174,6 +176,23 @@ TEST(TimerService, CallbacksMaySetAndEraseOtherTimers) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(nested.inner.nCalls, nInner);
   EXPECT_EQ(nested.nOuter, nOuter);
+}
+
+}  // namespace
+
+namespace {
+
+// A timer still set at exit: the service stops and joins its thread, and the
+// process ends with its own status.
+TEST(TimerServiceDeathTest, ProcessExitsCleanlyWithATimerSet) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static auto* s_pCounter = new Counter();
+        SetInterval(1, CountCall, s_pCounter, 110);
+        std::exit(WaitFor([] { return s_pCounter->nCalls >= 2; }) ? 7 : 3);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace
