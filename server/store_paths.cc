@@ -41,7 +41,7 @@ std::string CheckDirPath(std::string_view strDir) {
     size_t nSlash = strDir.find('/', nStart);
     std::string strReason = CheckComponent(strDir.substr(nStart, nSlash - nStart), "folder name in dir_path");
     if (!strReason.empty()) return strReason;
-    if (++nDepth > kMaxFolderDepth) return "dir_path nested deeper than 13 folders";
+    if (++nDepth > kMaxFolderDepth) return "dir_path nested deeper than 256 folders";
     nStart = nSlash + 1;
   }
   return std::string();

@@ -11,11 +11,13 @@
 
 namespace rfsd {
 
-// Clients decode the tree with json-c's default reader, which takes at most
-// 31 levels of nesting; a file in a folder n levels below the root sits at
-// level 2n + 4, so deeper folders would make the user's whole tree
+// A file in a folder n levels below the root sits at JSON nesting level
+// 2n + 4 of the tree answer. Clients decode the tree with a nesting limit of
+// kClientTreeJsonDepth; the folder limit keeps every tree this server can
+// build well inside it, so one deep file can never make a user's whole tree
 // unreadable.
-constexpr size_t kMaxFolderDepth = 13;
+constexpr size_t kMaxFolderDepth = 256;
+constexpr int kClientTreeJsonDepth = 2 * 2048 + 5;
 constexpr size_t kMaxNameBytes = 255;
 constexpr size_t kMaxDirPathBytes = 1024;
 

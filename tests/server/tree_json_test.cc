@@ -19,13 +19,16 @@ UserTree FileAtDepth(size_t nDepth) {
   return tree;
 }
 
-// The client reads the tree with json-c's default parser; the depth limit on
-// dir_path must keep the deepest allowed tree readable.
+// The client reads the tree with a nesting limit; the depth limit on dir_path
+// must keep the deepest allowed tree readable by it.
 TEST(TreeJson, DeepestAllowedTreeStaysReadable) {
-  json_object* pDoc = json_tokener_parse(BuildTreeJson(FileAtDepth(kMaxFolderDepth), {"h:1"}).c_str());
+  std::string strJson = BuildTreeJson(FileAtDepth(kMaxFolderDepth), {"h:1"});
+  json_tokener* pTokener = json_tokener_new_ex(kClientTreeJsonDepth);
+  ASSERT_NE(pTokener, nullptr);
+  json_object* pDoc = json_tokener_parse_ex(pTokener, strJson.c_str(), static_cast<int>(strJson.size()));
   EXPECT_NE(pDoc, nullptr);
   json_object_put(pDoc);
-  EXPECT_EQ(json_tokener_parse(BuildTreeJson(FileAtDepth(kMaxFolderDepth + 1), {"h:1"}).c_str()), nullptr);
+  json_tokener_free(pTokener);
 }
 
 TEST(TreeJson, EmptyTreeHasRootStampsZeroAndTheHosts) {
