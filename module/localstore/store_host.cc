@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr char kDefaultStoreHost[] = "127.0.0.1:8760";
+constexpr char kDefaultStoreHost[] = "127.0.0.1:8787";
 
 }  // namespace
 

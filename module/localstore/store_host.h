@@ -1,7 +1,7 @@
 // The default storage host: where the tree request goes, and the host used
 // for new files when a tree answer names none.
 //
-// Setting "ZeltoStoreHost" (environment), default "127.0.0.1:8760". Read
+// Setting "ZeltoStoreHost" (environment), default "127.0.0.1:8787". Read
 // once, on the first GetDefaultStoreHost; any thread may call it after that
 // first call has returned.
 #pragma once

@@ -169,13 +169,13 @@ TEST(VirtualDirMgr, SetHostsTakesNonEmptyStringsOrTheDefault) {
 }
 
 TEST(StoreHost, SettingOrDefault) {
-  EXPECT_EQ(GetDefaultStoreHost(), "127.0.0.1:8760");
+  EXPECT_EQ(GetDefaultStoreHost(), "127.0.0.1:8787");
   struct Case {
     const char* pszValue;  // null: unset
     const char* pszHost;
   } cases[] = {
-      {nullptr, "127.0.0.1:8760"},
-      {"", "127.0.0.1:8760"},
+      {nullptr, "127.0.0.1:8787"},
+      {"", "127.0.0.1:8787"},
       {"store.example:443", "store.example:443"},
   };
   for (const Case& c : cases) {
@@ -187,7 +187,7 @@ TEST(StoreHost, SettingOrDefault) {
   }
   unsetenv("ZeltoStoreHost");
   // Read once: later changes of the setting do not move the default.
-  EXPECT_EQ(GetDefaultStoreHost(), "127.0.0.1:8760");
+  EXPECT_EQ(GetDefaultStoreHost(), "127.0.0.1:8787");
 }
 
 TEST(PathForms, StrPathAndLocalPaths) {
