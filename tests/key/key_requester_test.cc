@@ -30,9 +30,9 @@ constexpr uint32_t kWaitMs = 3000;
 const std::string kKey = "K3y-0f-the-us3r-24-bytes";
 
 Bytes KeyAnswer(uint8_t byResult, const std::string& strPayload) {
-  Bytes answer = {7, 0, 0, 0, 1, byResult, static_cast<uint8_t>(strPayload.size())};
-  answer.insert(answer.end(), strPayload.begin(), strPayload.end());
-  return answer;
+  std::string strAnswer = std::string("\x07\x00\x00\x00\x01", 5) + static_cast<char>(byResult) +
+                          static_cast<char>(strPayload.size()) + strPayload;
+  return Bytes(strAnswer.begin(), strAnswer.end());
 }
 
 // A key length of 32 with only 20 key bytes after it.
@@ -338,6 +338,18 @@ TEST_F(KeyRequesterTest, AnswerAfterCancelIsDropped) {
   ASSERT_TRUE(Delivered());
   EXPECT_TRUE(m_log.Contains("s_mapSend.count((unsigned char*)pSendBuf) <= 0"));
   EXPECT_TRUE(m_receiver.Keys().empty());
+}
+
+TEST_F(KeyRequesterTest, CancelDropsOlderSendsToo) {
+  ASSERT_TRUE(m_pRequester->RequestKey());
+  StoreKeyRequester::OnRefreshTimer(KEY_REFRESH_TIMER_ID, m_pRequester.get());
+  auto vecSends = Invoked(kCsSendDataApi);
+  ASSERT_EQ(vecSends.size(), 2u);
+  m_pRequester->Cancel();
+  // Only the current send is cancelled with the host; neither may reach the
+  // requester any more.
+  EXPECT_FALSE(CS_IsSendPending(SendIdOf(vecSends[0])));
+  EXPECT_FALSE(CS_IsSendPending(SendIdOf(vecSends[1])));
 }
 
 TEST_F(KeyRequesterTest, AnswerArrivingBeforeTheSendReturnsIsDelivered) {
