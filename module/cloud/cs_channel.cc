@@ -63,7 +63,7 @@ void ZeltoCallbackStub5::OnResult(IZeltoApiResult* pResult) {
   int32_t nCmd = static_cast<int32_t>(reader.NextDword());
   // The bytes belong to the host's result object.
   buf.owned = false;
-  m_handler(nCmd, dwSendId, buf, strText.c_str(), wValue);
+  m_method(nCmd, dwSendId, buf, strText.c_str(), wValue);
 }
 
 uint32_t CS_NewSendId() {

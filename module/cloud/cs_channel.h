@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "frame/api_buffer.h"
+#include "frame/callback_stubs.h"
 #include "frame/method.h"
 #include "frame/zelto_platform.h"
 
@@ -39,17 +40,13 @@ struct SendEntry {
 // The route of a send's answer in the kind-2 result table: one-shot; turns
 // the result's five items (nCmd, send id, answer, text, value) into a call
 // of its handle. The handle is set once at construction.
-class ZeltoCallbackStub5 : public ZeltoCallbackStub {
+class ZeltoCallbackStub5
+    : public ZeltoMethodCallbackStub<void(int32_t, uint32_t, ZeltoBuffer, const char*, uint16_t)> {
  public:
   using Handler = Method<void(int32_t, uint32_t, ZeltoBuffer, const char*, uint16_t)>;
 
-  explicit ZeltoCallbackStub5(Handler handler) : ZeltoCallbackStub(true), m_handler(std::move(handler)) {}
-  ~ZeltoCallbackStub5() override = default;
+  explicit ZeltoCallbackStub5(Handler handler) : ZeltoMethodCallbackStub(std::move(handler), true) {}
   void OnResult(IZeltoApiResult* pResult) override;
-  virtual Handler GetHandler() const { return m_handler; }
-
- private:
-  Handler m_handler;
 };
 
 // A fresh send id, never 0. Any thread.
