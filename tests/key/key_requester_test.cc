@@ -408,6 +408,22 @@ TEST_F(ChannelTest, SendIdUsedTwiceRoutesToTheLaterSend) {
   EXPECT_EQ(second.vecCalls, std::vector<std::string>{"response " + std::to_string(dwSendId) + " new '' 0"});
 }
 
+TEST_F(ChannelTest, HostRefusesForeignSenderAndMissingConnection) {
+  const uint8_t body[] = {1};
+  bool bSuc = true;
+  EXPECT_EQ(CS_SendData(m_channel.Sender() + 1, 7, body, 1, CS_NewSendId(), &RecordResponse, &RecordFailure, nullptr,
+                        0, &bSuc),
+            1);
+  EXPECT_FALSE(bSuc);
+
+  CsChannelHost offline(m_platform, nullptr);
+  uint32_t dwSender = 7;
+  EXPECT_EQ(CS_GetRegularSender(&dwSender), 1);
+  EXPECT_EQ(dwSender, 0u);
+  EXPECT_FALSE(m_pRequester->RequestKey());
+  EXPECT_TRUE(m_pTransport->SentSoFar().empty());
+}
+
 TEST_F(ChannelTest, SendWhoseResultTimesOutStaysRouted) {
   // A host that takes the send but never answers the call in time.
   m_platform.RegisterHostApi(kCsSendDataApi, [](const HostApiInvocation& invocation) {
