@@ -1,0 +1,81 @@
+#include "common/paths.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "common/text_util.h"
+
+namespace {
+
+// Restores an environment variable when the test ends.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : m_name(name) {
+    const char* old = getenv(name);
+    m_bHad = old != nullptr;
+    if (old) m_old = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (m_bHad)
+      setenv(m_name.c_str(), m_old.c_str(), 1);
+    else
+      unsetenv(m_name.c_str());
+  }
+
+ private:
+  std::string m_name, m_old;
+  bool m_bHad = false;
+};
+
+TEST(Paths, BinPathHasOneTrailingSeparator) {
+  struct Case {
+    const char* value;
+    const char16_t* expected;
+  } cases[] = {
+      {"/opt/host/bin", u"/opt/host/bin/"},
+      {"/opt/host/bin/", u"/opt/host/bin/"},
+      {"C:\\Host\\bin\\", u"C:/Host/bin/"},
+      {"\\\\server\\share", u"/server/share/"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env("ZeltoBinPath", c.value);
+    EXPECT_EQ(GetBinPath(), c.expected) << c.value;
+  }
+}
+
+TEST(Paths, BinPathFallsBackToTheModuleFolder) {
+  ScopedEnv env("ZeltoBinPath", nullptr);
+  std::u16string strPath = GetBinPath();
+  ASSERT_FALSE(strPath.empty());
+  EXPECT_EQ(strPath.front(), u'/');
+  EXPECT_EQ(strPath.back(), u'/');
+  ScopedEnv tooLong("ZeltoBinPath", std::string(300, 'x').c_str());
+  EXPECT_EQ(GetBinPath(), strPath);
+}
+
+TEST(Paths, UserDataRootUnderDocuments) {
+  std::string strHome = testing::TempDir() + "paths_home";
+  ScopedEnv home("HOME", strHome.c_str());
+  ScopedEnv xdg("XDG_DOCUMENTS_DIR", nullptr);
+  EXPECT_EQ(GetDocumentsPath(), strHome + "/Documents/");
+  EXPECT_EQ(GetUserDataPath(4294967295u), strHome + "/Documents/Varnok Files/Zelto/4294967295/");
+  EXPECT_EQ(GetUserDataPath(0), strHome + "/Documents/Varnok Files/Zelto/0/");
+
+  ScopedEnv docs("XDG_DOCUMENTS_DIR", (strHome + "/Docs").c_str());
+  EXPECT_EQ(GetUserDataPath(12), strHome + "/Docs/Varnok Files/Zelto/12/");
+}
+
+TEST(Paths, EngineLibraryPathIsFixedAtLoad) {
+  std::u16string strAtLoad = GetEngineLibraryPath();
+  ScopedEnv env("ZeltoBinPath", "/elsewhere");
+  EXPECT_EQ(GetEngineLibraryPath(), strAtLoad);
+  EXPECT_NE(WideToUtf8(strAtLoad).find("/coreserviceengine.so"), std::string::npos);
+}
+
+}  // namespace
