@@ -41,11 +41,11 @@ void LogCapture::Clear() {
 }
 
 bool SetEngineUin(uint32_t ulUin) {
-  // The same path as the module's, so the same loaded library.
+  // The same path as the module's, so the same loaded library. Kept open:
+  // unloading it would forget the value.
   void* hLib = dlopen(WideToUtf8(GetEngineLibraryPath()).c_str(), RTLD_NOW);
   if (!hLib) return false;
   auto pfnSetUin = reinterpret_cast<void (*)(int32_t)>(dlsym(hLib, "ZeltoEngineSetUin"));
   if (pfnSetUin) pfnSetUin(static_cast<int32_t>(ulUin));
-  dlclose(hLib);
   return pfnSetUin != nullptr;
 }

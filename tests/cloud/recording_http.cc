@@ -71,6 +71,8 @@ RECORDING_EXPORT uint32_t zlGetHttpBodyLen(ZLHTTPRESPONSE hResponse) {
   return Real<PFN_zlGetHttpBodyLen>("zlGetHttpBodyLen")(hResponse);
 }
 
+#ifndef RECORDING_WITHOUT_HEADER_LOOKUP
 RECORDING_EXPORT const char* zlGetHttpHeader(ZLHTTPRESPONSE hResponse, const char* pszName) {
   return Real<PFN_zlGetHttpHeader>("zlGetHttpHeader")(hResponse, pszName);
 }
+#endif

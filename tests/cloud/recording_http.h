@@ -2,7 +2,8 @@
 // records what the module passed: the start calls with their fixed
 // arguments, and the ids given to zlAsyncCancel in call order. Tests reach
 // the record through RecordingHttp_GetCalls, looked up in the same loaded
-// library. The record is guarded by the stand-in's own lock.
+// library. The record is guarded by the stand-in's own lock. Built with
+// RECORDING_WITHOUT_HEADER_LOOKUP it lacks the zlGetHttpHeader export.
 #pragma once
 
 #include <cstdint>
