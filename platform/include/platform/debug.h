@@ -11,7 +11,8 @@ using DebugSink = void (*)(const char* pszText);
 
 void OutputDebugStringA(const char* pszText);
 
-// Replaces the sink and returns the previous one; nullptr restores stderr.
+// Replaces the sink and returns the previous one (never null, so it can be
+// put back); nullptr restores stderr.
 DebugSink SetDebugSink(DebugSink pfnSink);
 
 }  // namespace platform

@@ -1,7 +1,8 @@
 // Run-time libraries (in place of LoadLibraryW / GetProcAddress).
 //
-// Libraries are opened by full path. A library handle stays valid until
-// FreeLibrary. Thread-safe.
+// Libraries are opened by full path; a bare name, which the loader would
+// search for, is refused. A library handle stays valid until FreeLibrary.
+// Thread-safe.
 #pragma once
 
 #include <string>

@@ -9,7 +9,8 @@
 // Results are 0 on success or a positive error code; the codes below are
 // the ones callers test for, others may occur. Paths are UTF-8 texts with
 // '/' as separator. All functions are safe from any thread; the installed
-// FileSystem must outlive its users.
+// FileSystem must outlive its users. Output pointers are required (kInvalid
+// when null).
 #pragma once
 
 #include <cstddef>
@@ -85,7 +86,9 @@ int CreateDirectoryChain(const std::string& strDir);
 
 // Replaces the whole file: writes a temporary file in the same folder,
 // syncs it, renames it over strPath and syncs the folder. On any failure the
-// temporary file is removed and strPath is left as it was.
+// temporary file is removed and strPath is left as it was. Once the rename
+// has succeeded the result is 0: a folder that cannot be synced then only
+// makes the new content less durable.
 int ReplaceFileContents(const std::string& strPath, const void* pData, size_t nLen);
 
 // Reads the whole file.

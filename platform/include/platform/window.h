@@ -11,6 +11,12 @@
 // when its thread ends, is dropped: it is handed to the class's drop
 // procedure (if any) so that whatever it owns is freed, and it is never
 // delivered. Class registration and all queue functions are thread-safe.
+//
+// A message taken from the queue belongs to the taking thread until it
+// dispatches it; if the window is gone by then, DispatchMessage drops it
+// (once). Thread messages carry no drop procedure and are simply discarded.
+// A window keeps the procedures its class had when it was created. Time-outs
+// are real time, whatever clock a test installed.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,161 @@
+// Threads over pthreads.
+//
+// The state a thread reports through (finished flag, exit code) lives in a
+// block shared by the handle and the thread, so an abandoned thread that
+// outlives its handle still has somewhere to write when it ends.
+#include "platform/thread.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "platform/debug.h"
+#include "thread_internal.h"
+
+namespace platform {
+
+namespace {
+
+// What the handle and the running thread share; mutex guards bFinished,
+// bAbandoned and nExitCode, the rest is set once before the thread starts.
+struct ThreadState {
+  ThreadProc pfnProc = nullptr;
+  void* pArg = nullptr;
+  uint32_t nThreadId = 0;
+  std::shared_ptr<detail::MessageQueue> pQueue;  // handed to the thread at start
+
+  std::mutex mutex;
+  std::condition_variable cvFinished;
+  bool bFinished = false;
+  bool bAbandoned = false;
+  unsigned nExitCode = 0;
+};
+
+std::atomic<uint32_t> g_nNextThreadId{1};
+thread_local uint32_t t_nThreadId = 0;
+
+void* ThreadMain(void* pStart) {
+  std::shared_ptr<ThreadState> pState(std::move(*static_cast<std::shared_ptr<ThreadState>*>(pStart)));
+  delete static_cast<std::shared_ptr<ThreadState>*>(pStart);
+
+  detail::SetCurrentThreadId(pState->nThreadId);
+  detail::AdoptThreadQueue(std::move(pState->pQueue));
+  unsigned nExitCode = pState->pfnProc(pState->pArg);
+  // The queue closes before the thread counts as finished, so a waiter sees
+  // the thread's windows and messages already gone.
+  detail::EndThreadQueue();
+
+  std::lock_guard<std::mutex> lock(pState->mutex);
+  pState->nExitCode = nExitCode;
+  pState->bFinished = true;
+  pState->cvFinished.notify_all();
+  return nullptr;
+}
+
+}  // namespace
+
+class ThreadHandle {
+ public:
+  pthread_t thread{};
+  std::shared_ptr<ThreadState> pState;
+};
+
+namespace detail {
+
+uint32_t AllocateThreadId() {
+  uint32_t nId;
+  do {
+    nId = g_nNextThreadId.fetch_add(1, std::memory_order_relaxed);
+  } while (nId == 0);
+  return nId;
+}
+
+void SetCurrentThreadId(uint32_t nThreadId) { t_nThreadId = nThreadId; }
+
+}  // namespace detail
+
+ThreadHandle* StartThread(ThreadProc pfnProc, void* pArg, uint32_t* pThreadId) {
+  if (!pfnProc) return nullptr;
+  auto pState = std::make_shared<ThreadState>();
+  pState->pfnProc = pfnProc;
+  pState->pArg = pArg;
+  pState->nThreadId = detail::AllocateThreadId();
+  pState->pQueue = detail::CreateThreadQueue(pState->nThreadId);
+  std::shared_ptr<detail::MessageQueue> pQueue = pState->pQueue;
+
+  auto* pHandle = new ThreadHandle;
+  pHandle->pState = pState;
+  auto* pStart = new std::shared_ptr<ThreadState>(pState);
+  if (pthread_create(&pHandle->thread, nullptr, &ThreadMain, pStart) != 0) {
+    delete pStart;
+    delete pHandle;
+    detail::DiscardThreadQueue(pQueue);
+    return nullptr;
+  }
+  if (pThreadId) *pThreadId = pState->nThreadId;
+  return pHandle;
+}
+
+void SetIdlePriority(ThreadHandle* hThread) {
+  if (!hThread) return;
+  sched_param param{};
+  param.sched_priority = 0;
+  pthread_setschedparam(hThread->thread, SCHED_IDLE, &param);
+}
+
+bool WaitForThread(ThreadHandle* hThread, uint32_t nTimeoutMs) {
+  if (!hThread) return false;
+  ThreadState& state = *hThread->pState;
+  std::unique_lock<std::mutex> lock(state.mutex);
+  return state.cvFinished.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [&] { return state.bFinished; });
+}
+
+bool HasThreadFinished(ThreadHandle* hThread) {
+  if (!hThread) return false;
+  std::lock_guard<std::mutex> lock(hThread->pState->mutex);
+  return hThread->pState->bFinished;
+}
+
+void TerminateThread(ThreadHandle* hThread, uint32_t nExitCode) {
+  if (!hThread) return;
+  ThreadState& state = *hThread->pState;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.bFinished || state.bAbandoned) return;
+    state.bAbandoned = true;
+  }
+  char szLine[128];
+  std::snprintf(szLine, sizeof(szLine), "TerminateThread: thread %u abandoned, still running (exit code %u)\n",
+                state.nThreadId, nExitCode);
+  OutputDebugStringA(szLine);
+}
+
+void CloseThread(ThreadHandle* hThread) {
+  if (!hThread) return;
+  bool bFinished;
+  {
+    std::lock_guard<std::mutex> lock(hThread->pState->mutex);
+    bFinished = hThread->pState->bFinished;
+  }
+  // A finished thread is only returning from ThreadMain, so the join is
+  // short; a running one is left to end on its own.
+  if (bFinished) {
+    pthread_join(hThread->thread, nullptr);
+  } else {
+    pthread_detach(hThread->thread);
+  }
+  delete hThread;
+}
+
+uint32_t GetCurrentThreadId() {
+  if (t_nThreadId == 0) t_nThreadId = detail::AllocateThreadId();
+  return t_nThreadId;
+}
+
+}  // namespace platform

@@ -1,0 +1,147 @@
+// Run-time libraries, environment variables and the Documents folder.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "platform/dynlib.h"
+#include "platform/env.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace platform;
+
+TEST(DynlibTest, LoadsRealLibraryAndResolvesExport) {
+  LibraryHandle hLib = LoadLibrary(TINY_LIB_PATH);
+  ASSERT_NE(hLib, nullptr) << LastLibraryError();
+  auto pfnAnswer = reinterpret_cast<int (*)()>(GetProcAddress(hLib, "platform_test_answer"));
+  ASSERT_NE(pfnAnswer, nullptr);
+  EXPECT_EQ(pfnAnswer(), 42);
+  EXPECT_EQ(GetProcAddress(hLib, "no_such_export"), nullptr);
+  FreeLibrary(hLib);
+}
+
+TEST(DynlibTest, RefusesWhatCannotBeLoaded) {
+  platform_test::TempDir dir;
+  const std::string cases[] = {
+      dir.Path("missing.so"),
+      dir.Path(""),          // a folder
+      "libplatform_none.so",  // a bare name would be searched for, not opened
+      "",
+  };
+  for (const std::string& strPath : cases) {
+    SCOPED_TRACE(strPath);
+    EXPECT_EQ(LoadLibrary(strPath), nullptr);
+    EXPECT_FALSE(LastLibraryError().empty());
+  }
+  EXPECT_EQ(GetProcAddress(nullptr, "platform_test_answer"), nullptr);
+  FreeLibrary(nullptr);
+}
+
+int CodeOfTheProgram() { return 1; }
+
+TEST(DynlibTest, FolderOfLoadedCode) {
+  LibraryHandle hLib = LoadLibrary(TINY_LIB_PATH);
+  ASSERT_NE(hLib, nullptr) << LastLibraryError();
+  const std::filesystem::path pathLib(TINY_LIB_PATH);
+  const std::string strBin = std::filesystem::canonical("/proc/self/exe").parent_path().string();
+  int nLocal = 0;
+  struct Case {
+    const char* pszName;
+    const void* pAddress;
+    std::string strExpected;
+  } cases[] = {
+      {"loaded library", GetProcAddress(hLib, "platform_test_answer"), pathLib.parent_path().string()},
+      {"program", reinterpret_cast<const void*>(&CodeOfTheProgram), strBin},
+      {"linked library", reinterpret_cast<const void*>(&LoadLibrary), strBin},
+      {"stack address", &nLocal, ""},
+      {"null", nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    EXPECT_EQ(GetLibraryFolderOf(c.pAddress), c.strExpected);
+  }
+  FreeLibrary(hLib);
+}
+
+// Sets or clears environment variables for one test and puts them back.
+class EnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(m_dir.Path().empty());
+    Save("HOME");
+    Save("XDG_DOCUMENTS_DIR");
+  }
+  void TearDown() override {
+    for (auto& [strName, optValue] : m_vecSaved) {
+      if (optValue) {
+        setenv(strName.c_str(), optValue->c_str(), 1);
+      } else {
+        unsetenv(strName.c_str());
+      }
+    }
+  }
+  void Save(const char* pszName) {
+    const char* psz = getenv(pszName);
+    m_vecSaved.emplace_back(pszName, psz ? std::optional<std::string>(psz) : std::nullopt);
+  }
+
+  platform_test::TempDir m_dir;
+  std::vector<std::pair<std::string, std::optional<std::string>>> m_vecSaved;
+};
+
+TEST_F(EnvTest, GetEnvironmentVariable) {
+  std::string str = "untouched";
+  unsetenv("XDG_DOCUMENTS_DIR");
+  EXPECT_FALSE(GetEnvironmentVariable("XDG_DOCUMENTS_DIR", &str));
+  EXPECT_EQ(str, "untouched");
+  setenv("XDG_DOCUMENTS_DIR", "", 1);
+  EXPECT_TRUE(GetEnvironmentVariable("XDG_DOCUMENTS_DIR", &str));
+  EXPECT_EQ(str, "");
+  setenv("XDG_DOCUMENTS_DIR", "/some/where", 1);
+  EXPECT_TRUE(GetEnvironmentVariable("XDG_DOCUMENTS_DIR", &str));
+  EXPECT_EQ(str, "/some/where");
+}
+
+TEST_F(EnvTest, DocumentsFolderIsNamedAndCreated) {
+  struct Case {
+    const char* pszName;
+    std::optional<std::string> optHome;
+    std::optional<std::string> optXdg;
+    std::string strExpected;
+  } cases[] = {
+      {"home", m_dir.Path("h1"), std::nullopt, m_dir.Path("h1/Documents")},
+      {"home with trailing separator", m_dir.Path("h2/"), std::nullopt, m_dir.Path("h2/Documents")},
+      {"empty xdg falls back to home", m_dir.Path("h3"), "", m_dir.Path("h3/Documents")},
+      {"xdg wins", m_dir.Path("h4"), m_dir.Path("docs/here/"), m_dir.Path("docs/here")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    c.optHome ? (void)setenv("HOME", c.optHome->c_str(), 1) : (void)unsetenv("HOME");
+    c.optXdg ? (void)setenv("XDG_DOCUMENTS_DIR", c.optXdg->c_str(), 1) : (void)unsetenv("XDG_DOCUMENTS_DIR");
+    std::string strPath;
+    ASSERT_TRUE(GetDocumentsFolder(&strPath));
+    EXPECT_EQ(strPath, c.strExpected);
+    EXPECT_TRUE(std::filesystem::is_directory(strPath));
+    EXPECT_TRUE(GetDocumentsFolder(&strPath));  // an existing folder is fine
+  }
+}
+
+TEST_F(EnvTest, DocumentsFolderFailures) {
+  std::string strPath = "untouched";
+  unsetenv("XDG_DOCUMENTS_DIR");
+  unsetenv("HOME");
+  EXPECT_FALSE(GetDocumentsFolder(&strPath));
+  // A file where the folder should be.
+  std::filesystem::create_directories(m_dir.Path("home"));
+  std::ofstream(m_dir.Path("home/Documents")) << "x";
+  setenv("HOME", m_dir.Path("home").c_str(), 1);
+  EXPECT_FALSE(GetDocumentsFolder(&strPath));
+  EXPECT_EQ(strPath, "untouched");
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+// Files: primitives and their error codes, folder chains, whole-file
+// helpers, and the replace-by-rename that must never damage the old file.
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "faulty_file_system.h"
+#include "platform/fs.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace platform;
+using platform_test::FaultyFileSystem;
+using platform_test::ScopedFileSystem;
+using platform_test::TempDir;
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(m_dir.Path().empty()); }
+
+  std::string P(const std::string& strRel) const { return m_dir.Path(strRel); }
+
+  static void PutFile(const std::string& strPath, const std::string& strData) {
+    std::ofstream(strPath, std::ios::binary) << strData;
+  }
+  static std::string Slurp(const std::string& strPath) {
+    std::ifstream in(strPath, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // Names in the folder, to catch temporary files left behind.
+  static std::vector<std::string> Entries(const std::string& strDir) {
+    std::vector<std::string> vec;
+    for (const auto& entry : std::filesystem::directory_iterator(strDir)) vec.push_back(entry.path().filename());
+    std::sort(vec.begin(), vec.end());
+    return vec;
+  }
+
+  TempDir m_dir;
+};
+
+TEST_F(FileTest, CreateDirectoryChainCases) {
+  PutFile(P("file"), "x");
+  ASSERT_EQ(CreateDirectoryChain(P("have/this")), fserr::kOk);
+  struct Case {
+    const char* pszName;
+    std::string strDir;
+    int nExpected;
+  } cases[] = {
+      {"fresh chain", P("a/b/c"), fserr::kOk},
+      {"existing chain", P("have/this"), fserr::kOk},
+      {"one more level", P("have/this/too"), fserr::kOk},
+      {"trailing and doubled separators", P("t//u//"), fserr::kOk},
+      {"file in the middle", P("file/x/y"), fserr::kNotDirectory},
+      {"file at the end", P("file"), fserr::kNotDirectory},
+      {"empty", "", fserr::kInvalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    EXPECT_EQ(CreateDirectoryChain(c.strDir), c.nExpected);
+    if (c.nExpected == fserr::kOk) {
+      EXPECT_TRUE(std::filesystem::is_directory(c.strDir));
+    }
+  }
+  EXPECT_EQ(Slurp(P("file")), "x");
+}
+
+TEST_F(FileTest, PrimitiveErrorCodes) {
+  PutFile(P("file"), "abc");
+  ASSERT_EQ(CreateDirectoryChain(P("dir")), fserr::kOk);
+  FileSystem* pFs = GetFileSystem();
+  FileHandle hFile = kInvalidFile;
+  FileInfo info;
+  struct Case {
+    const char* pszName;
+    std::function<int()> fnCall;
+    int nExpected;
+  } cases[] = {
+      {"open missing", [&] { return pFs->Open(P("missing"), kOpenRead, &hFile); }, fserr::kNotFound},
+      {"exclusive create of existing",
+       [&] { return pFs->Open(P("file"), kOpenWrite | kOpenCreate | kOpenExclusive, &hFile); }, fserr::kExists},
+      {"open a folder", [&] { return pFs->Open(P("dir"), kOpenRead, &hFile); }, fserr::kIsDirectory},
+      {"open below a file", [&] { return pFs->Open(P("file/x"), kOpenRead, &hFile); }, fserr::kNotDirectory},
+      {"open for neither reading nor writing", [&] { return pFs->Open(P("file"), kOpenCreate, &hFile); },
+       fserr::kInvalid},
+      {"stat missing", [&] { return pFs->Stat(P("missing"), &info); }, fserr::kNotFound},
+      {"mkdir existing", [&] { return pFs->MakeDirectory(P("dir")); }, fserr::kExists},
+      {"mkdir below missing", [&] { return pFs->MakeDirectory(P("no/dir")); }, fserr::kNotFound},
+      {"unlink missing", [&] { return pFs->Unlink(P("missing")); }, fserr::kNotFound},
+      {"unlink a folder", [&] { return pFs->Unlink(P("dir")); }, fserr::kIsDirectory},
+      {"rename missing", [&] { return pFs->Rename(P("missing"), P("other")); }, fserr::kNotFound},
+      {"read whole missing file", [&] {
+         std::string str;
+         return ReadFileContents(P("missing"), &str);
+       }, fserr::kNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    hFile = kInvalidFile;
+    EXPECT_EQ(c.fnCall(), c.nExpected);
+    EXPECT_EQ(hFile, kInvalidFile);
+  }
+}
+
+TEST_F(FileTest, WriteReadStatAndAppend) {
+  FileSystem* pFs = GetFileSystem();
+  FileHandle hFile = kInvalidFile;
+  ASSERT_EQ(pFs->Open(P("f"), kOpenWrite | kOpenCreate | kOpenTruncate, &hFile), fserr::kOk);
+  ASSERT_EQ(WriteAll(hFile, "hello", 5), fserr::kOk);
+  ASSERT_EQ(pFs->Close(hFile), fserr::kOk);
+  ASSERT_EQ(pFs->Open(P("f"), kOpenWrite | kOpenAppend, &hFile), fserr::kOk);
+  ASSERT_EQ(WriteAll(hFile, " world", 6), fserr::kOk);
+  ASSERT_EQ(pFs->Close(hFile), fserr::kOk);
+
+  std::string str;
+  ASSERT_EQ(ReadFileContents(P("f"), &str), fserr::kOk);
+  EXPECT_EQ(str, "hello world");
+  FileInfo info;
+  ASSERT_EQ(pFs->Stat(P("f"), &info), fserr::kOk);
+  EXPECT_FALSE(info.bIsDirectory);
+  EXPECT_EQ(info.ulSize, 11u);
+  ASSERT_EQ(pFs->Stat(m_dir.Path(), &info), fserr::kOk);
+  EXPECT_TRUE(info.bIsDirectory);
+  EXPECT_EQ(info.ulSize, 0u);
+
+  // ReadAll stops at the end of the file and reports what it got.
+  char buf[32] = {};
+  size_t nRead = 0;
+  ASSERT_EQ(pFs->Open(P("f"), kOpenRead, &hFile), fserr::kOk);
+  EXPECT_EQ(ReadAll(hFile, buf, 5, &nRead), fserr::kOk);
+  EXPECT_EQ(std::string(buf, nRead), "hello");
+  EXPECT_EQ(ReadAll(hFile, buf, sizeof(buf), &nRead), fserr::kOk);
+  EXPECT_EQ(std::string(buf, nRead), " world");
+  EXPECT_EQ(pFs->Close(hFile), fserr::kOk);
+
+  // Truncate empties an existing file.
+  ASSERT_EQ(pFs->Open(P("f"), kOpenWrite | kOpenTruncate, &hFile), fserr::kOk);
+  EXPECT_EQ(pFs->Close(hFile), fserr::kOk);
+  EXPECT_EQ(Slurp(P("f")), "");
+}
+
+TEST_F(FileTest, ShortReadsAndWritesAreCompleted) {
+  FaultyFileSystem fs(DefaultFileSystem());
+  fs.LimitTransfer(3, 1);
+  ScopedFileSystem scoped(&fs);
+  const std::string strData = "a longer text cut into pieces";
+  ASSERT_EQ(ReplaceFileContents(P("f"), strData.data(), strData.size()), fserr::kOk);
+  EXPECT_EQ(Slurp(P("f")), strData);
+  std::string str;
+  ASSERT_EQ(ReadFileContents(P("f"), &str), fserr::kOk);
+  EXPECT_EQ(str, strData);
+
+  FileHandle hFile = kInvalidFile;
+  ASSERT_EQ(GetFileSystem()->Open(P("f"), kOpenRead, &hFile), fserr::kOk);
+  char buf[10];
+  size_t nRead = 0;
+  EXPECT_EQ(ReadAll(hFile, buf, sizeof(buf), &nRead), fserr::kOk);
+  EXPECT_EQ(std::string(buf, nRead), strData.substr(0, 10));
+  GetFileSystem()->Close(hFile);
+}
+
+TEST_F(FileTest, ReplaceFileContentsReplacesWholeFile) {
+  PutFile(P("f"), "old and longer content");
+  ASSERT_EQ(ReplaceFileContents(P("f"), "new", 3), fserr::kOk);
+  EXPECT_EQ(Slurp(P("f")), "new");
+  ASSERT_EQ(ReplaceFileContents(P("g"), "", 0), fserr::kOk);  // creates an empty file
+  EXPECT_EQ(Slurp(P("g")), "");
+  EXPECT_EQ(Entries(m_dir.Path()), (std::vector<std::string>{"f", "g"}));
+}
+
+TEST_F(FileTest, ReplaceFileContentsRefusals) {
+  ASSERT_EQ(CreateDirectoryChain(P("dir/inner")), fserr::kOk);
+  EXPECT_EQ(ReplaceFileContents(P("missing/f"), "x", 1), fserr::kNotFound);
+  EXPECT_NE(ReplaceFileContents(P("dir"), "x", 1), fserr::kOk);
+  EXPECT_TRUE(std::filesystem::is_directory(P("dir/inner")));
+  EXPECT_EQ(ReplaceFileContents(P("dir/"), "x", 1), fserr::kInvalid);
+  EXPECT_EQ(ReplaceFileContents("", "x", 1), fserr::kInvalid);
+  EXPECT_EQ(ReplaceFileContents(P("f"), nullptr, 1), fserr::kInvalid);
+  EXPECT_EQ(Entries(m_dir.Path()), (std::vector<std::string>{"dir"}));
+  EXPECT_EQ(Entries(P("dir")), (std::vector<std::string>{"inner"}));
+}
+
+// The file is synced before the rename and the folder after it; every
+// failure up to and including the rename leaves the old content and no
+// temporary file; a failing folder sync comes after the new content is in
+// place and is not reported.
+TEST_F(FileTest, ReplaceFileContentsFailingAtEachStep) {
+  const std::string strOld = "old content";
+  const std::string strNew = "new content, longer than the old";
+  std::vector<std::string> vecCalls;
+  {
+    PutFile(P("f"), strOld);
+    FaultyFileSystem fs(DefaultFileSystem());
+    ScopedFileSystem scoped(&fs);
+    ASSERT_EQ(ReplaceFileContents(P("f"), strNew.data(), strNew.size()), fserr::kOk);
+    vecCalls = fs.Calls();
+  }
+  ASSERT_EQ(vecCalls, (std::vector<std::string>{"Open", "Write", "Sync", "Close", "Rename", "SyncDirectory"}));
+
+  for (size_t nCall = 1; nCall <= vecCalls.size(); ++nCall) {
+    SCOPED_TRACE("failing call " + std::to_string(nCall) + ": " + vecCalls[nCall - 1]);
+    PutFile(P("f"), strOld);
+    FaultyFileSystem fs(DefaultFileSystem());
+    fs.FailCall(nCall, fserr::kNoSpace);
+    ScopedFileSystem scoped(&fs);
+    int nErr = ReplaceFileContents(P("f"), strNew.data(), strNew.size());
+    bool bAfterRename = vecCalls[nCall - 1] == "SyncDirectory";
+    EXPECT_EQ(nErr, bAfterRename ? fserr::kOk : fserr::kNoSpace);
+    EXPECT_EQ(Slurp(P("f")), bAfterRename ? strNew : strOld);
+    EXPECT_EQ(Entries(m_dir.Path()), (std::vector<std::string>{"f"}));
+  }
+}
+
+TEST_F(FileTest, HelpersGoThroughInstalledFileSystem) {
+  FaultyFileSystem fs(DefaultFileSystem());
+  ScopedFileSystem scoped(&fs);
+  EXPECT_EQ(GetFileSystem(), &fs);
+  ASSERT_EQ(CreateDirectoryChain(P("x/y")), fserr::kOk);
+  std::string str;
+  EXPECT_EQ(ReadFileContents(P("x/none"), &str), fserr::kNotFound);
+  EXPECT_EQ(fs.Calls(), (std::vector<std::string>{"MakeDirectory", "MakeDirectory", "MakeDirectory", "Open"}));
+}
+
+}  // namespace
