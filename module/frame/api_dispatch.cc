@@ -90,6 +90,12 @@ void RouteApiResult(IZeltoPlatform* pPlatform, IZeltoApiResult* pResult) {
   }
 }
 
+void MarkEventHandlerRemoved(IZeltoPlatform* pPlatform, const char* pszEventName, EventHandler* pHandler) {
+  if (!pHandler) return;
+  pHandler->m_nFlags |= EventHandler::kFlagRemoved;
+  if (pHandler->m_nRefCount == 0) RemoveEventHandler(pPlatform, pszEventName, pHandler);
+}
+
 void RemoveEventHandler(IZeltoPlatform* pPlatform, const char* pszEventName, EventHandler* pHandler) {
   if (!pPlatform || !pszEventName || !pHandler) return;
   if (!(pHandler->m_nFlags & EventHandler::kFlagRemoved)) return;

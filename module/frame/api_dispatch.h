@@ -19,6 +19,12 @@ uintptr_t DispatchApiCallByName(ApiTable* pTable, IZeltoApiCall* pCall);
 // 4 to the handlers of its event name; other kinds are ignored.
 void RouteApiResult(IZeltoPlatform* pPlatform, IZeltoApiResult* pResult);
 
+// Flags a handler removed (flag 8). One that no dispatch holds is deleted at
+// once; one held by a running dispatch is skipped by the rest of it and
+// deleted when its last dispatch ends. Deleting it in the middle would leave
+// the dispatch's copy of the list pointing at freed memory.
+void MarkEventHandlerRemoved(IZeltoPlatform* pPlatform, const char* pszEventName, EventHandler* pHandler);
+
 // Deletes a handler flagged removed from an event name's list; the last
 // handler of a name also unregisters the event with the host.
 void RemoveEventHandler(IZeltoPlatform* pPlatform, const char* pszEventName, EventHandler* pHandler);

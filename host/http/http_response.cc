@@ -1,0 +1,27 @@
+#include "http_response.h"
+
+#include "http_url.h"
+
+const char* ZLHttpResponse::FindHeader(std::string_view strName) const {
+  auto it = mapHeaders.find(zlhttp::ToLowerAscii(strName));
+  return it == mapHeaders.end() ? nullptr : it->second.c_str();
+}
+
+void ZLHttpResponse::AddHeaderLine(std::string_view strLine) {
+  if (strLine.substr(0, 5) == "HTTP/") {
+    mapHeaders.clear();
+    return;
+  }
+  size_t nColon = strLine.find(':');
+  if (nColon == std::string_view::npos) return;
+  std::string_view strName = zlhttp::TrimHeaderSpace(strLine.substr(0, nColon));
+  if (strName.empty()) return;
+  mapHeaders[zlhttp::ToLowerAscii(strName)] =
+      std::string(zlhttp::TrimHeaderSpace(strLine.substr(nColon + 1)));
+}
+
+void ZLHttpResponse::Clear() {
+  nStatusCode = 0;
+  strBody.clear();
+  mapHeaders.clear();
+}

@@ -1,0 +1,27 @@
+// One finished HTTP exchange as the completion sees it (the ZLHTTPRESPONSE
+// handle). The event thread fills it while the transfer runs and only reads
+// it from then on; it lives until the completion has returned.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+struct ZLHttpResponse {
+  // 0 when the exchange failed below HTTP (no answer, time-out, cut short).
+  int32_t nStatusCode = 0;
+  std::string strBody;
+  // Lower-case names; a repeated header keeps its last value.
+  std::map<std::string, std::string, std::less<>> mapHeaders;
+
+  // Value of the header named strName in any case, or null.
+  const char* FindHeader(std::string_view strName) const;
+
+  // Takes one raw header line of the answer: a status line starts a new
+  // header set (interim 1xx answers), "Name: value" stores the trimmed value.
+  void AddHeaderLine(std::string_view strLine);
+
+  // Forgets what a failed exchange collected.
+  void Clear();
+};

@@ -1,0 +1,55 @@
+// dirinfo.json: the index saved when the roaming system stops and read as
+// the previous local state when a tree answer finds no tree in memory.
+#include <json-c/json.h>
+
+#include "common/engine_wrapper.h"
+#include "localstore/path_forms.h"
+#include "localstore/virtual_dir_mgr.h"
+#include "platform/fs.h"
+
+namespace {
+
+constexpr char kDirInfoName[] = "/dirinfo.json";
+
+}  // namespace
+
+bool VirtualDirMgr::SaveDirInfo() {
+  if (!m_pRoot) return true;
+  json_object* pDocument = m_pRoot->BuildDirInfoJson();
+  if (!pDocument) return false;
+  uint32_t ulUin = static_cast<uint32_t>(EngineGetUin());
+  if (!ulUin) {
+    json_object_put(pDocument);
+    return false;
+  }
+  std::string strFolder = GetAppDataFolder(ulUin);
+  platform::CreateDirectoryChain(strFolder);
+  size_t nLen = 0;
+  const char* pszText = json_object_to_json_string_length(pDocument, JSON_C_TO_STRING_PLAIN, &nLen);
+  // Replaced whole through a temporary file: a failed write keeps the
+  // previous index and is reported.
+  bool bWritten =
+      pszText && platform::ReplaceFileContents(strFolder + kDirInfoName, pszText, nLen) == platform::fserr::kOk;
+  json_object_put(pDocument);
+  return bWritten;
+}
+
+bool VirtualDirMgr::LoadDirInfo() {
+  uint32_t ulUin = static_cast<uint32_t>(EngineGetUin());
+  if (!ulUin) return false;
+  std::string strText;
+  if (platform::ReadFileContents(GetAppDataFolder(ulUin) + kDirInfoName, &strText) != platform::fserr::kOk)
+    return false;
+  json_object* pDocument = ParseJsonDocument(strText.data(), strText.size(), kTreeJsonDepth);
+  if (!pDocument) return false;
+  json_object* pRootJson = nullptr;
+  if (!json_object_object_get_ex(pDocument, "/", &pRootJson)) {
+    json_object_put(pDocument);
+    return false;
+  }
+  m_pRoot = std::make_unique<VirtualDirNode>();
+  bool bOk = m_pRoot->ParseDirInfoJson(pRootJson);
+  json_object_put(pDocument);
+  if (!bOk) m_pRoot.reset();
+  return bOk;
+}

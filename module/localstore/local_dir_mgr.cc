@@ -1,0 +1,105 @@
+#include "localstore/local_dir_mgr.h"
+
+#include <memory>
+
+#include "common/log.h"
+#include "common/text_util.h"
+#include "platform/fs.h"
+
+namespace {
+
+bool IsSeparator(char16_t ch) { return ch == u'\\' || ch == u'/'; }
+
+}  // namespace
+
+std::u16string LocalDirMgr::GetParentDir(std::u16string strFile) {
+  size_t nLen = strFile.size();
+  if (nLen == 0) return strFile;
+  // A trailing separator belongs to the folder itself, not to its parent.
+  size_t nStart = IsSeparator(strFile[nLen - 1]) ? nLen - 1 : nLen;
+  for (size_t i = nStart; i-- > 0;) {
+    if (IsSeparator(strFile[i])) return strFile.substr(0, i + 1);
+  }
+  return strFile;
+}
+
+bool LocalDirMgr::LocalWriteFile(std::u16string strFile, const uint8_t* pData, uint32_t ulDataLen) {
+  if (strFile.empty() || !pData || !ulDataLen) {
+    RFS_LOG_TEXT(u"if (strFile.empty() || !pData || !ulDataLen)");
+    return false;
+  }
+  // An existing folder is the normal case; a real failure shows in the write.
+  platform::CreateDirectoryChain(WideToUtf8(GetParentDir(strFile)));
+  if (platform::ReplaceFileContents(WideToUtf8(strFile), pData, ulDataLen) != platform::fserr::kOk) {
+    RFS_LOG_TEXT(u"if (hFile == INVALID_HANDLE_VALUE)");
+    return false;
+  }
+  return true;
+}
+
+bool LocalDirMgr::LocalAppendFile(std::u16string strFile, const uint8_t* pData, uint32_t ulDataLen) {
+  if (strFile.empty() || !pData || !ulDataLen) return false;
+  platform::CreateDirectoryChain(WideToUtf8(GetParentDir(strFile)));
+  if (!LocalFileExists(strFile)) return false;
+
+  platform::FileSystem* pFs = platform::GetFileSystem();
+  platform::FileHandle hFile = platform::kInvalidFile;
+  if (pFs->Open(WideToUtf8(strFile), platform::kOpenWrite | platform::kOpenAppend, &hFile) != platform::fserr::kOk)
+    return false;
+  bool bOk = platform::WriteAll(hFile, pData, ulDataLen) == platform::fserr::kOk;
+  pFs->Close(hFile);
+  return bOk;
+}
+
+bool LocalDirMgr::LocalGetFileSize(std::u16string strFile, uint32_t& ulFileSize) {
+  platform::FileInfo info;
+  int nErr = platform::GetFileSystem()->Stat(WideToUtf8(strFile), &info);
+  if (nErr != platform::fserr::kOk) {
+    RFS_LOG(u"lasterr = %lu", static_cast<uint32_t>(nErr));
+    return false;
+  }
+  // Only the low 32 bits are kept; the store handles small files.
+  ulFileSize = info.bIsDirectory ? 0 : static_cast<uint32_t>(info.ulSize);
+  return true;
+}
+
+bool LocalDirMgr::LocalReadFile(std::u16string strFile, uint8_t** ppData, uint32_t& ulFileSize) {
+  ulFileSize = 0;
+  if (!ppData) RFS_LOG_TEXT(u"!ppData");
+  if (!LocalGetFileSize(strFile, ulFileSize) || !ulFileSize || !ppData) {
+    RFS_LOG(u"if (!LocalGetFileSize(strFile, ulFileSize) || !ulFileSize || !ppData), ulFileSize = %lu, strFile = %s",
+            ulFileSize, strFile.c_str());
+    return false;
+  }
+
+  *ppData = nullptr;
+  platform::FileSystem* pFs = platform::GetFileSystem();
+  platform::FileHandle hFile = platform::kInvalidFile;
+  if (pFs->Open(WideToUtf8(strFile), platform::kOpenRead, &hFile) != platform::fserr::kOk) {
+    RFS_LOG_TEXT(u"if (hFile == INVALID_HANDLE_VALUE)");
+    return false;
+  }
+  std::unique_ptr<uint8_t[]> pBuffer(new uint8_t[ulFileSize]);
+  size_t nRead = 0;
+  // A file that shrank since its size was taken would leave the end of the
+  // buffer undefined, so a short read counts as a failed read.
+  if (platform::ReadAll(hFile, pBuffer.get(), ulFileSize, &nRead) != platform::fserr::kOk || nRead != ulFileSize) {
+    RFS_LOG_TEXT(u"if(!ReadFile(hFile, *ppData, ulFileSize, &dwBytesRead, NULL))");
+    ulFileSize = 0;
+    pFs->Close(hFile);
+    return false;
+  }
+  pFs->Close(hFile);
+  *ppData = pBuffer.release();
+  return true;
+}
+
+bool LocalDirMgr::LocalFileExists(std::u16string strFile) {
+  platform::FileInfo info;
+  int nErr = platform::GetFileSystem()->Stat(WideToUtf8(strFile), &info);
+  return nErr == platform::fserr::kOk || nErr == platform::fserr::kAccessDenied;
+}
+
+bool LocalDirMgr::LocalDeleteFile(std::u16string strFile) {
+  return platform::GetFileSystem()->Unlink(WideToUtf8(strFile)) == platform::fserr::kOk;
+}

@@ -1,0 +1,33 @@
+// The local cache files: whole-file write, append, read, size, existence and
+// delete on the paths the engine derives from a file's strPath.
+//
+// LocalDirMgr holds no state; it only groups the operations. They take no
+// lock: the engine calls them with its own lock held, from whichever thread
+// it runs on. Paths are UTF-16 with '/' (or '\') as separator and are
+// handed to the platform file layer in UTF-8. A whole-file write replaces
+// the file through a temporary file and a rename, so a failed write leaves
+// the previous content in place instead of a truncated file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class LocalDirMgr {
+ public:
+  // Creates the folder chain and replaces the file's content; false for an
+  // empty path, no data or zero bytes (nothing is touched then).
+  bool LocalWriteFile(std::u16string strFile, const uint8_t* pData, uint32_t ulDataLen);
+  // Appends to an existing file; never creates the file.
+  bool LocalAppendFile(std::u16string strFile, const uint8_t* pData, uint32_t ulDataLen);
+  // Reads the whole file into a new array (released by the caller with
+  // delete[]). Empty files fail: a roaming file always holds bytes.
+  bool LocalReadFile(std::u16string strFile, uint8_t** ppData, uint32_t& ulFileSize);
+  // The low 32 bits of the size; 0 for a folder. Unchanged on failure.
+  bool LocalGetFileSize(std::u16string strFile, uint32_t& ulFileSize);
+  // True when anything is at the path, or when looking is refused.
+  bool LocalFileExists(std::u16string strFile);
+  bool LocalDeleteFile(std::u16string strFile);
+  // The folder part with its trailing separator; the path itself when it
+  // holds no separator.
+  std::u16string GetParentDir(std::u16string strFile);
+};

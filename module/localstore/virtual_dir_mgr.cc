@@ -1,0 +1,226 @@
+#include "localstore/virtual_dir_mgr.h"
+
+#include <json-c/json.h>
+
+#include <cstdlib>
+
+#include "common/text_util.h"
+#include "frame/appdataroam.h"
+#include "localstore/store_host.h"
+#include "localstore/tree_requester.h"
+#include "platform/clock.h"
+
+namespace {
+
+// Holds the engine's lock, when one was handed over, for one scope.
+class EngineLockScope {
+ public:
+  explicit EngineLockScope(CriticalSection* pLock) : m_pLock(pLock) {
+    if (m_pLock) m_pLock->Enter();
+  }
+  EngineLockScope(const EngineLockScope&) = delete;
+  EngineLockScope& operator=(const EngineLockScope&) = delete;
+  ~EngineLockScope() {
+    if (m_pLock) m_pLock->Leave();
+  }
+
+ private:
+  CriticalSection* m_pLock;
+};
+
+}  // namespace
+
+VirtualDirMgr::VirtualDirMgr() : m_pTreeRequester(GetDefaultTreeRequester()) {}
+
+VirtualDirMgr::~VirtualDirMgr() = default;
+
+std::vector<std::u16string> VirtualDirMgr::SplitComponents(const std::u16string& strText, char16_t chSeparator) {
+  std::vector<std::u16string> vecParts;
+  size_t nStart = 0;
+  while (nStart <= strText.size()) {
+    size_t nEnd = strText.find(chSeparator, nStart);
+    if (nEnd == std::u16string::npos) nEnd = strText.size();
+    if (nEnd > nStart) vecParts.push_back(strText.substr(nStart, nEnd - nStart));
+    nStart = nEnd + 1;
+  }
+  return vecParts;
+}
+
+bool VirtualDirMgr::RequestTree(platform::HWND hWnd) {
+  if (!platform::IsWindow(hWnd)) return false;
+  m_hWnd = hWnd;
+  if (!m_pTreeRequester) return false;
+  uint32_t nRequestId = 0;
+  bool bStarted = m_pTreeRequester->StoreUserGetTree(GetDefaultStoreHost(), this, &nRequestId);
+  return bStarted && nRequestId != 0;
+}
+
+void VirtualDirMgr::OnRfsApiResult(uint32_t /*nRequestId*/, bool bFailed, const uint8_t* pData, uint32_t ulDataLen) {
+  if (bFailed) {
+    // The tree in memory, if any, stays usable.
+    PostStatus(ROAM_STATUS_LOCAL);
+    return;
+  }
+  EngineLockScope oLock(m_pEngineLock);
+  ReplaceTreeWithAnswer(pData, ulDataLen);
+}
+
+void VirtualDirMgr::ReplaceTreeWithAnswer(const uint8_t* pData, uint32_t ulDataLen) {
+  json_object* pDocument = ParseJsonDocument(reinterpret_cast<const char*>(pData), ulDataLen, kTreeJsonDepth);
+  json_object* pRootJson = nullptr;
+  json_object* pLocations = nullptr;
+  auto pNewRoot = std::make_unique<VirtualDirNode>();
+  // A damaged answer is treated like a failed request: dropping the tree
+  // would lose the dirty flags of changes not uploaded yet.
+  if (!pDocument || !json_object_object_get_ex(pDocument, "/", &pRootJson) ||
+      !json_object_object_get_ex(pDocument, "location", &pLocations) || !pNewRoot->ParseDirInfoJson(pRootJson)) {
+    PostStatus(ROAM_STATUS_LOCAL);
+    json_object_put(pDocument);
+    return;
+  }
+  VirtualDirMgr oPrevious;
+  oPrevious.m_pRoot = std::move(m_pRoot);
+  m_pRoot = std::move(pNewRoot);
+  SetHosts(pLocations);
+  // Without a tree in memory the previous state is the one saved last.
+  if (!oPrevious.m_pRoot) oPrevious.LoadDirInfo();
+  MergeLocalState(m_pRoot.get(), std::u16string(), oPrevious);
+  CarryDirtyFiles(oPrevious.m_pRoot.get(), std::u16string());
+  PostStatus(ROAM_STATUS_READY);
+  json_object_put(pDocument);
+}
+
+void VirtualDirMgr::PostStatus(int32_t nStatus) {
+  platform::PostMessage(m_hWnd.load(), WM_ROAM_STATUS, static_cast<uintptr_t>(nStatus), 0);
+}
+
+void VirtualDirMgr::RequestUpload(const std::u16string& strPath) {
+  if (m_fnStoreWriteFile) m_fnStoreWriteFile(WideToUtf8(strPath));
+}
+
+void VirtualDirMgr::SetHosts(json_object* pLocations) {
+  if (pLocations && json_object_is_type(pLocations, json_type_array)) {
+    size_t nCount = json_object_array_length(pLocations);
+    for (size_t i = 0; i < nCount; ++i) {
+      json_object* pHost = json_object_array_get_idx(pLocations, i);
+      // Host names go into request URLs: only real strings are taken.
+      if (!pHost || !json_object_is_type(pHost, json_type_string)) continue;
+      const char* pszHost = json_object_get_string(pHost);
+      if (pszHost && *pszHost) m_vecHosts.emplace_back(pszHost);
+    }
+  }
+  if (m_vecHosts.empty()) m_vecHosts.push_back(GetDefaultStoreHost());
+}
+
+void VirtualDirMgr::MergeLocalState(VirtualDirNode* pEntry, const std::u16string& strPath, VirtualDirMgr& oPrevious) {
+  if (!pEntry) return;
+  if (pEntry->IsFolder()) {
+    // By index: the re-upload may add entries to the folder being walked.
+    const VirtualDirNode::ChildList& children = pEntry->GetChildren();
+    for (size_t i = 0; i < children.size(); ++i) {
+      VirtualDirNode* pChild = children[i].get();
+      MergeLocalState(pChild, strPath + u"/" + pChild->GetEntryName(), oPrevious);
+    }
+    return;
+  }
+  VirtualDirNode* pPrevious = oPrevious.FindNode(strPath);
+  if (!pPrevious || pPrevious->IsFolder()) return;
+  if (pPrevious->GetUpdateTime() == pEntry->GetUpdateTime()) {
+    pEntry->SetStale(false);
+    if (pPrevious->IsDirty()) {
+      pEntry->SetDirty(true);
+      RequestUpload(strPath);
+    }
+  } else {
+    // The cloud copy wins over a local change of an older version.
+    pEntry->SetStale(true);
+  }
+}
+
+void VirtualDirMgr::CarryDirtyFiles(const VirtualDirNode* pPrevEntry, const std::u16string& strPath) {
+  if (!pPrevEntry || !pPrevEntry->IsFolder()) return;
+  for (const auto& pChild : pPrevEntry->GetChildren()) {
+    std::u16string strChildPath = strPath + u"/" + pChild->GetEntryName();
+    if (pChild->IsFolder()) {
+      CarryDirtyFiles(pChild.get(), strChildPath);
+      continue;
+    }
+    // A clean file the cloud no longer has was deleted elsewhere. Where the
+    // cloud now has a folder of that name, or a file in place of one of its
+    // folders, the local file cannot stand beside it.
+    if (!pChild->IsDirty() || FindNode(strChildPath) || !IsFolderChainFree(strPath)) continue;
+    std::string strHost = pChild->GetHost();
+    if (strHost.empty()) strHost = PickHost();
+    VirtualDirNode oEntry(false, pChild->GetEntryName(), pChild->GetBuildTime(), pChild->GetUpdateTime(),
+                          pChild->GetFileSize(), strHost, false, true);
+    if (!AddFileNode(strPath + u"/", oEntry)) continue;
+    VirtualDirNode* pAdded = FindNode(strChildPath);
+    if (pAdded && !pAdded->IsFolder()) RequestUpload(strChildPath);
+  }
+}
+
+bool VirtualDirMgr::IsFolderChainFree(const std::u16string& strFolder) const {
+  if (!m_pRoot) return true;
+  const VirtualDirNode* pCurrent = m_pRoot.get();
+  for (const std::u16string& strPart : SplitComponents(strFolder, u'/')) {
+    pCurrent = pCurrent->FindChild(strPart);
+    if (!pCurrent) return true;
+    if (!pCurrent->IsFolder()) return false;
+  }
+  return true;
+}
+
+VirtualDirNode* VirtualDirMgr::FindNode(const std::u16string& strPath) const {
+  if (!m_pRoot || strPath.empty()) return nullptr;
+  std::vector<std::u16string> vecParts = SplitComponents(strPath, u'/');
+  if (vecParts.empty()) return nullptr;
+  VirtualDirNode* pCurrent = m_pRoot.get();
+  for (const std::u16string& strPart : vecParts) {
+    pCurrent = pCurrent->FindChild(strPart);
+    if (!pCurrent) return nullptr;
+  }
+  return pCurrent;
+}
+
+bool VirtualDirMgr::NodeExists(const std::u16string& strPath) const {
+  if (!m_pRoot || strPath.empty()) return false;
+  std::vector<std::u16string> vecParts = SplitComponents(strPath, u'/');
+  if (vecParts.empty()) return false;
+  VirtualDirNode* pCurrent = m_pRoot.get();
+  for (size_t i = 0; i < vecParts.size(); ++i) {
+    // Inner components continue from the last entry of that name.
+    bool bLast = i + 1 == vecParts.size();
+    pCurrent = pCurrent->FindChild(vecParts[i], !bLast);
+    if (!pCurrent) return false;
+  }
+  return true;
+}
+
+bool VirtualDirMgr::AddFileNode(const std::u16string& strFolder, const VirtualDirNode& oEntry) {
+  if (strFolder.empty()) return false;
+  if (!m_pRoot) m_pRoot = std::make_unique<VirtualDirNode>(true, u"/", 0, 0, 0, true, false);
+  if (NodeExists(strFolder + oEntry.GetEntryName())) return true;
+
+  std::vector<std::u16string> vecParts = SplitComponents(strFolder, u'/');
+  if (vecParts.empty() || vecParts.size() > static_cast<size_t>(kMaxFolderDepth)) return false;
+  VirtualDirNode* pCurrent = m_pRoot.get();
+  std::u16string strSoFar;
+  for (const std::u16string& strPart : vecParts) {
+    strSoFar += u"/";
+    strSoFar += strPart;
+    if (NodeExists(strSoFar)) {
+      pCurrent = FindNode(strSoFar);
+    } else {
+      pCurrent = pCurrent->AddChild(VirtualDirNode(true, strPart, 0, 0, 0, true, false));
+    }
+    if (!pCurrent) return false;
+  }
+  pCurrent->AddChild(oEntry);
+  return true;
+}
+
+std::string VirtualDirMgr::PickHost() {
+  if (m_vecHosts.empty()) return std::string();
+  srand(platform::GetTickCount());
+  return m_vecHosts[static_cast<size_t>(rand()) % m_vecHosts.size()];
+}

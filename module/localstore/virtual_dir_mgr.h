@@ -1,0 +1,124 @@
+// The directory index of the signed-in user: the tree of VirtualDirNode
+// entries, the storage hosts, the tree request and its merge with the
+// previous local state, path lookups and dirinfo.json.
+//
+// Index paths are strPath texts in UTF-16 ("/" + app id + the application's
+// path); lookups split them at '/' and ignore empty components; names are
+// compared exactly.
+//
+// Threads and locks. The engine calls FindNode, NodeExists, AddFileNode,
+// PickHost, SaveDirInfo and the entries' accessors with its lock held.
+// RequestTree runs on the engine's worker thread, OnRfsApiResult on the
+// thread that completes the request. The tree answer replaces the tree, so
+// OnRfsApiResult takes the engine's lock (SetEngineLock) around replacing,
+// decoding and merging; the lock is recursive, so the re-upload the merge
+// asks for may take it again. Guarded by the engine's lock: m_pRoot and
+// m_vecHosts. Set once before the first RequestTree: the engine lock, the
+// tree requester and the re-upload function. m_hWnd is written by
+// RequestTree before the request starts and read by its answer.
+//
+// Seams: the tree request goes through an ITreeRequester (RfsApi by
+// default; none means RequestTree fails); the re-upload of a file that is
+// dirty locally goes through a function the engine sets (its StoreWriteFile
+// taking a strPath in UTF-8; none means no re-upload). Without an engine
+// lock nothing is taken, which suits a manager used by one thread only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cloud/rfs_api_callback.h"
+#include "common/critical_section.h"
+#include "localstore/virtual_dir_node.h"
+#include "platform/window.h"
+
+struct json_object;
+class ITreeRequester;
+
+// Posted to the engine window with the new status (ROAM_STATUS_READY or
+// ROAM_STATUS_LOCAL) in wParam and 0 in lParam.
+constexpr uint32_t WM_ROAM_STATUS = platform::WM_APP + 3;
+
+class VirtualDirMgr : public IRfsApiCallback {
+ public:
+  // Queues the upload of a local file again; true when it was queued.
+  using StoreWriteFileFn = std::function<bool(const std::string& strPath)>;
+
+  VirtualDirMgr();
+  VirtualDirMgr(const VirtualDirMgr&) = delete;
+  VirtualDirMgr& operator=(const VirtualDirMgr&) = delete;
+  virtual ~VirtualDirMgr();
+
+  void SetEngineLock(CriticalSection* pLock) { m_pEngineLock = pLock; }
+  void SetTreeRequester(ITreeRequester* pRequester) { m_pTreeRequester = pRequester; }
+  void SetStoreWriteFile(StoreWriteFileFn fnStoreWriteFile) { m_fnStoreWriteFile = std::move(fnStoreWriteFile); }
+
+  // Starts the tree request from the default storage host; its answer is
+  // reported to hWnd as WM_ROAM_STATUS. False when hWnd is not a window or
+  // the request did not start.
+  bool RequestTree(platform::HWND hWnd);
+  // The answer of the tree request (the request id is not used). A loaded
+  // answer replaces the tree, merges the previous state (the tree in
+  // memory, else dirinfo.json) and reports ROAM_STATUS_READY; a failed
+  // request or a damaged answer leaves tree and hosts as they were and
+  // reports ROAM_STATUS_LOCAL.
+  void OnRfsApiResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen) override;
+
+  VirtualDirNode* FindNode(const std::u16string& strPath) const;
+  bool NodeExists(const std::u16string& strPath) const;
+  // Adds a copy of oEntry's own fields under the folder strFolder (which
+  // ends with a separator), creating missing folders. True, without change,
+  // when the entry is already there; false for a folder part without
+  // components or deeper than kMaxFolderDepth.
+  bool AddFileNode(const std::u16string& strFolder, const VirtualDirNode& oEntry);
+  // A storage host for a new file, at random; empty when none is known.
+  std::string PickHost();
+  // Appends the non-empty texts of the "location" array; falls back to the
+  // default storage host when the list stays empty. A value that is not an
+  // array counts as an empty one.
+  void SetHosts(json_object* pLocations);
+  // Carries the previous state of each file of the subtree pEntry (at index
+  // path strPath) over from oPrevious and asks for the upload of files that
+  // are dirty locally while the cloud has the same updatetime.
+  void MergeLocalState(VirtualDirNode* pEntry, const std::u16string& strPath, VirtualDirMgr& oPrevious);
+  // Puts the dirty files that only oPrevious holds (below pPrevEntry, at
+  // index path strPath) into the tree and asks for their upload, so that a
+  // change never confirmed by the cloud is not lost.
+  void CarryDirtyFiles(const VirtualDirNode* pPrevEntry, const std::u16string& strPath);
+
+  // Writes the tree to dirinfo.json (replacing the file whole); true
+  // without writing when there is no tree; false with no signed-in user or
+  // when the file could not be written (the previous file then stays).
+  bool SaveDirInfo();
+  // Replaces the tree with the one in dirinfo.json; false, unchanged, when
+  // the file is missing, not JSON or has no "/"; false without a tree when
+  // "/" does not decode.
+  bool LoadDirInfo();
+
+  VirtualDirNode* GetRoot() const { return m_pRoot.get(); }
+  const std::vector<std::string>& GetHosts() const { return m_vecHosts; }
+
+  // The non-empty pieces of strText between separators, in order.
+  static std::vector<std::u16string> SplitComponents(const std::u16string& strText, char16_t chSeparator);
+
+ private:
+  void ReplaceTreeWithAnswer(const uint8_t* pData, uint32_t ulDataLen);
+  void PostStatus(int32_t nStatus);
+  void RequestUpload(const std::u16string& strPath);
+  // True unless a file entry stands where strFolder names a folder.
+  bool IsFolderChainFree(const std::u16string& strFolder) const;
+
+  // Guarded by the engine lock.
+  std::unique_ptr<VirtualDirNode> m_pRoot;
+  std::vector<std::string> m_vecHosts;  // never cleared
+  // Written by RequestTree, read by the answer on another thread.
+  std::atomic<platform::HWND> m_hWnd{nullptr};
+  // Set once.
+  CriticalSection* m_pEngineLock = nullptr;
+  ITreeRequester* m_pTreeRequester = nullptr;
+  StoreWriteFileFn m_fnStoreWriteFile;
+};

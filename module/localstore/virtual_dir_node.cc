@@ -1,0 +1,192 @@
+#include "localstore/virtual_dir_node.h"
+
+#include <json-c/json.h>
+
+#include <climits>
+#include <utility>
+
+#include "common/text_util.h"
+
+namespace {
+
+// A required member: present and not JSON null.
+json_object* GetRequired(json_object* pObject, const char* pszKey) {
+  json_object* pValue = nullptr;
+  if (!json_object_object_get_ex(pObject, pszKey, &pValue)) return nullptr;
+  return pValue;
+}
+
+bool IsObject(json_object* pValue) { return pValue && json_object_is_type(pValue, json_type_object); }
+
+bool GetOptionalBool(json_object* pObject, const char* pszKey) {
+  json_object* pValue = nullptr;
+  if (!json_object_object_get_ex(pObject, pszKey, &pValue)) return false;
+  return json_object_get_boolean(pValue) != 0;
+}
+
+bool IsWhiteSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
+
+}  // namespace
+
+VirtualDirNode::VirtualDirNode()
+    : isFolder(true), buildtime(0), updatetime(0), fsize(0), stale(true), dirty(false) {}
+
+VirtualDirNode::VirtualDirNode(bool bIsFolder, std::u16string strName, int32_t nBuildTime, int32_t nUpdateTime,
+                               int32_t nFileSize, bool bStale, bool bDirty)
+    : isFolder(bIsFolder),
+      name(std::move(strName)),
+      buildtime(nBuildTime),
+      updatetime(nUpdateTime),
+      fsize(nFileSize),
+      stale(bStale),
+      dirty(bDirty) {}
+
+VirtualDirNode::VirtualDirNode(bool bIsFolder, std::u16string strName, int32_t nBuildTime, int32_t nUpdateTime,
+                               int32_t nFileSize, std::string strLocation, bool bStale, bool bDirty)
+    : isFolder(bIsFolder),
+      name(std::move(strName)),
+      buildtime(nBuildTime),
+      updatetime(nUpdateTime),
+      fsize(nFileSize),
+      stale(bStale),
+      location(std::move(strLocation)),
+      dirty(bDirty) {}
+
+VirtualDirNode::~VirtualDirNode() = default;
+
+VirtualDirNode* VirtualDirNode::AddChild(const VirtualDirNode& oEntry) {
+  children.push_back(std::make_unique<VirtualDirNode>(oEntry.isFolder, oEntry.name, oEntry.buildtime,
+                                                      oEntry.updatetime, oEntry.fsize, oEntry.location,
+                                                      oEntry.stale, oEntry.dirty));
+  VirtualDirNode* pChild = children.back().get();
+  if (!m_pChildIndex) m_pChildIndex = std::make_unique<std::unordered_map<std::u16string, std::vector<VirtualDirNode*>>>();
+  (*m_pChildIndex)[pChild->name].push_back(pChild);
+  return pChild;
+}
+
+VirtualDirNode* VirtualDirNode::FindChild(const std::u16string& strName, bool bLast) const {
+  if (!m_pChildIndex) return nullptr;
+  auto it = m_pChildIndex->find(strName);
+  if (it == m_pChildIndex->end()) return nullptr;
+  return bLast ? it->second.back() : it->second.front();
+}
+
+json_object* VirtualDirNode::FileToJson() const {
+  json_object* pFile = json_object_new_object();
+  if (!pFile) return nullptr;
+  json_object_object_add(pFile, "buildtime", json_object_new_int(buildtime));
+  json_object_object_add(pFile, "updatetime", json_object_new_int(updatetime));
+  json_object_object_add(pFile, "fsize", json_object_new_int(fsize));
+  json_object_object_add(pFile, "dirty", json_object_new_boolean(dirty));
+  return pFile;
+}
+
+json_object* VirtualDirNode::FolderToJson() const {
+  json_object* pFolder = json_object_new_object();
+  if (!pFolder) return nullptr;
+  json_object_object_add(pFolder, "buildtime", json_object_new_int(buildtime));
+  json_object_object_add(pFolder, "updatetime", json_object_new_int(updatetime));
+  json_object* pFileList = json_object_new_object();
+  json_object* pFolderTree = json_object_new_object();
+  // Files first, then folders, each in list order.
+  for (const auto& pChild : children) {
+    if (!pChild->isFolder) json_object_object_add(pFileList, WideToUtf8(pChild->name).c_str(), pChild->FileToJson());
+  }
+  for (const auto& pChild : children) {
+    if (pChild->isFolder)
+      json_object_object_add(pFolderTree, WideToUtf8(pChild->name).c_str(), pChild->FolderToJson());
+  }
+  json_object_object_add(pFolder, "filelist", pFileList);
+  json_object_object_add(pFolder, "foldertree", pFolderTree);
+  return pFolder;
+}
+
+json_object* VirtualDirNode::BuildDirInfoJson() const {
+  json_object* pDocument = json_object_new_object();
+  if (!pDocument) return nullptr;
+  json_object* pRoot = FolderToJson();
+  if (!pRoot) {
+    json_object_put(pDocument);
+    return nullptr;
+  }
+  json_object_object_add(pDocument, "/", pRoot);
+  return pDocument;
+}
+
+bool VirtualDirNode::ParseFolderJson(VirtualDirNode* pParent, const std::u16string& strName, json_object* pObject) {
+  if (strName.empty() || !IsObject(pObject)) return false;
+  json_object* pBuildTime = GetRequired(pObject, "buildtime");
+  json_object* pUpdateTime = GetRequired(pObject, "updatetime");
+  json_object* pFileList = GetRequired(pObject, "filelist");
+  json_object* pFolderTree = GetRequired(pObject, "foldertree");
+  if (!pBuildTime || !pUpdateTime || !IsObject(pFileList) || !IsObject(pFolderTree)) return false;
+  bool bDirty = GetOptionalBool(pObject, "dirty");
+
+  VirtualDirNode* pCurrent = this;
+  if (pParent) {
+    VirtualDirNode oFolder(true, strName, json_object_get_int(pBuildTime), json_object_get_int(pUpdateTime), 0, true,
+                           bDirty);
+    pCurrent = pParent->AddChild(oFolder);
+  } else {
+    isFolder = true;
+    name = strName;
+    buildtime = json_object_get_int(pBuildTime);
+    updatetime = json_object_get_int(pUpdateTime);
+    fsize = 0;
+    dirty = bDirty;
+  }
+
+  json_object_object_foreach(pFileList, pszFileKey, pFileValue) {
+    if (!pszFileKey || !IsObject(pFileValue)) continue;
+    json_object* pFileBuild = GetRequired(pFileValue, "buildtime");
+    json_object* pFileUpdate = GetRequired(pFileValue, "updatetime");
+    json_object* pFileSize = GetRequired(pFileValue, "fsize");
+    if (!pFileBuild || !pFileUpdate || !pFileSize) continue;
+    std::string strLocation;
+    json_object* pLocation = nullptr;
+    if (json_object_object_get_ex(pFileValue, "location", &pLocation) && pLocation) {
+      // A host name goes into request URLs: only a real string is taken.
+      if (!json_object_is_type(pLocation, json_type_string)) continue;
+      strLocation = json_object_get_string(pLocation);
+    }
+    VirtualDirNode oFile(false, Utf8ToWide(pszFileKey), json_object_get_int(pFileBuild),
+                         json_object_get_int(pFileUpdate), json_object_get_int(pFileSize), strLocation, true,
+                         GetOptionalBool(pFileValue, "dirty"));
+    pCurrent->AddChild(oFile);
+  }
+
+  json_object_object_foreach(pFolderTree, pszFolderKey, pFolderValue) {
+    if (!pszFolderKey || !pFolderValue) continue;
+    // A rejected folder is left out alone; its siblings stay.
+    ParseFolderJson(pCurrent, Utf8ToWide(pszFolderKey), pFolderValue);
+  }
+  return true;
+}
+
+bool VirtualDirNode::ParseDirInfoJson(json_object* pObject) {
+  if (!pObject) return false;
+  return ParseFolderJson(nullptr, u"/", pObject);
+}
+
+json_object* ParseJsonDocument(const char* pText, size_t nLen, int nMaxDepth) {
+  if (!pText || nLen == 0 || nLen > static_cast<size_t>(INT_MAX)) return nullptr;
+  json_tokener* pTokener = json_tokener_new_ex(nMaxDepth);
+  if (!pTokener) return nullptr;
+  json_object* pDocument = json_tokener_parse_ex(pTokener, pText, static_cast<int>(nLen));
+  bool bComplete = pDocument && json_tokener_get_error(pTokener) == json_tokener_success;
+  if (bComplete) {
+    // One JSON text: nothing but white space may follow it.
+    for (size_t i = json_tokener_get_parse_end(pTokener); i < nLen; ++i) {
+      if (!IsWhiteSpace(pText[i])) {
+        bComplete = false;
+        break;
+      }
+    }
+  }
+  json_tokener_free(pTokener);
+  if (!bComplete) {
+    json_object_put(pDocument);
+    return nullptr;
+  }
+  return pDocument;
+}

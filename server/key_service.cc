@@ -1,0 +1,183 @@
+#include "key_service.h"
+
+#include <httplib.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "password.h"
+#include "server_log.h"
+#include "wire_text.h"
+#include "zelto/base.h"
+
+namespace rfsd {
+
+namespace {
+
+enum KeyResult : uint8_t {
+  kKeyOk = 0,
+  kKeyMalformed = 1,
+  kKeyUnauthenticated = 2,
+  kKeyOtherUser = 3,
+  kKeyUnknownCommand = 4,
+  kKeyServerError = 5,
+};
+
+const uint8_t* Bytes(std::string_view str) { return reinterpret_cast<const uint8_t*>(str.data()); }
+
+bool GetString(CommonPack& pack, std::string* pOut) {
+  uint8_t byLen = 0;
+  if (!pack.GetBYTE(byLen, true)) return false;
+  const uint8_t* pData = nullptr;
+  if (!pack.GetBuf(pData, byLen, true)) return false;
+  pOut->assign(reinterpret_cast<const char*>(pData), byLen);
+  return true;
+}
+
+void AddString(CommonPack& pack, std::string_view str) {
+  // One length byte: longer texts are cut, never sent with a wrong length.
+  size_t nLen = std::min<size_t>(str.size(), 255);
+  pack.AddBYTE(static_cast<uint8_t>(nLen));
+  if (nLen) pack.AddBuf(Bytes(str), static_cast<uint32_t>(nLen));
+}
+
+std::string TakeOut(CommonPack& pack) {
+  Buffer buf;
+  pack.GetBufferOut(buf);
+  return std::string(reinterpret_cast<const char*>(buf.GetNativeBuf()), buf.GetSize());
+}
+
+// "Basic base64(uin:password)" into its parts.
+bool ParseBasicAuth(const std::string& strHeader, uint32_t* pUin, std::string* pPassword) {
+  constexpr std::string_view kScheme = "Basic ";
+  if (strHeader.size() <= kScheme.size() || strHeader.compare(0, kScheme.size(), kScheme) != 0) return false;
+  std::string_view strCoded = std::string_view(strHeader).substr(kScheme.size());
+  std::string strPlain(strCoded.size(), '\0');
+  size_t nLen = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(strPlain.data()), strPlain.size(), strCoded.data(),
+                        strCoded.size(), nullptr, &nLen, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return false;
+  }
+  strPlain.resize(nLen);
+  size_t nColon = strPlain.find(':');
+  if (nColon == std::string::npos) return false;
+  auto uin = ParseUin(std::string_view(strPlain).substr(0, nColon));
+  if (!uin) return false;
+  *pUin = *uin;
+  *pPassword = strPlain.substr(nColon + 1);
+  sodium_memzero(strPlain.data(), strPlain.size());
+  return true;
+}
+
+}  // namespace
+
+std::string PackKeyRequest(const KeyRequestFields& f) {
+  CommonPack pack;
+  pack.AddBYTE(f.byHeadA);
+  pack.AddBYTE(f.byHeadB);
+  pack.AddDWORD(f.dwUin, true);
+  pack.AddBYTE(f.byHeadC);
+  pack.AddBYTE(f.byHeadD);
+  pack.AddWORD(f.wHeadE, true);
+  pack.AddDWORD(f.dwHeadF, true);
+  pack.AddDWORD(f.dwUin, true);
+  AddString(pack, f.strReserved);
+  AddString(pack, f.strNonce);
+  return TakeOut(pack);
+}
+
+bool UnpackKeyRequest(std::string_view bytes, KeyRequestFields* pFields) {
+  CommonPack pack;
+  if (!pack.SetBufferIn(Bytes(bytes), static_cast<uint32_t>(bytes.size()), false)) return false;
+  KeyRequestFields f;
+  uint32_t dwUinAgain = 0;
+  bool bOk = pack.GetBYTE(f.byHeadA, true) && pack.GetBYTE(f.byHeadB, true) &&
+             pack.GetDWORD(f.dwUin, true, true) && pack.GetBYTE(f.byHeadC, true) &&
+             pack.GetBYTE(f.byHeadD, true) && pack.GetWORD(f.wHeadE, true, true) &&
+             pack.GetDWORD(f.dwHeadF, true, true) && pack.GetDWORD(dwUinAgain, true, true) &&
+             GetString(pack, &f.strReserved) && GetString(pack, &f.strNonce);
+  if (!bOk || dwUinAgain != f.dwUin) return false;
+  *pFields = std::move(f);
+  return true;
+}
+
+std::string PackKeyResponse(const KeyResponseFields& f) {
+  CommonPack pack;
+  pack.AddBYTE(f.byHeadA);
+  pack.AddDWORD(f.dwHeadB, true);
+  pack.AddBYTE(f.byResult);
+  AddString(pack, f.strPayload);
+  return TakeOut(pack);
+}
+
+bool UnpackKeyResponse(std::string_view bytes, KeyResponseFields* pFields) {
+  CommonPack pack;
+  if (!pack.SetBufferIn(Bytes(bytes), static_cast<uint32_t>(bytes.size()), false)) return false;
+  KeyResponseFields f;
+  if (!pack.GetBYTE(f.byHeadA, true) || !pack.GetDWORD(f.dwHeadB, true, true) ||
+      !pack.GetBYTE(f.byResult, true) || !GetString(pack, &f.strPayload)) {
+    return false;
+  }
+  *pFields = std::move(f);
+  return true;
+}
+
+void HandleKeyRequest(const ServiceContext& ctx, const httplib::Request& req, httplib::Response& res) {
+  KeyResponseFields answer;
+  uint32_t nAuthUin = 0;
+  std::string strNote;
+  auto Finish = [&](int nStatus, uint8_t byResult, std::string strPayload) {
+    answer.byResult = byResult;
+    answer.strPayload = std::move(strPayload);
+    if (nStatus == 401) res.set_header("WWW-Authenticate", "Basic realm=\"rfsd\"");
+    Answer(res, nStatus, PackKeyResponse(answer), kBytesType);
+    std::string strLine = LogText(req.remote_addr) + " key";
+    if (nAuthUin) strLine += " uin=" + std::to_string(nAuthUin);
+    strLine += " -> " + std::to_string(nStatus);
+    strLine += byResult == kKeyOk ? std::string(" key issued") : " (" + strNote + ")";
+    LogLine(strLine);
+  };
+  auto Fail = [&](int nStatus, uint8_t byResult, const std::string& strMessage) {
+    strNote = strMessage;
+    Finish(nStatus, byResult, strMessage);
+  };
+
+  if (req.method != "POST") {
+    res.set_header("Allow", "POST");
+    return Fail(405, kKeyMalformed, "use POST");
+  }
+  auto query = ParseQuery(QueryOf(req));
+  bool bKnown = false;
+  if (query) {
+    auto it = query->find("cmd");
+    bKnown = it != query->end() && it->second == std::to_string(kCmdGetStoreKey);
+  }
+  if (!bKnown) return Fail(404, kKeyUnknownCommand, "unknown command");
+
+  std::string strPassword;
+  if (!ParseBasicAuth(req.get_header_value("Authorization"), &nAuthUin, &strPassword)) {
+    nAuthUin = 0;
+    return Fail(401, kKeyUnauthenticated, "authentication required");
+  }
+  std::optional<std::string> hash;
+  StoreResult eUser = ctx.pUsers->GetPasswordHash(nAuthUin, &hash);
+  if (eUser != StoreResult::kOk && eUser != StoreResult::kNotFound) {
+    return Fail(500, kKeyServerError, "user table unavailable");
+  }
+  bool bMatch = VerifyPassword(hash, strPassword);
+  sodium_memzero(strPassword.data(), strPassword.size());
+  if (!bMatch) return Fail(401, kKeyUnauthenticated, "wrong user number or password");
+
+  answer.dwHeadB = nAuthUin;
+  KeyRequestFields request;
+  if (!UnpackKeyRequest(req.body, &request)) return Fail(400, kKeyMalformed, "malformed key request");
+  answer.byHeadA = request.byHeadA;
+  if (request.dwUin != nAuthUin) return Fail(403, kKeyOtherUser, "request names another user");
+
+  std::string strOption = request.strNonce.substr(0, request.strNonce.find('\0'));
+  Finish(200, kKeyOk,
+         ctx.pSigner->MakeKey(nAuthUin, strOption, static_cast<int64_t>(std::time(nullptr))));
+}
+
+}  // namespace rfsd

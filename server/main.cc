@@ -1,0 +1,210 @@
+// rfsd: the cloud file store and store-key service, and its administration.
+//
+//   rfsd serve [settings]             serve until SIGINT or SIGTERM
+//   rfsd user add UIN [--password P]  add a user (password from stdin
+//                                     when not given)
+//   rfsd user passwd UIN [--password P]
+//   rfsd user list
+//
+// Settings are listed in settings.h and the README. serve prints
+// "listening on ADDR:PORT" on stdout once the socket is open.
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "password.h"
+#include "rfs_server.h"
+#include "server_log.h"
+#include "settings.h"
+#include "sqlite_store.h"
+#include "store_key.h"
+#include "wire_text.h"
+
+namespace {
+
+using namespace rfsd;
+
+constexpr const char* kUsage =
+    "usage: rfsd serve [--addr A] [--port P] [--data-dir D] [--hosts H1,H2] [--max-body N]\n"
+    "                  [--secret-file F] [--key-ttl SECONDS]\n"
+    "       rfsd user add UIN [--password P] [--data-dir D]\n"
+    "       rfsd user passwd UIN [--password P] [--data-dir D]\n"
+    "       rfsd user list [--data-dir D]\n"
+    "Without --password the password is read from standard input (prefer that:\n"
+    "arguments show in process lists).\n";
+
+int Fail(const std::string& strMessage) {
+  std::fprintf(stderr, "rfsd: %s\n", strMessage.c_str());
+  return 1;
+}
+
+// mkdir -p; folders made here are private to the owner.
+bool MakeFolders(const std::string& strPath) {
+  for (size_t nPos = 1; nPos <= strPath.size(); ++nPos) {
+    if (nPos != strPath.size() && strPath[nPos] != '/') continue;
+    std::string strPart = strPath.substr(0, nPos);
+    if (::mkdir(strPart.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  return ::stat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::unique_ptr<SqliteStore> OpenStore(const Settings& settings, int* pnExit) {
+  if (!MakeFolders(settings.strDataDir)) {
+    *pnExit = Fail("cannot make the data folder " + settings.strDataDir + ": " + std::strerror(errno));
+    return nullptr;
+  }
+  std::string strError;
+  auto pStore = SqliteStore::Open(settings.strDataDir + "/rfsd.db", &strError);
+  if (!pStore) *pnExit = Fail("cannot open the database: " + strError);
+  return pStore;
+}
+
+bool ReadPassword(uint32_t nUin, std::string* pPassword) {
+  bool bTerminal = ::isatty(STDIN_FILENO);
+  termios old {};
+  if (bTerminal) {
+    std::fprintf(stderr, "Password for %u: ", nUin);
+    std::fflush(stderr);
+    ::tcgetattr(STDIN_FILENO, &old);
+    termios quiet = old;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
+  bool bRead = static_cast<bool>(std::getline(std::cin, *pPassword));
+  if (bTerminal) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
+    std::fprintf(stderr, "\n");
+  }
+  if (bRead && !pPassword->empty() && pPassword->back() == '\r') pPassword->pop_back();
+  return bRead;
+}
+
+int UserCommand(const std::string& strVerb, const Settings& settings) {
+  if (!InitCrypto()) return Fail("libsodium cannot start");
+  bool bList = strVerb == "list";
+  if (!bList && strVerb != "add" && strVerb != "passwd") return Fail(std::string("unknown user command\n") + kUsage);
+  if (settings.positional.size() != (bList ? 0u : 1u)) return Fail(std::string("wrong arguments\n") + kUsage);
+  int nExit = 0;
+  auto pStore = OpenStore(settings, &nExit);
+  if (!pStore) return nExit;
+
+  if (bList) {
+    std::vector<uint32_t> uins;
+    if (pStore->ListUsers(&uins) != StoreResult::kOk) return Fail("cannot read the users");
+    for (uint32_t nUin : uins) std::printf("%u\n", nUin);
+    return 0;
+  }
+  auto uin = ParseUin(settings.positional[0]);
+  if (!uin) return Fail("bad user number: " + LogText(settings.positional[0]));
+  std::string strPassword;
+  if (settings.password) {
+    strPassword = *settings.password;
+  } else if (!ReadPassword(*uin, &strPassword)) {
+    return Fail("no password given");
+  }
+  if (strPassword.empty()) return Fail("empty password");
+  auto hash = HashPassword(strPassword);
+  std::fill(strPassword.begin(), strPassword.end(), '\0');
+  if (!hash) return Fail("cannot hash the password");
+  StoreResult eResult = strVerb == "add" ? pStore->AddUser(*uin, *hash) : pStore->SetPasswordHash(*uin, *hash);
+  switch (eResult) {
+    case StoreResult::kOk:
+      std::printf("%s user %u\n", strVerb == "add" ? "added" : "changed the password of", *uin);
+      return 0;
+    case StoreResult::kExists: return Fail("user " + std::to_string(*uin) + " exists already (use user passwd)");
+    case StoreResult::kNotFound: return Fail("no user " + std::to_string(*uin));
+    default: return Fail("cannot store the user");
+  }
+}
+
+int Serve(const Settings& settings) {
+  if (!settings.positional.empty()) return Fail(std::string("wrong arguments\n") + kUsage);
+  if (!InitCrypto()) return Fail("libsodium cannot start");
+  int nExit = 0;
+  auto pStore = OpenStore(settings, &nExit);
+  if (!pStore) return nExit;
+  std::string strSecret, strError;
+  bool bGenerated = false;
+  if (!LoadSecret(settings, &strSecret, &bGenerated, &strError)) return Fail(strError);
+  if (bGenerated) LogLine("generated a new key secret in " + settings.strDataDir + "/secret (mode 0600)");
+  StoreKeySigner signer(strSecret, settings.nKeyTtl);
+  std::fill(strSecret.begin(), strSecret.end(), '\0');
+
+  // Signals go to one waiting thread, which stops the server; every other
+  // thread (the HTTP workers included) inherits the blocked mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  ServerOptions options;
+  options.strAddr = settings.strAddr;
+  options.nPort = settings.nPort;
+  options.hosts = settings.hosts;
+  options.nMaxBody = settings.nMaxBody;
+  RfsServer server(options, *pStore, *pStore, signer);
+  if (!server.Bind(&strError)) return Fail(strError);
+
+  std::atomic<bool> bServing{true};
+  std::thread waiter([&server, &bServing, stopSignals] {
+    int nSignal = 0;
+    sigwait(&stopSignals, &nSignal);
+    if (!bServing) return;
+    LogLine(std::string("stopping on ") + (nSignal == SIGINT ? "SIGINT" : "SIGTERM"));
+    server.Stop();
+  });
+
+  std::string strHosts;
+  for (const std::string& strHost : server.GetHosts()) strHosts += (strHosts.empty() ? "" : ",") + strHost;
+  LogLine("data in " + settings.strDataDir + ", storage hosts " + strHosts + ", max body " +
+          std::to_string(settings.nMaxBody) + ", key ttl " + std::to_string(settings.nKeyTtl) + " s");
+  std::printf("listening on %s\n", server.GetOwnHost().c_str());
+  std::fflush(stdout);
+  bool bServed = server.Run();
+  bServing = false;
+  // Wakes the waiter when serving ended without a signal; a second pending
+  // SIGTERM after a real one stays blocked and dies with the process.
+  ::kill(::getpid(), SIGTERM);
+  waiter.join();
+  if (!bServed) return Fail("serving failed");
+  LogLine("stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] == "--help" || args[0] == "help") {
+    std::fputs(kUsage, args.empty() ? stderr : stdout);
+    return args.empty() ? 2 : 0;
+  }
+  std::string strCommand = args[0];
+  std::string strVerb;
+  args.erase(args.begin());
+  if (strCommand == "user") {
+    if (args.empty()) return Fail(std::string("missing user command\n") + kUsage);
+    strVerb = args[0];
+    args.erase(args.begin());
+  } else if (strCommand != "serve") {
+    return Fail("unknown command " + LogText(strCommand) + "\n" + kUsage);
+  }
+  Settings settings;
+  std::string strError;
+  if (!ParseSettings(args, [](const char* pszName) { return std::getenv(pszName); }, &settings, &strError)) {
+    return Fail(strError);
+  }
+  return strCommand == "serve" ? Serve(settings) : UserCommand(strVerb, settings);
+}

@@ -1,0 +1,44 @@
+// What the request handlers of the store and of the key service share: the
+// storage, the key signer and the settings that shape answers. Set once
+// before the server starts serving; the handlers only read it, from the HTTP
+// server's worker threads (the stores and the signer are thread-safe).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "file_store.h"
+#include "store_key.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace rfsd {
+
+struct ServiceContext {
+  FileStore* pFiles = nullptr;
+  UserStore* pUsers = nullptr;
+  const StoreKeySigner* pSigner = nullptr;
+  // The storage hosts the tree answer offers, never empty once serving.
+  std::vector<std::string> hosts;
+  // Largest request body and largest stored file, in bytes.
+  uint64_t nMaxBody = 0;
+};
+
+// Sets status and body with an exact length. JSON answers use a media type
+// that the HTTP layer never compresses: a compressed answer's length would
+// not match the body a decoding client sees.
+void Answer(httplib::Response& res, int nStatus, std::string strBody, const char* pszType);
+// A refusal: the reason in an "error" header and as {"error": reason}.
+void Refuse(httplib::Response& res, int nStatus, const std::string& strReason);
+
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+constexpr const char* kBytesType = "application/octet-stream";
+
+// The request's query string, undecoded ("" when there is none).
+std::string QueryOf(const httplib::Request& req);
+
+}  // namespace rfsd

@@ -1,0 +1,181 @@
+#include "store_service.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include "server_log.h"
+#include "store_paths.h"
+#include "tree_json.h"
+#include "wire_text.h"
+
+namespace rfsd {
+
+const StoreRoute kStoreRoutes[5] = {
+    {"/zt/store_file_overwrite_ex", StoreCommand::kOverwrite, "POST"},
+    {"/zt/store_file_append_ex", StoreCommand::kAppend, "POST"},
+    {"/zt/store_file_download", StoreCommand::kDownload, "GET"},
+    {"/zt/store_file_delete", StoreCommand::kDelete, "GET"},
+    {"/zt/store_user_get_tree", StoreCommand::kTree, "GET"},
+};
+
+namespace {
+
+const char* KeyCheckReason(KeyCheck eCheck) {
+  switch (eCheck) {
+    case KeyCheck::kMalformed: return "invalid store key";
+    case KeyCheck::kForged: return "store key not valid for this user and option";
+    case KeyCheck::kExpired: return "store key expired";
+    case KeyCheck::kValid: break;
+  }
+  return "";
+}
+
+// The host a client reached, when it is one of ours: the file then lives
+// there from the client's point of view. Otherwise the first host.
+const std::string& PickLocation(const ServiceContext& ctx, const httplib::Request& req) {
+  std::string strHost = req.get_header_value("Host");
+  auto it = std::find(ctx.hosts.begin(), ctx.hosts.end(), strHost);
+  return it != ctx.hosts.end() ? *it : ctx.hosts.front();
+}
+
+// One request's handling; collects what the log line names.
+class StoreRequest {
+ public:
+  StoreRequest(const ServiceContext& ctx, const StoreRoute& route, const httplib::Request& req,
+               httplib::Response& res)
+      : m_ctx(ctx), m_route(route), m_req(req), m_res(res) {}
+
+  void Run() {
+    Handle();
+    std::string strLine = LogText(m_req.remote_addr) + " " + (m_route.pszPath + 4);
+    if (m_nUin) strLine += " uin=" + std::to_string(m_nUin);
+    if (!m_strDir.empty()) strLine += " dir=" + LogText(m_strDir);
+    if (!m_strName.empty()) strLine += " name=" + LogText(m_strName);
+    strLine += " -> " + std::to_string(m_res.status) + " " + std::to_string(m_res.body.size()) + " bytes";
+    if (!m_strReason.empty()) strLine += " (" + m_strReason + ")";
+    LogLine(strLine);
+  }
+
+ private:
+  void Refuse(int nStatus, const std::string& strReason) {
+    m_strReason = strReason;
+    rfsd::Refuse(m_res, nStatus, strReason);
+  }
+
+  void Handle() {
+    if (m_req.method != m_route.pszMethod) {
+      m_res.set_header("Allow", m_route.pszMethod);
+      return Refuse(405, std::string("use ") + m_route.pszMethod);
+    }
+    auto query = ParseQuery(QueryOf(m_req));
+    if (!query) return Refuse(400, "malformed query (bad escape or repeated key)");
+    auto Param = [&](const char* pszKey) -> const std::string* {
+      auto it = query->find(pszKey);
+      return it == query->end() ? nullptr : &it->second;
+    };
+    const std::string* pUin = Param("uin");
+    auto uin = pUin ? ParseUin(*pUin) : std::nullopt;
+    if (!uin) return Refuse(400, "missing or bad uin");
+    m_nUin = *uin;
+
+    if (!CheckKey(Param("option"))) return;
+
+    bool bFileCommand = m_route.eCommand != StoreCommand::kTree;
+    if (bFileCommand) {
+      const std::string* pDir = Param("dir_path");
+      const std::string* pName = Param("name");
+      if (!pDir) return Refuse(400, "missing dir_path");
+      if (!pName) return Refuse(400, "missing name");
+      m_strDir = *pDir;
+      m_strName = *pName;
+      std::string strReason = CheckDirPath(m_strDir);
+      if (strReason.empty()) strReason = CheckFileName(m_strName);
+      if (!strReason.empty()) return Refuse(400, strReason);
+    }
+
+    switch (m_route.eCommand) {
+      case StoreCommand::kOverwrite: return Upload(false);
+      case StoreCommand::kAppend: return Upload(true);
+      case StoreCommand::kDownload: return Download();
+      case StoreCommand::kDelete: return Delete();
+      case StoreCommand::kTree: return Tree();
+    }
+  }
+
+  bool CheckKey(const std::string* pOption) {
+    std::string strKey = m_req.get_header_value("ZeltoAuthKey");
+    if (strKey.empty()) strKey = m_req.get_header_value("cookie");
+    if (strKey.empty()) {
+      Refuse(401, "missing store key");
+      return false;
+    }
+    KeyCheck eCheck = m_ctx.pSigner->CheckKey(strKey, m_nUin, pOption ? *pOption : std::string(),
+                                              static_cast<int64_t>(std::time(nullptr)));
+    if (eCheck != KeyCheck::kValid) {
+      Refuse(401, KeyCheckReason(eCheck));
+      return false;
+    }
+    return true;
+  }
+
+  bool StoreFailed(StoreResult eResult) {
+    switch (eResult) {
+      case StoreResult::kOk: return false;
+      case StoreResult::kNotFound: Refuse(404, "no such file"); break;
+      case StoreResult::kTooLarge: Refuse(413, "file would exceed the size limit"); break;
+      default: Refuse(500, "storage failure"); break;
+    }
+    return true;
+  }
+
+  void Upload(bool bAppend) {
+    // The HTTP layer splits a multipart body into parts and leaves the raw
+    // body empty; storing that would silently empty the file.
+    if (m_req.is_multipart_form_data()) return Refuse(415, "the body must be the raw file content");
+    if (m_req.body.size() > m_ctx.nMaxBody) return Refuse(413, "body exceeds the size limit");
+    const std::string& strLocation = PickLocation(m_ctx, m_req);
+    FileStamp stamp;
+    if (StoreFailed(m_ctx.pFiles->WriteFile(m_nUin, m_strDir, m_strName, m_req.body, bAppend,
+                                            m_ctx.nMaxBody, strLocation, &stamp))) {
+      return;
+    }
+    Answer(m_res, 200, BuildUploadAnswer(stamp, strLocation), kJsonType);
+  }
+
+  void Download() {
+    std::string strContent;
+    if (StoreFailed(m_ctx.pFiles->ReadFile(m_nUin, m_strDir, m_strName, &strContent))) return;
+    Answer(m_res, 200, std::move(strContent), kBytesType);
+  }
+
+  void Delete() {
+    if (StoreFailed(m_ctx.pFiles->DeleteFile(m_nUin, m_strDir, m_strName))) return;
+    Answer(m_res, 200, std::string(), kBytesType);
+  }
+
+  void Tree() {
+    UserTree tree;
+    if (StoreFailed(m_ctx.pFiles->GetTree(m_nUin, &tree))) return;
+    Answer(m_res, 200, BuildTreeJson(tree, m_ctx.hosts), kJsonType);
+  }
+
+  const ServiceContext& m_ctx;
+  const StoreRoute& m_route;
+  const httplib::Request& m_req;
+  httplib::Response& m_res;
+  uint32_t m_nUin = 0;
+  std::string m_strDir;
+  std::string m_strName;
+  std::string m_strReason;
+};
+
+}  // namespace
+
+void HandleStoreRequest(const ServiceContext& ctx, const StoreRoute& route, const httplib::Request& req,
+                        httplib::Response& res) {
+  StoreRequest(ctx, route, req, res).Run();
+}
+
+}  // namespace rfsd

@@ -1,0 +1,31 @@
+// The cloud file store's five commands under /zt/. Each request names the
+// user (uin), carries that user's store key (ZeltoAuthKey header, else the
+// cookie header, whose whole value is the key) bound to its option value,
+// and for the file commands a dir_path and a name inside the user's tree.
+// Checks run in this order, and a refused request changes nothing:
+//   405 wrong method; 400 bad query or uin; 401 missing, forged or expired
+//   key; 400 bad dir_path or name; 415 a multipart upload (the body must be
+//   the file's bytes); 413 body or resulting file over the limit; 404 no
+//   such file; 500 storage failure.
+// Called on the HTTP server's worker threads; no state of its own.
+#pragma once
+
+#include "service_context.h"
+
+namespace rfsd {
+
+enum class StoreCommand { kOverwrite, kAppend, kDownload, kDelete, kTree };
+
+struct StoreRoute {
+  const char* pszPath;
+  StoreCommand eCommand;
+  const char* pszMethod;  // the one method the command takes
+};
+
+// The five routes, in a fixed order.
+extern const StoreRoute kStoreRoutes[5];
+
+void HandleStoreRequest(const ServiceContext& ctx, const StoreRoute& route, const httplib::Request& req,
+                        httplib::Response& res);
+
+}  // namespace rfsd

@@ -1,0 +1,25 @@
+// The JSON answer of store_user_get_tree: {"/": folder, "location": [hosts]}
+// where a folder object is {"buildtime", "updatetime", "filelist" (name to
+// file object), "foldertree" (name to folder object)} and a file object is
+// {"buildtime", "updatetime", "fsize", "dirty", "location"}. Members are
+// written in that order. Pure function; any thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "file_store.h"
+
+namespace rfsd {
+
+// hosts must not be empty. A file whose recorded location is no longer one
+// of hosts (the settings changed) is given the first host.
+std::string BuildTreeJson(const UserTree& tree, const std::vector<std::string>& hosts);
+
+// {"updatetime", "fsize", "location"}: the answer to an upload.
+std::string BuildUploadAnswer(const FileStamp& stamp, const std::string& strLocation);
+
+// {"error": text}: the body of every refusal.
+std::string BuildErrorAnswer(const std::string& strMessage);
+
+}  // namespace rfsd

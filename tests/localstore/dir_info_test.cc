@@ -1,0 +1,142 @@
+// dirinfo.json: save and load through the manager.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "common/text_util.h"
+#include "localstore/virtual_dir_mgr.h"
+#include "test_support.h"
+
+namespace {
+
+class DirInfoTest : public testing::Test {
+ protected:
+  void TearDown() override { SetEngineUin(kTestUin); }
+
+  std::string DirInfoPath() const { return m_oHome.AppData() + "/dirinfo.json"; }
+
+  static VirtualDirNode File(const char16_t* pszName, int32_t nBuild, int32_t nUpdate, int32_t nSize, bool bDirty) {
+    return VirtualDirNode(false, pszName, nBuild, nUpdate, nSize, "host.example", false, bDirty);
+  }
+
+  TempHome m_oHome;
+};
+
+TEST_F(DirInfoTest, NothingIsWrittenWithoutATree) {
+  VirtualDirMgr oMgr;
+  EXPECT_TRUE(oMgr.SaveDirInfo());
+  EXPECT_FALSE(TestPathExists(DirInfoPath()));
+}
+
+TEST_F(DirInfoTest, AnEmptyRootIsSavedWithItsStampsAndEmptyLists) {
+  WriteTestFile(DirInfoPath(), R"({"/":{"buildtime":0,"updatetime":0,"filelist":{},"foldertree":{}}})");
+  VirtualDirMgr oMgr;
+  ASSERT_TRUE(oMgr.LoadDirInfo());
+  WriteTestFile(DirInfoPath(), "");
+  ASSERT_TRUE(oMgr.SaveDirInfo());
+  EXPECT_EQ(ReadTestFile(DirInfoPath()),
+            R"({"\/":{"buildtime":0,"updatetime":0,"filelist":{},"foldertree":{}}})");
+}
+
+TEST_F(DirInfoTest, RoundTripKeepsNamesStampsAndDirtyFlags) {
+  VirtualDirMgr oSaved;
+  ASSERT_TRUE(oSaved.AddFileNode(u"/1234/save/", File(u"a.dat", 11, 12, 10, false)));
+  ASSERT_TRUE(oSaved.AddFileNode(u"/1234/caf\u00E9/\u65E5\u672C/", File(u"\U0001F600 b.dat", 21, 22, 20, true)));
+  ASSERT_TRUE(oSaved.AddFileNode(u"/99/", File(u"c \"quoted\" \\ /x", -1, 2147483647, 0, true)));
+  ASSERT_TRUE(oSaved.SaveDirInfo());
+
+  VirtualDirMgr oLoaded;
+  ASSERT_TRUE(oLoaded.LoadDirInfo());
+  // Everything read back is stale and has no storage host.
+  EXPECT_EQ(Describe(*oLoaded.GetRoot()),
+            "/{1234{save{a.dat:11/12/10~} caf\xC3\xA9{\xE6\x97\xA5\xE6\x9C\xAC{\xF0\x9F\x98\x80 b.dat:21/22/20*~}}} "
+            "99{c \"quoted\" \\ /x:-1/2147483647/0*~}}");
+}
+
+// The deepest tree the index can hold survives a save and a load, dirty flag
+// included; a document one level deeper is refused.
+TEST_F(DirInfoTest, DeepTreeRoundTrip) {
+  std::u16string strFolder;
+  for (int i = 0; i < kMaxFolderDepth; ++i) strFolder += u"/d";
+  strFolder += u"/";
+  VirtualDirMgr oSaved;
+  EXPECT_FALSE(oSaved.AddFileNode(u"/d" + strFolder, File(u"too-deep.dat", 0, 0, 1, true)));
+  ASSERT_TRUE(oSaved.AddFileNode(strFolder, File(u"deep.dat", 1, 2, 3, true)));
+  ASSERT_TRUE(oSaved.SaveDirInfo());
+
+  VirtualDirMgr oLoaded;
+  ASSERT_TRUE(oLoaded.LoadDirInfo());
+  VirtualDirNode* pDeep = oLoaded.FindNode(strFolder + u"deep.dat");
+  ASSERT_NE(pDeep, nullptr);
+  EXPECT_TRUE(pDeep->IsDirty());
+  EXPECT_EQ(pDeep->GetFileSize(), 3);
+
+  std::string strText = ReadTestFile(DirInfoPath());
+  const std::string strLevel = R"("d":{"buildtime":0,"updatetime":0,"filelist":{},"foldertree":{)";
+  size_t nPos = strText.find(strLevel);
+  ASSERT_NE(nPos, std::string::npos);
+  strText.insert(nPos, strLevel);
+  strText.insert(strText.size() - 1, "}}");
+  WriteTestFile(DirInfoPath(), strText);
+  EXPECT_FALSE(oLoaded.LoadDirInfo());
+  EXPECT_NE(oLoaded.FindNode(strFolder + u"deep.dat"), nullptr);
+}
+
+TEST_F(DirInfoTest, FailedLoadsKeepOrDropTheTree) {
+  struct Case {
+    const char* pszName;
+    const char* pszContent;  // null: no file
+    bool bTreeKept;
+  } cases[] = {
+      {"missing file", nullptr, true},
+      {"not JSON", "{\"/\":", true},
+      {"no root member", R"({"location":[]})", true},
+      {"root without foldertree", R"({"/":{"buildtime":0,"updatetime":0,"filelist":{}}})", false},
+      {"root of the wrong type", R"({"/":"x"})", false},
+  };
+  for (const Case& c : cases) {
+    VirtualDirMgr oMgr;
+    ASSERT_TRUE(oMgr.AddFileNode(u"/1/", File(u"keep.dat", 0, 0, 1, false)));
+    if (c.pszContent) {
+      WriteTestFile(DirInfoPath(), c.pszContent);
+    } else {
+      std::remove(DirInfoPath().c_str());
+    }
+    EXPECT_FALSE(oMgr.LoadDirInfo()) << c.pszName;
+    EXPECT_EQ(oMgr.GetRoot() != nullptr, c.bTreeKept) << c.pszName;
+    if (c.bTreeKept) {
+      EXPECT_NE(oMgr.FindNode(u"/1/keep.dat"), nullptr) << c.pszName;
+    }
+  }
+}
+
+TEST_F(DirInfoTest, NoSignedInUserMeansNoFile) {
+  VirtualDirMgr oMgr;
+  ASSERT_TRUE(oMgr.AddFileNode(u"/1/", File(u"a.dat", 0, 0, 1, false)));
+  ASSERT_TRUE(oMgr.SaveDirInfo());
+  std::string strSaved = ReadTestFile(DirInfoPath());
+
+  SetEngineUin(0);
+  ASSERT_TRUE(oMgr.AddFileNode(u"/1/", File(u"b.dat", 0, 0, 1, false)));
+  EXPECT_FALSE(oMgr.SaveDirInfo());
+  EXPECT_FALSE(oMgr.LoadDirInfo());
+  EXPECT_EQ(ReadTestFile(DirInfoPath()), strSaved);
+  EXPECT_NE(oMgr.FindNode(u"/1/b.dat"), nullptr);
+}
+
+TEST_F(DirInfoTest, AFailedSaveReportsItAndKeepsThePreviousFile) {
+  VirtualDirMgr oMgr;
+  ASSERT_TRUE(oMgr.AddFileNode(u"/1/", File(u"a.dat", 0, 0, 1, false)));
+  ASSERT_TRUE(oMgr.SaveDirInfo());
+  std::string strSaved = ReadTestFile(DirInfoPath());
+  ASSERT_TRUE(oMgr.AddFileNode(u"/1/", File(u"b.dat", 0, 0, 1, false)));
+  {
+    FaultFs oFs(FaultFs::kWrite, platform::fserr::kNoSpace);
+    EXPECT_FALSE(oMgr.SaveDirInfo());
+  }
+  EXPECT_EQ(ReadTestFile(DirInfoPath()), strSaved);
+  EXPECT_EQ(ListFolder(m_oHome.AppData()), std::vector<std::string>{"dirinfo.json"});
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+// Shared pieces of the local store tests: a private HOME per test, the log
+// lines the module writes, a file system that fails chosen operations, and
+// the signed-in user of the host engine library.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+
+class VirtualDirNode;
+
+constexpr uint32_t kTestUin = 4242;  // ZeltoUin of the test run
+
+// Points HOME at a new temporary folder for its lifetime.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const std::string& Path() const { return m_strPath; }
+  // The test user's appdata folder (created).
+  std::string AppData() const;
+
+ private:
+  std::string m_strPath;
+  std::string m_strOldHome;
+  bool m_bHadHome = false;
+};
+
+// Collects the messages the module logs while it lives.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::string> m_vecLines;
+};
+
+// Passes everything to the real file system except the operations told to
+// fail, on paths that contain m_strMatch.
+class FaultFs : public platform::FileSystem {
+ public:
+  enum Op { kNone, kOpenWrite, kOpenRead, kWrite, kRead, kRename, kStat };
+
+  FaultFs(Op eOp, int nError, std::string strMatch = std::string());
+  ~FaultFs() override;
+
+  int Open(const std::string& strPath, unsigned nFlags, platform::FileHandle* phFile) override;
+  int Read(platform::FileHandle hFile, void* pBuf, size_t nLen, size_t* pnRead) override;
+  int Write(platform::FileHandle hFile, const void* pBuf, size_t nLen, size_t* pnWritten) override;
+  int Sync(platform::FileHandle hFile) override;
+  int Close(platform::FileHandle hFile) override;
+  int Stat(const std::string& strPath, platform::FileInfo* pInfo) override;
+  int MakeDirectory(const std::string& strPath) override;
+  int Unlink(const std::string& strPath) override;
+  int Rename(const std::string& strFrom, const std::string& strTo) override;
+  int SyncDirectory(const std::string& strPath) override;
+
+ private:
+  bool Matches(const std::string& strPath) const;
+
+  Op m_eOp;
+  int m_nError;
+  std::string m_strMatch;
+  platform::FileSystem* m_pReal;
+};
+
+// Sets the host engine's signed-in user.
+void SetEngineUin(uint32_t ulUin);
+
+// Whole-file helpers of the tests themselves.
+void WriteTestFile(const std::string& strPath, const std::string& strContent);
+std::string ReadTestFile(const std::string& strPath);
+bool TestPathExists(const std::string& strPath);
+// Names of the entries of a folder, sorted.
+std::vector<std::string> ListFolder(const std::string& strPath);
+
+// A compact text of a subtree: a file is name:buildtime/updatetime/fsize
+// followed by * when dirty, ~ when stale and @host when it has one; a
+// folder is name{children separated by spaces}.
+std::string Describe(const VirtualDirNode& oEntry);

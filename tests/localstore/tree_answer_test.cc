@@ -1,0 +1,328 @@
+// The tree request, its answer, and the merge of the previous local state.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/critical_section.h"
+#include "frame/appdataroam.h"
+#include "localstore/store_host.h"
+#include "localstore/tree_requester.h"
+#include "localstore/virtual_dir_mgr.h"
+#include "platform/clock.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr char kWindowClass[] = "LocalStoreTestWnd";
+
+intptr_t TestWndProc(platform::HWND hWnd, uint32_t nMsg, uintptr_t wParam, intptr_t lParam) {
+  return platform::DefWindowProc(hWnd, nMsg, wParam, lParam);
+}
+
+class FakeTreeRequester : public ITreeRequester {
+ public:
+  bool StoreUserGetTree(std::string strHost, IRfsApiCallback* pCallback, uint32_t* pnRequestId) override {
+    ++m_nCalls;
+    m_strHost = strHost;
+    m_pCallback = pCallback;
+    if (pnRequestId) *pnRequestId = m_nRequestId;
+    return m_bStarted;
+  }
+
+  bool m_bStarted = true;
+  uint32_t m_nRequestId = 7;
+  int m_nCalls = 0;
+  std::string m_strHost;
+  IRfsApiCallback* m_pCallback = nullptr;
+};
+
+// A manager with a test window and a fake requester; the re-uploads it asks
+// for are recorded.
+class TreeAnswerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    platform::WNDCLASS wc;
+    wc.lpszClassName = kWindowClass;
+    wc.lpfnWndProc = &TestWndProc;
+    platform::RegisterClass(wc);
+    m_hWnd = platform::CreateWindow(kWindowClass);
+    ASSERT_NE(m_hWnd, nullptr);
+    m_oMgr.SetTreeRequester(&m_oRequester);
+    m_oMgr.SetStoreWriteFile([this](const std::string& strPath) {
+      m_vecUploads.push_back(strPath);
+      return true;
+    });
+    ASSERT_TRUE(m_oMgr.RequestTree(m_hWnd));
+  }
+  void TearDown() override {
+    platform::DestroyWindow(m_hWnd);
+    platform::UnregisterClass(kWindowClass);
+  }
+
+  void Answer(const std::string& strBody, bool bFailed = false) {
+    m_oMgr.OnRfsApiResult(7, bFailed, reinterpret_cast<const uint8_t*>(strBody.data()),
+                          static_cast<uint32_t>(strBody.size()));
+  }
+
+  // The WM_ROAM_STATUS values posted so far.
+  std::vector<uintptr_t> TakeStatuses() {
+    std::vector<uintptr_t> vecStatuses;
+    platform::MSG msg;
+    while (platform::PeekMessage(&msg, true)) {
+      if (msg.hwnd == m_hWnd && msg.message == WM_ROAM_STATUS) {
+        EXPECT_EQ(msg.lParam, 0);
+        vecStatuses.push_back(msg.wParam);
+      }
+    }
+    return vecStatuses;
+  }
+
+  static VirtualDirNode File(const char16_t* pszName, int32_t nUpdate, bool bDirty, const char* pszHost = "") {
+    return VirtualDirNode(false, pszName, 0, nUpdate, 4, pszHost, false, bDirty);
+  }
+
+  TempHome m_oHome;
+  FakeTreeRequester m_oRequester;
+  VirtualDirMgr m_oMgr;
+  platform::HWND m_hWnd = nullptr;
+  std::vector<std::string> m_vecUploads;
+};
+
+// An answer with one file /1/s/<name> per entry: name, updatetime, dirty.
+std::string TreeWithFiles(const std::vector<std::tuple<std::string, int, bool>>& vecFiles,
+                          const std::string& strLocations = R"(["store1"])") {
+  std::string strFiles;
+  for (const auto& [strName, nUpdate, bDirty] : vecFiles) {
+    if (!strFiles.empty()) strFiles += ",";
+    strFiles += "\"" + strName + "\":{\"buildtime\":1,\"updatetime\":" + std::to_string(nUpdate) +
+                ",\"fsize\":9,\"dirty\":" + (bDirty ? "true" : "false") + ",\"location\":\"loc\"}";
+  }
+  return R"({"location":)" + strLocations +
+         R"(,"/":{"buildtime":0,"updatetime":0,"filelist":{},"foldertree":{"1":{"buildtime":0,"updatetime":0,)"
+         R"("filelist":{},"foldertree":{"s":{"buildtime":0,"updatetime":0,"filelist":{)" +
+         strFiles + R"(},"foldertree":{}}}}}}})";
+}
+
+TEST_F(TreeAnswerTest, RequestTreeNeedsAWindowAndAStartedRequest) {
+  EXPECT_EQ(m_oRequester.m_nCalls, 1);
+  EXPECT_EQ(m_oRequester.m_strHost, GetDefaultStoreHost());
+  EXPECT_EQ(m_oRequester.m_pCallback, static_cast<IRfsApiCallback*>(&m_oMgr));
+
+  platform::HWND hGone = platform::CreateWindow(kWindowClass);
+  ASSERT_TRUE(platform::DestroyWindow(hGone));
+  struct Case {
+    const char* pszName;
+    bool bWindow;
+    bool bStarted;
+    uint32_t nRequestId;
+    bool bResult;
+    int nCalls;
+  } cases[] = {
+      {"not a window", false, true, 7, false, 0},
+      {"not started", true, false, 7, false, 1},
+      {"request id 0", true, true, 0, false, 1},
+      {"started", true, true, 8, true, 1},
+  };
+  for (const Case& c : cases) {
+    m_oRequester.m_nCalls = 0;
+    m_oRequester.m_bStarted = c.bStarted;
+    m_oRequester.m_nRequestId = c.nRequestId;
+    platform::HWND hWnd = c.bWindow ? m_hWnd : hGone;
+    EXPECT_EQ(m_oMgr.RequestTree(hWnd), c.bResult) << c.pszName;
+    EXPECT_EQ(m_oRequester.m_nCalls, c.nCalls) << c.pszName;
+  }
+  EXPECT_FALSE(m_oMgr.RequestTree(nullptr));
+
+  VirtualDirMgr oNoRequester;
+  oNoRequester.SetTreeRequester(nullptr);
+  EXPECT_FALSE(oNoRequester.RequestTree(m_hWnd));
+}
+
+// A failed request and a damaged answer both leave the tree in memory as it
+// was, dirty entries included.
+TEST_F(TreeAnswerTest, AnswerOutcomes) {
+  const std::string strGoodRoot = R"("/":{"buildtime":0,"updatetime":0,"filelist":{},"foldertree":{}})";
+  struct Case {
+    const char* pszName;
+    std::string strBody;
+    bool bFailed;
+    uintptr_t nStatus;
+  } cases[] = {
+      {"transport failure", "", true, ROAM_STATUS_LOCAL},
+      {"not JSON", "<html>", false, ROAM_STATUS_LOCAL},
+      {"empty body", "", false, ROAM_STATUS_LOCAL},
+      {"not an object", "[1]", false, ROAM_STATUS_LOCAL},
+      {"no root", R"({"location":["h"]})", false, ROAM_STATUS_LOCAL},
+      {"no location", "{" + strGoodRoot + "}", false, ROAM_STATUS_LOCAL},
+      {"root does not decode", R"({"location":[],"/":{"buildtime":0,"updatetime":0,"filelist":{}}})", false,
+       ROAM_STATUS_LOCAL},
+      {"root not an object", R"({"location":[],"/":"x"})", false, ROAM_STATUS_LOCAL},
+      {"location not an array", "{\"location\":7," + strGoodRoot + "}", false, ROAM_STATUS_READY},
+      {"good", TreeWithFiles({{"n.dat", 3, false}}), false, ROAM_STATUS_READY},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(m_oMgr.AddFileNode(u"/1/old/", File(u"o.dat", 0, false)));
+    ASSERT_TRUE(m_oMgr.AddFileNode(u"/1/old/", File(u"d.dat", 0, true)));
+    m_vecUploads.clear();
+    Answer(c.strBody, c.bFailed);
+    EXPECT_EQ(TakeStatuses(), std::vector<uintptr_t>{c.nStatus}) << c.pszName;
+    bool bLoaded = c.nStatus == ROAM_STATUS_READY;
+    // The clean file goes with a new tree; the dirty one stays either way
+    // and is uploaded once a tree has loaded.
+    EXPECT_EQ(m_oMgr.FindNode(u"/1/old/o.dat") != nullptr, !bLoaded) << c.pszName;
+    VirtualDirNode* pDirty = m_oMgr.FindNode(u"/1/old/d.dat");
+    ASSERT_NE(pDirty, nullptr) << c.pszName;
+    EXPECT_TRUE(pDirty->IsDirty()) << c.pszName;
+    EXPECT_EQ(m_vecUploads.size(), bLoaded ? 1u : 0u) << c.pszName;
+  }
+  // Only the loaded answers brought hosts: the default for "location" 7,
+  // then store1.
+  EXPECT_EQ(m_oMgr.GetHosts(), (std::vector<std::string>{GetDefaultStoreHost(), "store1"}));
+}
+
+// The previous tree is in memory: the state of each file of the answer is
+// carried over by updatetime.
+TEST_F(TreeAnswerTest, MergeTable) {
+  struct Case {
+    const char* pszName;
+    bool bInPrevious;
+    int nPrevUpdate;
+    bool bPrevDirty;
+    int nNewUpdate;
+    bool bNewDirty;
+    const char* pszEntry;
+    bool bUploaded;
+  } cases[] = {
+      {"same updatetime, clean", true, 5, false, 5, false, "f:1/5/9@loc", false},
+      {"same updatetime, dirty", true, 5, true, 5, false, "f:1/5/9*@loc", true},
+      {"other updatetime, dirty", true, 5, true, 6, false, "f:1/6/9~@loc", false},
+      {"other updatetime, dirty in the answer", true, 5, false, 6, true, "f:1/6/9*~@loc", false},
+      {"not in the previous tree", false, 0, false, 5, false, "f:1/5/9~@loc", false},
+  };
+  for (const Case& c : cases) {
+    VirtualDirMgr oMgr;
+    oMgr.SetTreeRequester(&m_oRequester);
+    m_vecUploads.clear();
+    oMgr.SetStoreWriteFile([this](const std::string& strPath) {
+      m_vecUploads.push_back(strPath);
+      return true;
+    });
+    ASSERT_TRUE(oMgr.RequestTree(m_hWnd));
+    ASSERT_TRUE(oMgr.AddFileNode(u"/1/s/", File(c.bInPrevious ? u"f" : u"other", c.nPrevUpdate, c.bPrevDirty)));
+    std::string strBody = TreeWithFiles({{"f", c.nNewUpdate, c.bNewDirty}});
+    oMgr.OnRfsApiResult(1, false, reinterpret_cast<const uint8_t*>(strBody.data()),
+                        static_cast<uint32_t>(strBody.size()));
+    EXPECT_EQ(TakeStatuses(), std::vector<uintptr_t>{ROAM_STATUS_READY}) << c.pszName;
+    VirtualDirNode* pEntry = oMgr.FindNode(u"/1/s/f");
+    ASSERT_NE(pEntry, nullptr) << c.pszName;
+    EXPECT_EQ(Describe(*pEntry), c.pszEntry) << c.pszName;
+    EXPECT_EQ(m_vecUploads, c.bUploaded ? std::vector<std::string>{"/1/s/f"} : std::vector<std::string>{})
+        << c.pszName;
+  }
+}
+
+TEST_F(TreeAnswerTest, AFolderInThePreviousTreeLeavesTheFileStale) {
+  ASSERT_TRUE(m_oMgr.AddFileNode(u"/1/s/f/", File(u"inner", 5, true)));
+  Answer(TreeWithFiles({{"f", 5, false}}));
+  EXPECT_EQ(Describe(*m_oMgr.FindNode(u"/1/s")), "s{f:1/5/9~@loc}");
+  EXPECT_TRUE(m_vecUploads.empty());
+}
+
+// Files that only the previous tree holds: clean ones were deleted
+// elsewhere; dirty ones hold a change of this machine and are kept and
+// uploaded.
+TEST_F(TreeAnswerTest, FilesOnlyInThePreviousTree) {
+  ASSERT_TRUE(m_oMgr.AddFileNode(u"/1/s/", File(u"clean", 5, false, "h0")));
+  ASSERT_TRUE(m_oMgr.AddFileNode(u"/1/s/", File(u"never-uploaded", 0, true)));
+  ASSERT_TRUE(m_oMgr.AddFileNode(u"/2/deep/er/", File(u"confirmed", 8, true, "h1")));
+  ASSERT_TRUE(m_oMgr.AddFileNode(u"/1/s/", File(u"now-a-folder", 3, true, "h1")));
+  // The answer has a folder where the previous tree had a dirty file.
+  Answer(R"({"location":["store1"],"/":{"buildtime":0,"updatetime":0,"filelist":{},"foldertree":{)"
+         R"("1":{"buildtime":0,"updatetime":0,"filelist":{},"foldertree":{)"
+         R"("s":{"buildtime":0,"updatetime":0,"filelist":{"kept":{"buildtime":1,"updatetime":1,"fsize":9}},)"
+         R"("foldertree":{"now-a-folder":{"buildtime":0,"updatetime":0,"filelist":{},"foldertree":{}}}}}}}}})");
+  EXPECT_EQ(TakeStatuses(), std::vector<uintptr_t>{ROAM_STATUS_READY});
+  EXPECT_EQ(Describe(*m_oMgr.GetRoot()),
+            "/{1{s{kept:1/1/9~ now-a-folder{} never-uploaded:0/0/4*@store1}} "
+            "2{deep{er{confirmed:0/8/4*@h1}}}}");
+  EXPECT_EQ(m_vecUploads, (std::vector<std::string>{"/1/s/never-uploaded", "/2/deep/er/confirmed"}));
+}
+
+// Without a tree in memory, the previous state comes from dirinfo.json; a
+// missing file leaves every file stale.
+TEST_F(TreeAnswerTest, PreviousStateFromDirInfo) {
+  Answer(TreeWithFiles({{"f", 5, false}, {"g", 6, false}}));
+  EXPECT_EQ(Describe(*m_oMgr.FindNode(u"/1/s")), "s{f:1/5/9~@loc g:1/6/9~@loc}");
+  TakeStatuses();
+
+  VirtualDirMgr oSaved;
+  ASSERT_TRUE(oSaved.AddFileNode(u"/1/s/", File(u"f", 5, true)));
+  ASSERT_TRUE(oSaved.AddFileNode(u"/1/s/", File(u"g", 4, false)));
+  ASSERT_TRUE(oSaved.AddFileNode(u"/1/s/", File(u"local", 0, true)));
+  ASSERT_TRUE(oSaved.SaveDirInfo());
+
+  VirtualDirMgr oMgr;
+  oMgr.SetTreeRequester(&m_oRequester);
+  oMgr.SetStoreWriteFile([this](const std::string& strPath) {
+    m_vecUploads.push_back(strPath);
+    return true;
+  });
+  ASSERT_TRUE(oMgr.RequestTree(m_hWnd));
+  std::string strBody = TreeWithFiles({{"f", 5, false}, {"g", 6, false}});
+  oMgr.OnRfsApiResult(1, false, reinterpret_cast<const uint8_t*>(strBody.data()),
+                      static_cast<uint32_t>(strBody.size()));
+  EXPECT_EQ(TakeStatuses(), std::vector<uintptr_t>{ROAM_STATUS_READY});
+  EXPECT_EQ(Describe(*oMgr.FindNode(u"/1/s")), "s{f:1/5/9*@loc g:1/6/9~@loc local:0/0/4*@store1}");
+  EXPECT_EQ(m_vecUploads, (std::vector<std::string>{"/1/s/f", "/1/s/local"}));
+}
+
+TEST_F(TreeAnswerTest, DeepAnswerIsAccepted) {
+  std::string strOpen, strClose;
+  const int nLevels = kMaxFolderDepth;
+  for (int i = 0; i < nLevels; ++i) {
+    strOpen += R"("d":{"buildtime":0,"updatetime":0,"filelist":)";
+    strOpen += i + 1 == nLevels ? R"({"f":{"buildtime":0,"updatetime":1,"fsize":1}})" : "{}";
+    strOpen += R"(,"foldertree":{)";
+    strClose += "}}";
+  }
+  Answer(R"({"location":[],"/":{"buildtime":0,"updatetime":0,"filelist":{},"foldertree":{)" + strOpen + strClose +
+         "}}}");
+  EXPECT_EQ(TakeStatuses(), std::vector<uintptr_t>{ROAM_STATUS_READY});
+  std::u16string strPath;
+  for (int i = 0; i < nLevels; ++i) strPath += u"/d";
+  EXPECT_NE(m_oMgr.FindNode(strPath + u"/f"), nullptr);
+}
+
+// The answer is applied under the engine's lock, and the re-upload it asks
+// for may take that lock again on the same thread.
+TEST_F(TreeAnswerTest, AnswerWaitsForTheEngineLock) {
+  CriticalSection csEngine;
+  m_oMgr.SetEngineLock(&csEngine);
+  ASSERT_TRUE(m_oMgr.AddFileNode(u"/1/s/", File(u"f", 5, true)));
+  std::atomic<bool> bEntered{false};
+  std::atomic<bool> bUploaded{false};
+  m_oMgr.SetStoreWriteFile([&](const std::string&) {
+    bEntered = true;
+    CriticalSectionLock oAgain(csEngine);
+    bUploaded = true;
+    return true;
+  });
+
+  std::thread thAnswer;
+  {
+    CriticalSectionLock oHeld(csEngine);
+    thAnswer = std::thread([this] { Answer(TreeWithFiles({{"f", 5, false}})); });
+    platform::Sleep(100);
+    EXPECT_FALSE(bEntered.load());
+    EXPECT_NE(m_oMgr.FindNode(u"/1/s/f"), nullptr);
+    EXPECT_TRUE(m_oMgr.FindNode(u"/1/s/f")->IsDirty());
+  }
+  thAnswer.join();
+  EXPECT_TRUE(bUploaded.load());
+  EXPECT_EQ(TakeStatuses(), std::vector<uintptr_t>{ROAM_STATUS_READY});
+}
+
+}  // namespace

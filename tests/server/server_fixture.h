@@ -1,0 +1,72 @@
+// An in-process rfsd on a free loopback port with its own data folder, and
+// a client of it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <memory>
+#include <thread>
+
+#include "rfs_server.h"
+#include "sqlite_store.h"
+#include "store_key.h"
+#include "test_support.h"
+
+namespace rfsd_test {
+
+constexpr const char* kSecret = "test secret, long enough";
+constexpr const char* kOption = "ABCDEFGHIJKLMNOP";
+constexpr uint64_t kMaxBody = 4096;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string strError;
+    m_pStore = rfsd::SqliteStore::Open(m_dir.Path() + "/rfsd.db", &strError);
+    ASSERT_NE(m_pStore, nullptr) << strError;
+    m_pSigner = std::make_unique<rfsd::StoreKeySigner>(kSecret, 7200);
+    rfsd::ServerOptions options;
+    options.nMaxBody = kMaxBody;
+    m_pServer = std::make_unique<rfsd::RfsServer>(options, *m_pStore, *m_pStore, *m_pSigner);
+    ASSERT_TRUE(m_pServer->Bind(&strError)) << strError;
+    m_thread = std::thread([this] { m_pServer->Run(); });
+    m_pClient = std::make_unique<httplib::Client>("127.0.0.1", m_pServer->GetPort());
+    m_pClient->set_keep_alive(true);
+  }
+  void TearDown() override {
+    m_pClient.reset();
+    if (m_pServer) m_pServer->Stop();
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+  std::string Key(uint32_t nUin, const std::string& strOption = kOption) const {
+    return m_pSigner->MakeKey(nUin, strOption, static_cast<int64_t>(std::time(nullptr)));
+  }
+  std::string Host() const { return "127.0.0.1:" + std::to_string(m_pServer->GetPort()); }
+
+  httplib::Result Upload(uint32_t nUin, const char* pszDir, const char* pszName, const std::string& strData,
+                         bool bAppend = false) {
+    return m_pClient->Post(
+        StoreUrl(bAppend ? "store_file_append_ex" : "store_file_overwrite_ex", nUin, pszDir, pszName, kOption),
+        KeyHeaders(Key(nUin)), strData, "application/octet-stream");
+  }
+  httplib::Result Get(const std::string& strCommand, uint32_t nUin, const char* pszDir = nullptr,
+                      const char* pszName = nullptr) {
+    return m_pClient->Get(StoreUrl(strCommand, nUin, pszDir, pszName, kOption), KeyHeaders(Key(nUin)));
+  }
+  // The user's tree answer body; empty when it failed.
+  std::string TreeText(uint32_t nUin) {
+    auto res = Get("store_user_get_tree", nUin);
+    return res && res->status == 200 ? res->body : std::string();
+  }
+
+  TempDir m_dir;
+  std::unique_ptr<rfsd::SqliteStore> m_pStore;
+  std::unique_ptr<rfsd::StoreKeySigner> m_pSigner;
+  std::unique_ptr<rfsd::RfsServer> m_pServer;
+  std::thread m_thread;
+  std::unique_ptr<httplib::Client> m_pClient;
+};
+
+}  // namespace rfsd_test

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "settings.h"
+
+namespace rfsd {
+namespace {
+
+bool Parse(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, Settings* p,
+           std::string* pError) {
+  return ParseSettings(
+      args,
+      [&](const char* pszName) {
+        auto it = env.find(pszName);
+        return it == env.end() ? static_cast<const char*>(nullptr) : it->second.c_str();
+      },
+      p, pError);
+}
+
+TEST(Settings, DefaultsThenVariablesThenFlags) {
+  Settings s;
+  std::string strError;
+  ASSERT_TRUE(Parse({}, {{"HOME", "/home/u"}}, &s, &strError)) << strError;
+  EXPECT_EQ(s.strAddr, "127.0.0.1");
+  EXPECT_EQ(s.nPort, 8787);
+  EXPECT_EQ(s.strDataDir, "/home/u/.local/share/rfsd");
+  EXPECT_TRUE(s.hosts.empty());
+  EXPECT_EQ(s.nKeyTtl, 7200u);
+
+  const std::map<std::string, std::string> env = {
+      {"XDG_DATA_HOME", "/xdg"}, {"RFSD_PORT", "9000"},   {"RFSD_HOSTS", "a:1, b:2,,"},
+      {"RFSD_SECRET", "from env secret"}, {"RFSD_MAX_BODY", "100"}, {"RFSD_KEY_TTL", "60"}};
+  ASSERT_TRUE(Parse({}, env, &s, &strError)) << strError;
+  EXPECT_EQ(s.strDataDir, "/xdg/rfsd");
+  EXPECT_EQ(s.nPort, 9000);
+  EXPECT_EQ(s.hosts, (std::vector<std::string>{"a:1", "b:2"}));
+  EXPECT_EQ(s.strSecret, "from env secret");
+  EXPECT_EQ(s.nMaxBody, 100u);
+  EXPECT_EQ(s.nKeyTtl, 60u);
+
+  ASSERT_TRUE(Parse({"--port", "0", "--max-body=5", "1234", "--password", "p w"}, env, &s, &strError)) << strError;
+  EXPECT_EQ(s.nPort, 0);
+  EXPECT_EQ(s.nMaxBody, 5u);
+  EXPECT_EQ(s.positional, std::vector<std::string>{"1234"});
+  EXPECT_EQ(s.password, "p w");
+}
+
+TEST(Settings, BadValuesAreRefused) {
+  const std::vector<std::vector<std::string>> badArgs = {
+      {"--port", "65536"}, {"--port", "-1"}, {"--max-body", "0"}, {"--max-body", "2147483648"},
+      {"--key-ttl", "0"},  {"--addr", ""},   {"--nothing", "1"},  {"--port"}};
+  for (const auto& args : badArgs) {
+    Settings s;
+    std::string strError;
+    EXPECT_FALSE(Parse(args, {}, &s, &strError)) << args[0];
+    EXPECT_FALSE(strError.empty());
+  }
+  Settings s;
+  std::string strError;
+  EXPECT_FALSE(Parse({}, {{"RFSD_PORT", "http"}}, &s, &strError));
+  EXPECT_EQ(strError.rfind("RFSD_PORT: ", 0), 0u) << strError;
+}
+
+}  // namespace
+}  // namespace rfsd

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "sqlite_store.h"
+#include "test_support.h"
+
+namespace rfsd {
+namespace {
+
+class SqliteStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reopen(); }
+  void Reopen() {
+    m_pStore.reset();
+    std::string strError;
+    m_pStore = SqliteStore::Open(m_dir.Path() + "/rfsd.db", &strError, [this] { return m_tNow.load(); });
+    ASSERT_NE(m_pStore, nullptr) << strError;
+  }
+  FileStamp Write(const std::string& strDir, const std::string& strName, const std::string& strData,
+                  bool bAppend = false) {
+    FileStamp stamp;
+    EXPECT_EQ(m_pStore->WriteFile(1, strDir, strName, strData, bAppend, 100, "h:1", &stamp), StoreResult::kOk);
+    return stamp;
+  }
+  std::string Read(const std::string& strDir, const std::string& strName) {
+    std::string strContent;
+    EXPECT_EQ(m_pStore->ReadFile(1, strDir, strName, &strContent), StoreResult::kOk);
+    return strContent;
+  }
+  UserTree Tree(uint32_t nUin = 1) {
+    UserTree tree;
+    EXPECT_EQ(m_pStore->GetTree(nUin, &tree), StoreResult::kOk);
+    return tree;
+  }
+
+  rfsd_test::TempDir m_dir;
+  std::atomic<int64_t> m_tNow{1000};
+  std::unique_ptr<SqliteStore> m_pStore;
+};
+
+TEST_F(SqliteStoreTest, StampsRiseOnEveryWriteWithinOneSecond) {
+  FileStamp first = Write("/1/", "a", "one");
+  FileStamp second = Write("/1/", "a", "two!");
+  FileStamp other = Write("/1/", "b", "");
+  EXPECT_EQ(first.nBuildTime, 1000);
+  EXPECT_EQ(first.nUpdateTime, 1000);
+  EXPECT_EQ(second.nBuildTime, 1000);
+  EXPECT_EQ(second.nUpdateTime, 1001);
+  EXPECT_EQ(second.nSize, 4);
+  EXPECT_EQ(other.nUpdateTime, 1002);
+  m_tNow = 5000;
+  EXPECT_EQ(Write("/1/", "a", "x").nUpdateTime, 5000);
+  m_tNow = 10;  // the clock going back does not make stamps fall
+  EXPECT_EQ(Write("/1/", "a", "y").nUpdateTime, 5001);
+  EXPECT_EQ(Read("/1/", "a"), "y");
+  EXPECT_EQ(Read("/1/", "b"), "");
+}
+
+TEST_F(SqliteStoreTest, FoldersKeepTheirBuildTimeAndTakeEachChange) {
+  Write("/1/a/", "f", "1");
+  m_tNow = 2000;
+  Write("/1/b/", "g", "2");
+  UserTree tree = Tree();
+  ASSERT_EQ(tree.folders.size(), 4u);
+  const struct {
+    const char* pszPath;
+    int64_t nBuild, nUpdate;
+  } expected[] = {{"/", 1000, 2000}, {"/1/", 1000, 2000}, {"/1/a/", 1000, 1000}, {"/1/b/", 2000, 2000}};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(tree.folders[i].strPath, expected[i].pszPath);
+    EXPECT_EQ(tree.folders[i].nBuildTime, expected[i].nBuild) << expected[i].pszPath;
+    EXPECT_EQ(tree.folders[i].nUpdateTime, expected[i].nUpdate) << expected[i].pszPath;
+  }
+  ASSERT_EQ(tree.files.size(), 2u);
+  EXPECT_EQ(tree.files[0].strLocation, "h:1");
+}
+
+TEST_F(SqliteStoreTest, AppendExtendsOrMakesAndRespectsTheLimit) {
+  Write("/1/", "log", "ab", true);
+  FileStamp stamp = Write("/1/", "log", "cd", true);
+  EXPECT_EQ(stamp.nSize, 4);
+  EXPECT_EQ(Read("/1/", "log"), "abcd");
+  EXPECT_EQ(m_pStore->WriteFile(1, "/1/", "log", std::string(97, 'x'), true, 100, "h:1", nullptr),
+            StoreResult::kTooLarge);
+  EXPECT_EQ(m_pStore->WriteFile(1, "/2/", "new", std::string(101, 'x'), false, 100, "h:1", nullptr),
+            StoreResult::kTooLarge);
+  EXPECT_EQ(Read("/1/", "log"), "abcd");
+  EXPECT_EQ(Tree().folders.size(), 2u);  // no "/2/" left behind
+}
+
+TEST_F(SqliteStoreTest, DeleteDropsEmptyFoldersOnly) {
+  Write("/1/a/b/", "f", "1");
+  Write("/1/", "keep", "2");
+  m_tNow = 3000;
+  EXPECT_EQ(m_pStore->DeleteFile(1, "/1/a/b/", "f"), StoreResult::kOk);
+  EXPECT_EQ(m_pStore->DeleteFile(1, "/1/a/b/", "f"), StoreResult::kNotFound);
+  EXPECT_EQ(m_pStore->ReadFile(1, "/1/a/b/", "f", nullptr), StoreResult::kNotFound);
+  UserTree tree = Tree();
+  ASSERT_EQ(tree.folders.size(), 2u);
+  EXPECT_EQ(tree.folders[1].strPath, "/1/");
+  EXPECT_EQ(tree.folders[1].nUpdateTime, 3000);
+  ASSERT_EQ(tree.files.size(), 1u);
+  EXPECT_EQ(tree.files[0].strName, "keep");
+}
+
+TEST_F(SqliteStoreTest, UsersAreSeparateAndEverythingSurvivesReopening) {
+  Write("/1/", "a", "mine");
+  EXPECT_EQ(m_pStore->ReadFile(2, "/1/", "a", nullptr), StoreResult::kNotFound);
+  EXPECT_TRUE(Tree(2).files.empty());
+  EXPECT_EQ(m_pStore->AddUser(1, "hash1"), StoreResult::kOk);
+  EXPECT_EQ(m_pStore->AddUser(1, "hash2"), StoreResult::kExists);
+  EXPECT_EQ(m_pStore->SetPasswordHash(3, "x"), StoreResult::kNotFound);
+  Reopen();
+  EXPECT_EQ(Read("/1/", "a"), "mine");
+  std::optional<std::string> hash;
+  EXPECT_EQ(m_pStore->GetPasswordHash(1, &hash), StoreResult::kOk);
+  EXPECT_EQ(hash, "hash1");
+  EXPECT_EQ(m_pStore->GetPasswordHash(2, &hash), StoreResult::kNotFound);
+  EXPECT_FALSE(hash);
+  std::vector<uint32_t> uins;
+  EXPECT_EQ(m_pStore->ListUsers(&uins), StoreResult::kOk);
+  EXPECT_EQ(uins, std::vector<uint32_t>{1});
+  // The stamp rule continues after reopening.
+  EXPECT_EQ(Write("/1/", "a", "again").nUpdateTime, 1001);
+}
+
+}  // namespace
+}  // namespace rfsd

@@ -1,0 +1,311 @@
+#include "test_http_server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <httplib.h>
+#include <set>
+#include <stdexcept>
+
+namespace roamtest {
+namespace {
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The server library adds the peer's and its own address as pseudo headers.
+bool IsPseudoHeader(const std::string& strName) {
+  return strName == "REMOTE_ADDR" || strName == "REMOTE_PORT" || strName == "LOCAL_ADDR" ||
+         strName == "LOCAL_PORT";
+}
+
+// Ends every connection this process accepted on nPort. The server library
+// keeps an idle keep-alive connection open until its time-out, even after
+// stop(); shutting the sockets down lets its workers finish at once. A
+// worker may close one of them meanwhile; a reused descriptor number fails
+// the port checks unless it is again a connection of this server.
+void ShutdownAcceptedSockets(int nPort) {
+  DIR* pDir = ::opendir("/proc/self/fd");
+  if (!pDir) return;
+  while (dirent* pEntry = ::readdir(pDir)) {
+    char* pEnd = nullptr;
+    long nFd = std::strtol(pEntry->d_name, &pEnd, 10);
+    if (*pEnd != '\0' || pEnd == pEntry->d_name || nFd == ::dirfd(pDir)) continue;
+    int fd = static_cast<int>(nFd);
+    struct stat oStat {};
+    if (::fstat(fd, &oStat) != 0 || !S_ISSOCK(oStat.st_mode)) continue;
+    sockaddr_in oLocal{}, oPeer{};
+    socklen_t nLocalLen = sizeof(oLocal), nPeerLen = sizeof(oPeer);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&oLocal), &nLocalLen) != 0 ||
+        oLocal.sin_family != AF_INET || ntohs(oLocal.sin_port) != nPort) {
+      continue;
+    }
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&oPeer), &nPeerLen) != 0) continue;
+    ::shutdown(fd, SHUT_RDWR);
+  }
+  ::closedir(pDir);
+}
+
+std::string LoopbackUrl(int nPort, std::string_view strTarget) {
+  return "http://127.0.0.1:" + std::to_string(nPort) + std::string(strTarget);
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::Header(std::string_view strName) const {
+  for (const auto& [strKey, strValue] : vecHeaders) {
+    if (EqualsNoCase(strKey, strName)) return strValue;
+  }
+  return std::nullopt;
+}
+
+TestHttpServer::TestHttpServer() : m_pServer(std::make_unique<httplib::Server>()) {
+  // Every client connection holds a worker while it is kept alive.
+  m_pServer->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  m_pServer->set_keep_alive_max_count(1000000);
+  // Without it, answers written in pieces stall on delayed acknowledgements.
+  m_pServer->set_tcp_nodelay(true);
+  auto route = [this](const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest oRecord;
+    oRecord.strMethod = req.method;
+    oRecord.strTarget = req.target;
+    oRecord.strPath = req.path;
+    for (const auto& [strName, strValue] : req.headers) {
+      if (!IsPseudoHeader(strName)) oRecord.vecHeaders.emplace_back(strName, strValue);
+    }
+    oRecord.strBody = req.body;
+    oRecord.nRemotePort = req.remote_port;
+    TestHandler handler;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_vecRequests.push_back(oRecord);
+      auto it = m_mapHandlers.find(req.path);
+      if (it != m_mapHandlers.end()) handler = it->second;
+    }
+    m_cvChanged.notify_all();
+    if (!handler) {
+      res.status = 404;
+      return;
+    }
+    TestResponse oResponse = handler(oRecord);
+    if (oResponse.delay.count() > 0) Wait(oResponse.delay);
+    res.status = oResponse.nStatus;
+    for (const auto& [strName, strValue] : oResponse.vecHeaders) res.set_header(strName, strValue);
+    if (oResponse.bChunked) {
+      auto pBody = std::make_shared<std::string>(std::move(oResponse.strBody));
+      res.set_chunked_content_provider(
+          oResponse.strContentType, [pBody](size_t, httplib::DataSink& sink) {
+            if (!pBody->empty()) sink.write(pBody->data(), pBody->size());
+            sink.done();
+            return true;
+          });
+    } else if (!oResponse.strBody.empty()) {
+      res.set_content(oResponse.strBody, oResponse.strContentType);
+    }
+  };
+  m_pServer->Get(".*", route);
+  m_pServer->Post(".*", route);
+  m_pServer->Put(".*", route);
+  m_pServer->Delete(".*", route);
+  int nListen = -1;
+  m_pServer->set_socket_options([&nListen](int fd) {
+    httplib::default_socket_options(fd);
+    nListen = fd;
+  });
+  m_nPort = m_pServer->bind_to_any_port("127.0.0.1");
+  m_pServer->set_socket_options(httplib::default_socket_options);
+  if (m_nPort <= 0) throw std::runtime_error("test server: no free port on 127.0.0.1");
+  // The library listens with a backlog of 5; a burst of connections beyond
+  // that waits a whole SYN retry (1 s). Listening again raises the backlog.
+  if (nListen >= 0) ::listen(nListen, 256);
+  m_thread = std::thread([this] { m_pServer->listen_after_bind(); });
+  // stop() only takes effect once the accept loop runs.
+  auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!m_pServer->is_running()) {
+    if (std::chrono::steady_clock::now() > tDeadline) {
+      m_pServer->stop();
+      m_thread.join();
+      throw std::runtime_error("test server: accept loop did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+TestHttpServer::~TestHttpServer() { Stop(); }
+
+std::string TestHttpServer::HostPort() const { return "127.0.0.1:" + std::to_string(m_nPort); }
+
+std::string TestHttpServer::Url(std::string_view strTarget) const {
+  return LoopbackUrl(m_nPort, strTarget);
+}
+
+void TestHttpServer::Handle(const std::string& strPath, TestHandler handler) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_mapHandlers[strPath] = std::move(handler);
+}
+
+void TestHttpServer::Respond(const std::string& strPath, TestResponse oResponse) {
+  Handle(strPath, [oResponse](const RecordedRequest&) { return oResponse; });
+}
+
+std::vector<RecordedRequest> TestHttpServer::Requests() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_vecRequests;
+}
+
+size_t TestHttpServer::RequestCount() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_vecRequests.size();
+}
+
+bool TestHttpServer::WaitForRequests(size_t nCount, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_cvChanged.wait_for(lock, timeout, [&] { return m_vecRequests.size() >= nCount; });
+}
+
+size_t TestHttpServer::ConnectionCount() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::set<int> setPorts;
+  for (const RecordedRequest& oRecord : m_vecRequests) setPorts.insert(oRecord.nRemotePort);
+  return setPorts.size();
+}
+
+void TestHttpServer::ReleaseDelays() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bReleased = true;
+  }
+  m_cvChanged.notify_all();
+}
+
+void TestHttpServer::Wait(std::chrono::milliseconds delay) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  m_cvChanged.wait_for(lock, delay, [&] { return m_bReleased; });
+}
+
+void TestHttpServer::Stop() {
+  ReleaseDelays();
+  if (!m_thread.joinable()) return;
+  m_pServer->stop();
+  ShutdownAcceptedSockets(m_nPort);
+  m_thread.join();
+}
+
+RawHttpServer::RawHttpServer(std::string strResponse) : m_strResponse(std::move(strResponse)) {
+  m_nListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (m_nListen < 0) throw std::runtime_error("raw server: socket failed");
+  sockaddr_in oAddr{};
+  oAddr.sin_family = AF_INET;
+  oAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  oAddr.sin_port = 0;
+  socklen_t nLen = sizeof(oAddr);
+  if (::bind(m_nListen, reinterpret_cast<sockaddr*>(&oAddr), sizeof(oAddr)) != 0 ||
+      ::listen(m_nListen, 64) != 0 ||
+      ::getsockname(m_nListen, reinterpret_cast<sockaddr*>(&oAddr), &nLen) != 0) {
+    ::close(m_nListen);
+    throw std::runtime_error("raw server: cannot listen on 127.0.0.1");
+  }
+  m_nPort = ntohs(oAddr.sin_port);
+  m_thread = std::thread([this] { Serve(); });
+}
+
+RawHttpServer::~RawHttpServer() { Stop(); }
+
+std::string RawHttpServer::HostPort() const { return "127.0.0.1:" + std::to_string(m_nPort); }
+
+std::string RawHttpServer::Url(std::string_view strTarget) const {
+  return LoopbackUrl(m_nPort, strTarget);
+}
+
+void RawHttpServer::SetResponse(std::string strResponse) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_strResponse = std::move(strResponse);
+}
+
+std::vector<std::string> RawHttpServer::Requests() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_vecRequests;
+}
+
+void RawHttpServer::Stop() {
+  if (!m_thread.joinable()) return;
+  m_bStop = true;
+  // Wakes the blocked accept.
+  ::shutdown(m_nListen, SHUT_RDWR);
+  m_thread.join();
+  ::close(m_nListen);
+}
+
+void RawHttpServer::Serve() {
+  while (!m_bStop) {
+    int nSocket = ::accept4(m_nListen, nullptr, nullptr, SOCK_CLOEXEC);
+    if (nSocket < 0) {
+      if (m_bStop) break;
+      continue;
+    }
+    timeval oTimeout{2, 0};
+    ::setsockopt(nSocket, SOL_SOCKET, SO_RCVTIMEO, &oTimeout, sizeof(oTimeout));
+    std::string strRequest = ReadRequest(nSocket);
+    std::string strResponse;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_vecRequests.push_back(strRequest);
+      strResponse = m_strResponse;
+    }
+    size_t nSent = 0;
+    while (nSent < strResponse.size()) {
+      ssize_t n = ::send(nSocket, strResponse.data() + nSent, strResponse.size() - nSent,
+                         MSG_NOSIGNAL);
+      if (n <= 0) break;
+      nSent += static_cast<size_t>(n);
+    }
+    // The whole request was read, so closing sends an orderly end, not a reset.
+    ::shutdown(nSocket, SHUT_WR);
+    ::close(nSocket);
+  }
+}
+
+std::string RawHttpServer::ReadRequest(int nSocket) {
+  constexpr size_t kMaxRequest = 16 << 20;
+  std::string strData;
+  size_t nHeadEnd = std::string::npos;
+  size_t nWanted = kMaxRequest;
+  char buf[4096];
+  while (strData.size() < nWanted) {
+    ssize_t n = ::recv(nSocket, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    strData.append(buf, static_cast<size_t>(n));
+    if (nHeadEnd == std::string::npos) {
+      nHeadEnd = strData.find("\r\n\r\n");
+      if (nHeadEnd == std::string::npos) continue;
+      size_t nBodyLen = 0;
+      std::string strHead = strData.substr(0, nHeadEnd);
+      for (char& c : strHead) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      size_t nPos = strHead.find("\r\ncontent-length:");
+      if (nPos != std::string::npos) {
+        nBodyLen = std::strtoul(strHead.c_str() + nPos + 17, nullptr, 10);
+      }
+      nWanted = std::min(kMaxRequest, nHeadEnd + 4 + nBodyLen);
+      if (strHead.find("\r\nexpect: 100-continue") != std::string::npos) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        ::send(nSocket, kContinue.data(), kContinue.size(), MSG_NOSIGNAL);
+      }
+    }
+  }
+  return strData;
+}
+
+}  // namespace roamtest

@@ -1,0 +1,127 @@
+// Loopback HTTP servers for tests.
+//
+// TestHttpServer answers on 127.0.0.1 at a free port with handlers that the
+// test registers per path (any method), and records every request. Handlers
+// run on the server's worker threads; Handle/Respond may be called at any
+// time. m_mutex guards the handler table, the records and the release flag.
+//
+// RawHttpServer writes fixed bytes to every connection and closes it, for
+// answers an ordinary server never gives (wrong or missing content-length,
+// odd header spacing). One connection at a time, on its own thread; m_mutex
+// guards the response text and the records.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace roamtest {
+
+struct RecordedRequest {
+  std::string strMethod;
+  std::string strTarget;  // path and query as sent
+  std::string strPath;    // path without the query
+  std::vector<std::pair<std::string, std::string>> vecHeaders;
+  std::string strBody;
+  int nRemotePort = 0;  // one value per client connection
+
+  // The first header named strName in any case, or nullopt.
+  std::optional<std::string> Header(std::string_view strName) const;
+};
+
+struct TestResponse {
+  int nStatus = 200;
+  std::vector<std::pair<std::string, std::string>> vecHeaders;
+  std::string strBody;
+  std::string strContentType = "application/octet-stream";
+  // Waits this long before answering; cut short by ReleaseDelays and Stop.
+  std::chrono::milliseconds delay{0};
+  // Sends the body chunked, so the answer has no content-length.
+  bool bChunked = false;
+};
+
+using TestHandler = std::function<TestResponse(const RecordedRequest&)>;
+
+class TestHttpServer {
+ public:
+  TestHttpServer();  // listening when it returns
+  ~TestHttpServer();
+  TestHttpServer(const TestHttpServer&) = delete;
+  TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+  int Port() const { return m_nPort; }
+  std::string HostPort() const;                       // "127.0.0.1:<port>"
+  std::string Url(std::string_view strTarget) const;  // "http://127.0.0.1:<port>" + target
+
+  // Unregistered paths get 404 with an empty body.
+  void Handle(const std::string& strPath, TestHandler handler);
+  void Respond(const std::string& strPath, TestResponse oResponse);
+
+  std::vector<RecordedRequest> Requests() const;
+  size_t RequestCount() const;
+  // True once at least nCount requests have arrived.
+  bool WaitForRequests(size_t nCount, std::chrono::milliseconds timeout) const;
+  // Number of distinct client connections seen so far.
+  size_t ConnectionCount() const;
+
+  void ReleaseDelays();
+  void Stop();
+
+ private:
+  void Wait(std::chrono::milliseconds delay);
+
+  std::unique_ptr<httplib::Server> m_pServer;
+  std::thread m_thread;
+  int m_nPort = 0;
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_cvChanged;
+  std::map<std::string, TestHandler> m_mapHandlers;
+  std::vector<RecordedRequest> m_vecRequests;
+  bool m_bReleased = false;
+};
+
+class RawHttpServer {
+ public:
+  explicit RawHttpServer(std::string strResponse);
+  ~RawHttpServer();
+  RawHttpServer(const RawHttpServer&) = delete;
+  RawHttpServer& operator=(const RawHttpServer&) = delete;
+
+  int Port() const { return m_nPort; }
+  std::string HostPort() const;
+  std::string Url(std::string_view strTarget) const;
+
+  void SetResponse(std::string strResponse);
+  // The raw bytes of each request received (head and body).
+  std::vector<std::string> Requests() const;
+  void Stop();
+
+ private:
+  void Serve();
+  std::string ReadRequest(int nSocket);
+
+  int m_nListen = -1;
+  int m_nPort = 0;
+  std::atomic<bool> m_bStop{false};
+  std::thread m_thread;
+  mutable std::mutex m_mutex;
+  std::string m_strResponse;
+  std::vector<std::string> m_vecRequests;
+};
+
+}  // namespace roamtest
