@@ -49,3 +49,23 @@ bool SetEngineUin(uint32_t ulUin) {
   if (pfnSetUin) pfnSetUin(static_cast<int32_t>(ulUin));
   return pfnSetUin != nullptr;
 }
+
+namespace {
+
+const char* const kCommandPaths[] = {"/zt/store_file_overwrite_ex", "/zt/store_file_append_ex",
+                                      "/zt/store_file_download", "/zt/store_file_delete",
+                                      "/zt/store_user_get_tree"};
+
+}  // namespace
+
+void RespondToAllCommands(roamtest::TestHttpServer& server, roamtest::TestResponse oResponse) {
+  for (const char* pszPath : kCommandPaths) server.Respond(pszPath, oResponse);
+}
+
+std::string RawAnswer(int32_t nStatus, const std::string& strBody, const std::string& strExtraHeaders,
+                      bool bContentLength) {
+  std::string strAnswer = "HTTP/1.1 " + std::to_string(nStatus) + " Status\r\n" + strExtraHeaders;
+  strAnswer += "Connection: close\r\n";
+  if (bContentLength) strAnswer += "Content-Length: " + std::to_string(strBody.size()) + "\r\n";
+  return strAnswer + "\r\n" + strBody;
+}

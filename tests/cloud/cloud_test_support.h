@@ -1,6 +1,7 @@
 // Helpers shared by the cloud client's tests: a receiver that records the
-// reports of RfsApi, a capture of the module's log lines, and control of the
-// engine library's signed-in user.
+// reports of RfsApi, a capture of the module's log lines, control of the
+// engine library's signed-in user, and the loopback server set up as the
+// storage host.
 //
 // ReportLog and LogCapture may be fed from any thread (reports come on the
 // HTTP library's event thread); their members are guarded by m_mutex.
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "cloud/rfs_api_callback.h"
+#include "test_http_server.h"
 
 struct Report {
   uint32_t nRequestId;
@@ -80,3 +82,11 @@ class LogCapture {
 // Sets the user that the engine library reports (the library the module
 // loads from its program folder); false when that library is unavailable.
 bool SetEngineUin(uint32_t ulUin);
+
+// Lets the paths of all five commands answer with oResponse.
+void RespondToAllCommands(roamtest::TestHttpServer& server, roamtest::TestResponse oResponse);
+
+// The raw bytes of an answer: status line, the extra header lines,
+// "Connection: close", a "Content-Length" line when bContentLength, the body.
+std::string RawAnswer(int32_t nStatus, const std::string& strBody, const std::string& strExtraHeaders = "",
+                      bool bContentLength = true);

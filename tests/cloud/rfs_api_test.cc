@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "cloud_test_support.h"
-#include "loopback_server.h"
 
 namespace {
 
@@ -41,6 +40,10 @@ bool StartCommand(Command command, const std::string& strHost, const char* pstrD
 
 bool IsPost(Command command) { return command == Command::kOverwrite || command == Command::kAppend; }
 
+constexpr std::chrono::seconds kWait{10};
+// Long enough to outlast any test; ReleaseDelays ends it.
+constexpr std::chrono::seconds kHeld{60};
+
 // Waits for the client to drop every record; the list empties just before a
 // report, or at once for a request without a receiver.
 bool WaitForEmptyList(uint32_t nTimeoutMs = 10000) {
@@ -55,11 +58,11 @@ bool WaitForEmptyList(uint32_t nTimeoutMs = 10000) {
 class RfsApiTest : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(m_server.IsListening());
+    RespondToAllCommands(m_server, roamtest::TestResponse{});
     ASSERT_TRUE(SetEngineUin(12345));
   }
 
-  LoopbackServer m_server;
+  roamtest::TestHttpServer m_server;
   ReportLog m_reports;
   LogCapture m_log;
 };
@@ -88,16 +91,16 @@ TEST_F(RfsApiTest, CommandsBuildTheirUrls) {
     SCOPED_TRACE(c.strTarget);
     ASSERT_TRUE(SetEngineUin(c.ulUin));
     uint32_t nRequestId = 0;
-    ASSERT_TRUE(StartCommand(c.command, m_server.Host(), c.pstrDir, c.pstrName, &m_reports, &nRequestId));
+    ASSERT_TRUE(StartCommand(c.command, m_server.HostPort(), c.pstrDir, c.pstrName, &m_reports, &nRequestId));
     EXPECT_NE(nRequestId, 0u);
     ASSERT_TRUE(m_reports.WaitForCount(i + 1));
     EXPECT_EQ(m_reports.Reports()[i].nRequestId, nRequestId);
 
-    ReceivedRequest request = m_server.Requests()[i];
+    roamtest::RecordedRequest request = m_server.Requests()[i];
     EXPECT_EQ(request.strTarget, c.strTarget);
     EXPECT_EQ(request.strMethod, IsPost(c.command) ? "POST" : "GET");
     EXPECT_EQ(request.strBody, IsPost(c.command) ? kPostData : "");
-    EXPECT_TRUE(m_log.Contains("strUrl=" + m_server.Host() + c.strTarget));
+    EXPECT_TRUE(m_log.Contains("strUrl=" + m_server.HostPort() + c.strTarget));
   }
   EXPECT_FALSE(m_log.AnyLineHolds("SECRET-KEY"));
 }
@@ -106,21 +109,21 @@ TEST_F(RfsApiTest, KeyTravelsOnlyInItsHeaderLines) {
   RfsApi* pApi = Singlton<RfsApi>::Instance();
   pApi->SetKey("opt-1", "KEY-ONE");
   uint32_t nRequestId = 0;
-  ASSERT_TRUE(StartCommand(Command::kOverwrite, m_server.Host(), "/d", "n", &m_reports, &nRequestId));
+  ASSERT_TRUE(StartCommand(Command::kOverwrite, m_server.HostPort(), "/d", "n", &m_reports, &nRequestId));
   ASSERT_TRUE(m_reports.WaitForCount(1));
   pApi->SetKey("opt-2", "KEY-TWO");
-  ASSERT_TRUE(StartCommand(Command::kTree, m_server.Host(), nullptr, nullptr, &m_reports, &nRequestId));
+  ASSERT_TRUE(StartCommand(Command::kTree, m_server.HostPort(), nullptr, nullptr, &m_reports, &nRequestId));
   ASSERT_TRUE(m_reports.WaitForCount(2));
 
-  std::vector<ReceivedRequest> requests = m_server.Requests();
+  std::vector<roamtest::RecordedRequest> requests = m_server.Requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].mapHeaders["cookie"], "KEY-ONE");
-  EXPECT_EQ(requests[0].mapHeaders["zeltoauthkey"], "KEY-ONE");
+  EXPECT_EQ(requests[0].Header("cookie").value_or(""), "KEY-ONE");
+  EXPECT_EQ(requests[0].Header("ZeltoAuthKey").value_or(""), "KEY-ONE");
   // The empty "Expect:" line keeps an upload from waiting for a go-ahead.
-  EXPECT_EQ(requests[0].mapHeaders.count("expect"), 0u);
-  EXPECT_EQ(requests[1].mapHeaders["cookie"], "KEY-TWO");
-  EXPECT_EQ(requests[1].mapHeaders["zeltoauthkey"], "KEY-TWO");
-  for (const ReceivedRequest& request : requests) EXPECT_EQ(request.strTarget.find("KEY-"), std::string::npos);
+  EXPECT_FALSE(requests[0].Header("expect").has_value());
+  EXPECT_EQ(requests[1].Header("cookie").value_or(""), "KEY-TWO");
+  EXPECT_EQ(requests[1].Header("ZeltoAuthKey").value_or(""), "KEY-TWO");
+  for (const roamtest::RecordedRequest& request : requests) EXPECT_EQ(request.strTarget.find("KEY-"), std::string::npos);
   EXPECT_TRUE(m_log.AnyLineHolds("strUrl="));
   EXPECT_FALSE(m_log.AnyLineHolds("KEY-"));
 
@@ -141,7 +144,7 @@ TEST_F(RfsApiTest, JudgesAnswers) {
     bool bMismatchLogged;
     std::string strStatusLine;
   } cases[] = {
-      {"200, equal lengths", MakeHttpAnswer(200, "0123456789"), false, "0123456789", false,
+      {"200, equal lengths", RawAnswer(200, "0123456789"), false, "0123456789", false,
        "nErrCode=200, bodysize=10, pHeader="},
       // Chunked framing lets the header name a length other than the body's.
       {"200, unequal lengths",
@@ -152,21 +155,22 @@ TEST_F(RfsApiTest, JudgesAnswers) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length:  0x0A \r\nConnection: close\r\n\r\n"
        "a\r\n0123456789\r\n0\r\n\r\n",
        false, "0123456789", false, "nErrCode=200, bodysize=10, pHeader="},
-      {"200, no length, empty body", MakeHttpAnswer(200, "", "", false), false, "", false,
+      {"200, no length, empty body", RawAnswer(200, "", "", false), false, "", false,
        "nErrCode=200, bodysize=0, pHeader="},
-      {"200, no length, 5 bytes", MakeHttpAnswer(200, "hello", "", false), true, "hello", true,
+      {"200, no length, 5 bytes", RawAnswer(200, "hello", "", false), true, "hello", true,
        "nErrCode=200, bodysize=5, pHeader="},
-      {"404 with a body", MakeHttpAnswer(404, "not found", "error: no such file\r\n"), true, "not found", false,
+      {"404 with a body", RawAnswer(404, "not found", "error: no such file\r\n"), true, "not found", false,
        "nErrCode=404, bodysize=9, pHeader=no such file"},
       {"no answer at all", "", true, "", false, "nErrCode=0, bodysize=0, pHeader="},
   };
+  roamtest::RawHttpServer raw("");
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.pszLabel);
-    m_server.SetResponder([&c](const ReceivedRequest&) { return c.strAnswer; });
+    raw.SetResponse(c.strAnswer);
     m_log.Clear();
     uint32_t nRequestId = 0;
-    ASSERT_TRUE(StartCommand(Command::kDownload, m_server.Host(), "/a", "b", &m_reports, &nRequestId));
+    ASSERT_TRUE(StartCommand(Command::kDownload, raw.HostPort(), "/a", "b", &m_reports, &nRequestId));
     ASSERT_TRUE(m_reports.WaitForCount(i + 1));
     Report report = m_reports.Reports()[i];
     EXPECT_EQ(report.nRequestId, nRequestId);
@@ -179,20 +183,22 @@ TEST_F(RfsApiTest, JudgesAnswers) {
 
 TEST_F(RfsApiTest, ReportsEachRequestOnce) {
   // The body names the request it answers.
-  m_server.SetResponder([](const ReceivedRequest& request) {
+  m_server.Handle("/zt/store_file_download", [](const roamtest::RecordedRequest& request) {
     size_t nBegin = request.strTarget.find("&name=") + 6;
-    return MakeHttpAnswer(200, request.strTarget.substr(nBegin, request.strTarget.find('&', nBegin) - nBegin));
+    roamtest::TestResponse oResponse;
+    oResponse.strBody = request.strTarget.substr(nBegin, request.strTarget.find('&', nBegin) - nBegin);
+    return oResponse;
   });
   constexpr int kRequests = 16;
   std::map<uint32_t, std::string> mapNameById;
   for (int i = 0; i < kRequests; ++i) {
     std::string strName = "f" + std::to_string(i);
     uint32_t nRequestId = 0;
-    ASSERT_TRUE(StartCommand(Command::kDownload, m_server.Host(), "/d", strName.c_str(), &m_reports, &nRequestId));
+    ASSERT_TRUE(
+        StartCommand(Command::kDownload, m_server.HostPort(), "/d", strName.c_str(), &m_reports, &nRequestId));
     EXPECT_TRUE(mapNameById.emplace(nRequestId, strName).second);
   }
   ASSERT_TRUE(m_reports.WaitForCount(kRequests));
-  ASSERT_TRUE(m_server.WaitUntilIdle(10000));
   std::vector<Report> reports = m_reports.Reports();
   EXPECT_EQ(reports.size(), static_cast<size_t>(kRequests));
   std::set<uint32_t> setReported;
@@ -206,28 +212,30 @@ TEST_F(RfsApiTest, ReportsEachRequestOnce) {
 
 TEST_F(RfsApiTest, RequestWithoutReceiverIsDropped) {
   uint32_t nRequestId = 0;
-  ASSERT_TRUE(StartCommand(Command::kDelete, m_server.Host(), "/d", "n", nullptr, &nRequestId));
+  ASSERT_TRUE(StartCommand(Command::kDelete, m_server.HostPort(), "/d", "n", nullptr, &nRequestId));
   EXPECT_NE(nRequestId, 0u);
-  ASSERT_TRUE(m_server.WaitForRequests(1, 10000));
+  ASSERT_TRUE(m_server.WaitForRequests(1, kWait));
   EXPECT_TRUE(WaitForEmptyList());
   EXPECT_FALSE(m_log.AnyLineHolds("nErrCode="));
 }
 
 TEST_F(RfsApiTest, CancelledRequestIsNotReported) {
   RfsApi* pApi = Singlton<RfsApi>::Instance();
-  m_server.Hold();
+  roamtest::TestResponse oHeld;
+  oHeld.delay = kHeld;
+  m_server.Respond("/zt/store_file_download", oHeld);
   uint32_t nCancelled = 0;
-  ASSERT_TRUE(StartCommand(Command::kDownload, m_server.Host(), "/d", "held", &m_reports, &nCancelled));
-  ASSERT_TRUE(m_server.WaitForRequests(1, 10000));
+  ASSERT_TRUE(StartCommand(Command::kDownload, m_server.HostPort(), "/d", "held", &m_reports, &nCancelled));
+  ASSERT_TRUE(m_server.WaitForRequests(1, kWait));
   EXPECT_FALSE(pApi->IsRequestListEmpty());
   pApi->CancelRequest(nCancelled);
   EXPECT_TRUE(pApi->IsRequestListEmpty());
-  m_server.Release();
-  ASSERT_TRUE(m_server.WaitUntilIdle(10000));
+  // From here on the server answers at once, the held request included.
+  m_server.ReleaseDelays();
 
   // A later request is answered, and only it.
   uint32_t nAnswered = 0;
-  ASSERT_TRUE(StartCommand(Command::kDownload, m_server.Host(), "/d", "later", &m_reports, &nAnswered));
+  ASSERT_TRUE(StartCommand(Command::kDownload, m_server.HostPort(), "/d", "later", &m_reports, &nAnswered));
   ASSERT_TRUE(m_reports.WaitForCount(1));
   std::vector<Report> reports = m_reports.Reports();
   ASSERT_EQ(reports.size(), 1u);
@@ -249,7 +257,7 @@ TEST_F(RfsApiTest, CompletionRacingCancellationReportsAtMostOnce) {
   constexpr int kRounds = 40;
   for (int i = 0; i < kRounds; ++i) {
     uint32_t nRequestId = 0;
-    ASSERT_TRUE(StartCommand(Command::kDownload, m_server.Host(), "/d", "race", &m_reports, &nRequestId));
+    ASSERT_TRUE(StartCommand(Command::kDownload, m_server.HostPort(), "/d", "race", &m_reports, &nRequestId));
     // Varying head starts let the answer win some rounds and lose others.
     std::this_thread::sleep_for(std::chrono::microseconds((i % 10) * 200));
     pApi->CancelRequest(nRequestId);
@@ -257,7 +265,6 @@ TEST_F(RfsApiTest, CompletionRacingCancellationReportsAtMostOnce) {
     setCancelled.insert(nRequestId);
   }
   EXPECT_TRUE(pApi->IsRequestListEmpty());
-  ASSERT_TRUE(m_server.WaitUntilIdle(10000));
   EXPECT_EQ(nLateReports.load(), 0);
   std::set<uint32_t> setReported;
   for (const Report& report : m_reports.Reports()) EXPECT_TRUE(setReported.insert(report.nRequestId).second);
@@ -285,7 +292,7 @@ TEST_F(RfsApiTest, RefusesWithoutUserOrPathParts) {
     ASSERT_TRUE(SetEngineUin(c.ulUin));
     m_log.Clear();
     uint32_t nRequestId = 0xDEAD;
-    EXPECT_FALSE(StartCommand(c.command, m_server.Host(), c.pstrDir, c.pstrName, &m_reports, &nRequestId));
+    EXPECT_FALSE(StartCommand(c.command, m_server.HostPort(), c.pstrDir, c.pstrName, &m_reports, &nRequestId));
     EXPECT_EQ(nRequestId, 0xDEADu);
     EXPECT_TRUE(m_log.Contains(c.strCheck));
     // Without a user there is no URL to log.

@@ -3,18 +3,19 @@
 
 #include "cloud/rfs_api.h"
 #include "cloud_test_support.h"
-#include "loopback_server.h"
 
 namespace {
 
 TEST(ZlHttpBinding, MissingExportNeutralisesOnlyItsForwarder) {
-  LoopbackServer server;
-  ASSERT_TRUE(server.IsListening());
-  server.SetResponder([](const ReceivedRequest&) { return MakeHttpAnswer(200, "hello", "error: none\r\n"); });
+  roamtest::TestHttpServer server;
+  roamtest::TestResponse oResponse;
+  oResponse.strBody = "hello";
+  oResponse.vecHeaders = {{"error", "none"}};
+  server.Respond("/zt/store_file_download", oResponse);
   LogCapture log;
   ReportLog reports;
   uint32_t nRequestId = 0;
-  ASSERT_TRUE(Singlton<RfsApi>::Instance()->StoreFileDownload(server.Host(), "/d", "n", &reports, &nRequestId));
+  ASSERT_TRUE(Singlton<RfsApi>::Instance()->StoreFileDownload(server.HostPort(), "/d", "n", &reports, &nRequestId));
   ASSERT_TRUE(reports.WaitForCount(1));
 
   // Status and body come through; without header values the length is taken
@@ -25,7 +26,6 @@ TEST(ZlHttpBinding, MissingExportNeutralisesOnlyItsForwarder) {
   EXPECT_EQ(report.strBody, "hello");
   EXPECT_TRUE(log.Contains("dwContentLenght != bodySize"));
   EXPECT_TRUE(log.Contains("nErrCode=200, bodysize=5, pHeader="));
-  EXPECT_TRUE(server.WaitUntilIdle(10000));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "cloud_test_support.h"
 #include "common/paths.h"
 #include "common/text_util.h"
-#include "loopback_server.h"
 
 namespace fs = std::filesystem;
 
@@ -37,31 +36,31 @@ TEST(ZlHttpBinding, GivesNeutralResultsUntilTheLibraryAppears) {
   EXPECT_EQ(zlGetHttpBodyLen(hResponse), 0u);
   EXPECT_EQ(zlGetHttpHeader(hResponse, "error"), nullptr);
 
-  LoopbackServer server;
-  ASSERT_TRUE(server.IsListening());
+  roamtest::TestHttpServer server;
   ReportLog reports;
   RfsApi* pApi = Singlton<RfsApi>::Instance();
   {
     LogCapture log;
     uint32_t nRequestId = 0xDEAD;
-    EXPECT_FALSE(pApi->StoreFileDownload(server.Host(), "/d", "n", &reports, &nRequestId));
+    EXPECT_FALSE(pApi->StoreFileDownload(server.HostPort(), "/d", "n", &reports, &nRequestId));
     EXPECT_TRUE(log.Contains("if (!DoGet(strUrl, strHeader, pUserData))"));
-    EXPECT_FALSE(pApi->StoreFileOverwrite(server.Host(), "/d", "n", data, sizeof(data), &reports, &nRequestId));
+    EXPECT_FALSE(pApi->StoreFileOverwrite(server.HostPort(), "/d", "n", data, sizeof(data), &reports, &nRequestId));
     EXPECT_TRUE(log.Contains("if (!DoPost(strUrl, strHeader, pData, ulDataLen, pUserData))"));
     EXPECT_EQ(nRequestId, 0xDEADu);
     EXPECT_TRUE(pApi->IsRequestListEmpty());
   }
 
   fs::create_symlink(ROAM_REAL_ZLHTTP, folder / "ZLHttp.so");
-  server.SetResponder([](const ReceivedRequest&) { return MakeHttpAnswer(200, "found"); });
+  roamtest::TestResponse oFound;
+  oFound.strBody = "found";
+  server.Respond("/zt/store_file_download", oFound);
   uint32_t nRequestId = 0;
-  ASSERT_TRUE(pApi->StoreFileDownload(server.Host(), "/d", "n", &reports, &nRequestId));
+  ASSERT_TRUE(pApi->StoreFileDownload(server.HostPort(), "/d", "n", &reports, &nRequestId));
   ASSERT_TRUE(reports.WaitForCount(1));
   std::vector<Report> vecReports = reports.Reports();
   EXPECT_EQ(vecReports[0].nRequestId, nRequestId);
   EXPECT_FALSE(vecReports[0].bFailed);
   EXPECT_EQ(vecReports[0].strBody, "found");
-  EXPECT_TRUE(server.WaitUntilIdle(10000));
 }
 
 }  // namespace
