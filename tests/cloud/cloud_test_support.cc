@@ -1,0 +1,71 @@
+#include "cloud_test_support.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+
+#include "common/paths.h"
+#include "common/text_util.h"
+#include "zelto/zklog.h"
+
+LogCapture::LogCapture() { ZKPLog_SetLineSink(&LogCapture::OnLine, this); }
+
+LogCapture::~LogCapture() { ZKPLog_SetLineSink(nullptr, nullptr); }
+
+void LogCapture::OnLine(int32_t /*nLevel*/, const char* pszCategory, const char* pszMessage, void* pUser) {
+  auto* pSelf = static_cast<LogCapture*>(pUser);
+  std::lock_guard<std::mutex> lock(pSelf->m_mutex);
+  // The client logs in category "rfs" only; keep it apart from other lines.
+  if (std::string(pszCategory) == "rfs") pSelf->m_vecLines.emplace_back(pszMessage);
+}
+
+std::vector<std::string> LogCapture::Lines() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_vecLines;
+}
+
+bool LogCapture::Contains(const std::string& strLine) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return std::find(m_vecLines.begin(), m_vecLines.end(), strLine) != m_vecLines.end();
+}
+
+bool LogCapture::AnyLineHolds(const std::string& strText) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return std::any_of(m_vecLines.begin(), m_vecLines.end(),
+                     [&](const std::string& strLine) { return strLine.find(strText) != std::string::npos; });
+}
+
+void LogCapture::Clear() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_vecLines.clear();
+}
+
+bool SetEngineUin(uint32_t ulUin) {
+  // The same path as the module's, so the same loaded library. Kept open:
+  // unloading it would forget the value.
+  void* hLib = dlopen(WideToUtf8(GetEngineLibraryPath()).c_str(), RTLD_NOW);
+  if (!hLib) return false;
+  auto pfnSetUin = reinterpret_cast<void (*)(int32_t)>(dlsym(hLib, "ZeltoEngineSetUin"));
+  if (pfnSetUin) pfnSetUin(static_cast<int32_t>(ulUin));
+  return pfnSetUin != nullptr;
+}
+
+namespace {
+
+const char* const kCommandPaths[] = {"/zt/store_file_overwrite_ex", "/zt/store_file_append_ex",
+                                      "/zt/store_file_download", "/zt/store_file_delete",
+                                      "/zt/store_user_get_tree"};
+
+}  // namespace
+
+void RespondToAllCommands(roamtest::TestHttpServer& server, roamtest::TestResponse oResponse) {
+  for (const char* pszPath : kCommandPaths) server.Respond(pszPath, oResponse);
+}
+
+std::string RawAnswer(int32_t nStatus, const std::string& strBody, const std::string& strExtraHeaders,
+                      bool bContentLength) {
+  std::string strAnswer = "HTTP/1.1 " + std::to_string(nStatus) + " Status\r\n" + strExtraHeaders;
+  strAnswer += "Connection: close\r\n";
+  if (bContentLength) strAnswer += "Content-Length: " + std::to_string(strBody.size()) + "\r\n";
+  return strAnswer + "\r\n" + strBody;
+}

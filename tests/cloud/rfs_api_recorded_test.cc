@@ -1,0 +1,108 @@
+// What RfsApi hands to the HTTP library, seen through the recording stand-in
+// (which forwards to the real library, so requests still reach the server).
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "cloud/rfs_api.h"
+#include "cloud/zl_http.h"
+#include "cloud_test_support.h"
+#include "common/paths.h"
+#include "common/text_util.h"
+#include "recording_http.h"
+
+namespace {
+
+class RfsApiRecordedTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    RespondToAllCommands(m_server, roamtest::TestResponse{});
+    ASSERT_TRUE(SetEngineUin(12345));
+    // The module's own path to the library, hence the same loaded copy.
+    m_hRecorder = dlopen(WideToUtf8(GetBinPath() + kZlHttpLibraryName).c_str(), RTLD_NOW);
+    ASSERT_NE(m_hRecorder, nullptr);
+    m_pfnGetCalls = reinterpret_cast<PFN_RecordingHttp_GetCalls>(dlsym(m_hRecorder, "RecordingHttp_GetCalls"));
+    ASSERT_NE(m_pfnGetCalls, nullptr);
+  }
+  void TearDown() override {
+    if (m_hRecorder) dlclose(m_hRecorder);
+  }
+
+  RecordedCalls Calls() {
+    RecordedCalls calls;
+    m_pfnGetCalls(&calls);
+    return calls;
+  }
+
+  roamtest::TestHttpServer m_server;
+  ReportLog m_reports;
+  void* m_hRecorder = nullptr;
+  PFN_RecordingHttp_GetCalls m_pfnGetCalls = nullptr;
+};
+
+TEST_F(RfsApiRecordedTest, PassesHeaderBlockAndFixedArguments) {
+  RfsApi* pApi = Singlton<RfsApi>::Instance();
+  uint32_t nFirst = 0;
+  ASSERT_TRUE(pApi->StoreFileDownload(m_server.HostPort(), "/a", "b", &m_reports, &nFirst));
+  pApi->SetKey("opt", "KEY");
+  const uint8_t data[] = {1, 0, 2};
+  uint32_t nSecond = 0;
+  ASSERT_TRUE(pApi->StoreFileAppend(m_server.HostPort(), "/a", "b", data, sizeof(data), &m_reports, &nSecond));
+  ASSERT_TRUE(m_reports.WaitForCount(2));
+
+  RecordedCalls calls = Calls();
+  ASSERT_EQ(calls.vecStarts.size(), 2u);
+  const RecordedStart& before = calls.vecStarts[0];
+  // Before any key: empty values, the same three lines, no final line break.
+  EXPECT_FALSE(before.bPost);
+  EXPECT_EQ(before.strHeaders, "cookie: \r\nExpect:\r\nZeltoAuthKey: ");
+  EXPECT_EQ(before.strUrl, m_server.HostPort() + "/zt/store_file_download?uin=12345&dir_path=/a&name=b&option=");
+  EXPECT_TRUE(before.bOtherEmpty);
+  EXPECT_EQ(before.nFlag, 1);
+  EXPECT_EQ(before.nRequestId, nFirst);
+
+  const RecordedStart& after = calls.vecStarts[1];
+  EXPECT_TRUE(after.bPost);
+  EXPECT_EQ(after.strHeaders, "cookie: KEY\r\nExpect:\r\nZeltoAuthKey: KEY");
+  EXPECT_EQ(after.strUrl, m_server.HostPort() + "/zt/store_file_append_ex?uin=12345&dir_path=/a&name=b&option=opt");
+  // The caller's bytes go to the library as they are, not copied.
+  EXPECT_EQ(after.pBody, data);
+  EXPECT_EQ(after.ulBodyLen, sizeof(data));
+  EXPECT_TRUE(after.bOtherEmpty);
+  EXPECT_EQ(after.nFlag, 1);
+  EXPECT_EQ(after.nRequestId, nSecond);
+}
+
+TEST_F(RfsApiRecordedTest, UninitCancelsEveryRequestInStartOrder) {
+  RfsApi* pApi = Singlton<RfsApi>::Instance();
+  roamtest::TestResponse oHeld;
+  oHeld.delay = std::chrono::seconds(60);  // until ReleaseDelays
+  RespondToAllCommands(m_server, oHeld);
+  const uint8_t data[] = {'x'};
+  uint32_t ids[3] = {};
+  ASSERT_TRUE(pApi->StoreFileOverwrite(m_server.HostPort(), "/d", "1", data, sizeof(data), &m_reports, &ids[0]));
+  ASSERT_TRUE(pApi->StoreUserGetTree(m_server.HostPort(), &m_reports, &ids[1]));
+  ASSERT_TRUE(pApi->StoreFileDelete(m_server.HostPort(), "/d", "3", &m_reports, &ids[2]));
+  ASSERT_TRUE(m_server.WaitForRequests(3, std::chrono::seconds(10)));
+
+  pApi->Uninit();
+  EXPECT_TRUE(pApi->IsRequestListEmpty());
+  EXPECT_EQ(Calls().vecCancels, std::vector<uint32_t>(std::begin(ids), std::end(ids)));
+  m_server.ReleaseDelays();
+
+  // The client goes on working, and only the new request is reported.
+  uint32_t nLater = 0;
+  ASSERT_TRUE(pApi->StoreFileDownload(m_server.HostPort(), "/d", "later", &m_reports, &nLater));
+  ASSERT_TRUE(m_reports.WaitForCount(1));
+  std::vector<Report> reports = m_reports.Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].nRequestId, nLater);
+}
+
+TEST_F(RfsApiRecordedTest, CancelOfAnUnknownIdStillReachesTheLibrary) {
+  Singlton<RfsApi>::Instance()->CancelRequest(4242);
+  EXPECT_EQ(Calls().vecCancels, std::vector<uint32_t>{4242});
+}
+
+}  // namespace
