@@ -15,6 +15,7 @@ const char* const kEntryPoints[] = {
     "PreLogoutAppDataRoam", "StoreReadFile", "StoreWriteFile", "StoreDeleteFile", "GetStoreKey",
     "AddAppDataRoamStatusChangeCallback", "RemoveAppDataRoamStatusChangeCallback",
     "AddStoreKeyChangeCallback", "RemoveStoreKeyChangeCallback", "CancelAllReadRequest",
+    "IsAppDataRoamStatusOK____", "RoamStoreReadFile____", "RoamStoreWriteFile____", "GetStoreKey____",
 };
 
 }  // namespace
