@@ -70,11 +70,11 @@ std::string FormatMessage(const char16_t* pszFormat, va_list args) {
       continue;
     }
     // Collect flags, width and precision as ASCII.
-    std::string spec = "%";
+    std::string conversion = "%";
     ++i;
     while (pszFormat[i] && std::string("-+ #0123456789.").find(static_cast<char>(pszFormat[i])) != std::string::npos &&
            pszFormat[i] < 0x80) {
-      spec += static_cast<char>(pszFormat[i++]);
+      conversion += static_cast<char>(pszFormat[i++]);
     }
     int nLong = 0;
     bool bSize = false;
@@ -97,27 +97,27 @@ std::string FormatMessage(const char16_t* pszFormat, va_list args) {
       case u's': {
         std::string text;
         AppendUtf8(text, va_arg(args, const char16_t*));
-        if (spec == "%") {
+        if (conversion == "%") {
           out += text;
         } else {
-          spec += 's';
-          int n = std::snprintf(nullptr, 0, spec.c_str(), text.c_str());
+          conversion += 's';
+          int n = std::snprintf(nullptr, 0, conversion.c_str(), text.c_str());
           if (n > 0) {
             std::string padded(static_cast<size_t>(n) + 1, '\0');
-            std::snprintf(padded.data(), padded.size(), spec.c_str(), text.c_str());
+            std::snprintf(padded.data(), padded.size(), conversion.c_str(), text.c_str());
             out.append(padded.data(), static_cast<size_t>(n));
           }
         }
         break;
       }
       case u'c':
-        spec += 'c';
-        std::snprintf(buf, sizeof(buf), spec.c_str(), va_arg(args, int));
+        conversion += 'c';
+        std::snprintf(buf, sizeof(buf), conversion.c_str(), va_arg(args, int));
         out += buf;
         break;
       case u'p':
-        spec += 'p';
-        std::snprintf(buf, sizeof(buf), spec.c_str(), va_arg(args, void*));
+        conversion += 'p';
+        std::snprintf(buf, sizeof(buf), conversion.c_str(), va_arg(args, void*));
         out += buf;
         break;
       case u'd':
@@ -128,30 +128,30 @@ std::string FormatMessage(const char16_t* pszFormat, va_list args) {
         bool bSigned = conv == u'd' || conv == u'i';
         char c = static_cast<char>(conv);
         if (bSize) {
-          spec += 'z';
-          spec += c;
-          std::snprintf(buf, sizeof(buf), spec.c_str(), va_arg(args, size_t));
+          conversion += 'z';
+          conversion += c;
+          std::snprintf(buf, sizeof(buf), conversion.c_str(), va_arg(args, size_t));
         } else if (nLong >= 2) {
-          spec += "ll";
-          spec += c;
+          conversion += "ll";
+          conversion += c;
           if (bSigned)
-            std::snprintf(buf, sizeof(buf), spec.c_str(), va_arg(args, long long));
+            std::snprintf(buf, sizeof(buf), conversion.c_str(), va_arg(args, long long));
           else
-            std::snprintf(buf, sizeof(buf), spec.c_str(), va_arg(args, unsigned long long));
+            std::snprintf(buf, sizeof(buf), conversion.c_str(), va_arg(args, unsigned long long));
         } else {
           // 'l' is 32 bits here, as in the module's native interface.
-          spec += c;
+          conversion += c;
           if (bSigned)
-            std::snprintf(buf, sizeof(buf), spec.c_str(), va_arg(args, int));
+            std::snprintf(buf, sizeof(buf), conversion.c_str(), va_arg(args, int));
           else
-            std::snprintf(buf, sizeof(buf), spec.c_str(), va_arg(args, unsigned int));
+            std::snprintf(buf, sizeof(buf), conversion.c_str(), va_arg(args, unsigned int));
         }
         out += buf;
         break;
       }
       default:
         // Unknown conversion: shown as written, no argument taken.
-        out += spec;
+        out += conversion;
         AppendUtf8(out, std::u16string(1, conv).c_str());
         break;
     }
