@@ -215,14 +215,19 @@ size_t AppDataRoamImpl::PendingTaskCount() {
 std::u16string AppDataRoamImpl::GetLocalFilePath(const std::u16string& strPath) {
   uint32_t ulUin = static_cast<uint32_t>(EngineGetUin());
   if (!ulUin) return std::u16string();
-  // Only a path that names a file below the user's appdata folder: no "."
-  // or ".." component, no control character, and no backslash, which the
-  // module's native platform would take as a separator.
-  if (strPath.find(u'\\') != std::u16string::npos || !IsSafeStrPath(strPath)) {
+  if (!IsConfinedRoamPath(strPath)) {
     RFS_LOG_TEXT(u"GetLocalFilePath==if (!IsSafeStrPath(strPath))");
     return std::u16string();
   }
   return BuildLocalFilePath(ulUin, strPath);
+}
+
+bool IsConfinedRoamPath(const std::u16string& strPath) {
+  // Only a path that names a file below the user's appdata folder: not
+  // empty (text that was not UTF-8), no "." or ".." component, no control
+  // character, and no backslash, which the module's native platform would
+  // take as a separator.
+  return !strPath.empty() && strPath.find(u'\\') == std::u16string::npos && IsSafeStrPath(strPath);
 }
 
 unsigned AppDataRoamImpl::Run() {

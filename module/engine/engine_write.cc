@@ -49,6 +49,12 @@ bool AppDataRoamImpl::DoWriteFile(const std::string& strPath, const uint8_t* pDa
     return false;
   }
   std::u16string strWidePath = Utf8ToWide(strPath);
+  // Refused before anything is written or queued: such a file could never
+  // be kept locally, and its upload would name another place in the cloud.
+  if (!IsConfinedRoamPath(strWidePath)) {
+    RFS_LOG_TEXT(u"DoWriteFile==if (!IsSafeStrPath(strPath))");
+    return false;
+  }
   if (bWriteLocally) m_oLocalDirMgr.LocalWriteFile(GetLocalFilePath(strWidePath), pData, ulDataLen);
 
   std::string strHost;
