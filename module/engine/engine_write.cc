@@ -62,6 +62,12 @@ bool AppDataRoamImpl::DoWriteFile(const std::string& strPath, const uint8_t* pDa
     strHost = pTarget->GetHost();
     pTarget->SetFileSize(static_cast<int32_t>(ulDataLen));
     pTarget->SetDirty(true);
+    if (!pTarget->IsFolder()) {
+      // The local copy is now the newest: a read must not replace it with
+      // the cloud's older copy while the upload is still to come (offline,
+      // or after failed attempts).
+      pTarget->SetStale(false);
+    }
     // An entry written before any tree was loaded, or carried over by the
     // merge, has no storage location yet: it gets one like a new file, or it
     // could never be uploaded.
