@@ -67,11 +67,11 @@ bool AppDataRoamImpl::DoWriteFile(const std::string& strPath, const uint8_t* pDa
       // the cloud's older copy while the upload is still to come (offline,
       // or after failed attempts).
       pTarget->SetStale(false);
+      // A file written before any tree was loaded, or carried over by the
+      // merge, has no storage location yet: it gets one like a new file, or
+      // it could never be uploaded. A folder has none and is not uploaded.
+      if (strHost.empty()) strHost = m_oVirtualDirMgr.PickHost();
     }
-    // An entry written before any tree was loaded, or carried over by the
-    // merge, has no storage location yet: it gets one like a new file, or it
-    // could never be uploaded.
-    if (strHost.empty()) strHost = m_oVirtualDirMgr.PickHost();
   } else {
     std::string strFolder, strName;
     SplitRoamPath(strPath, strFolder, strName);
