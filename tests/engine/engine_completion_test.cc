@@ -1,0 +1,165 @@
+// Cloud completions: what an upload's answer and a download's outcome do to
+// the index, the local cache and the read callback.
+#include "engine_harness.h"
+#include "zelto/zklog.h"
+
+namespace enginetest {
+namespace {
+
+roamtest::TestResponse Answer(int nStatus, const std::string& strBody) {
+  roamtest::TestResponse oResponse;
+  oResponse.nStatus = nStatus;
+  oResponse.strBody = strBody;
+  return oResponse;
+}
+
+// Collects the messages the module logs while it lives.
+class LogLines {
+ public:
+  LogLines() { ZKPLog_SetLineSink(&LogLines::OnLine, this); }
+  ~LogLines() { ZKPLog_SetLineSink(nullptr, nullptr); }
+  bool Contains(const std::string& strText) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const std::string& strLine : m_vecLines)
+      if (strLine.find(strText) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  static void OnLine(int32_t, const char*, const char* pszMessage, void* pUser) {
+    auto* pSelf = static_cast<LogLines*>(pUser);
+    std::lock_guard<std::mutex> lock(pSelf->m_mutex);
+    pSelf->m_vecLines.push_back(pszMessage);
+  }
+  std::mutex m_mutex;
+  std::vector<std::string> m_vecLines;
+};
+
+using CompletionTest = EngineTest;
+
+TEST_F(CompletionTest, UploadAnswers) {
+  const std::string kOtherHost = "10.0.0.9:1";
+  struct Case {
+    const char* pszName;
+    roamtest::TestResponse oAnswer;
+    int32_t nUpdateTime;  // -1: the stamp the entry had before
+    int32_t nFileSize;
+    bool bOtherHost;
+    bool bDirty;
+  };
+  const std::vector<Case> cases = {
+      {"full answer", Answer(200, FakeCloudStore::UploadAnswer(7001, 4, kOtherHost)), 7001, 4, true, false},
+      {"empty location keeps the entry's", Answer(200, FakeCloudStore::UploadAnswer(7002, 4, "")), 7002, 4, false,
+       false},
+      {"not JSON", Answer(200, "stored"), -1, 4, false, true},
+      {"JSON without fsize", Answer(200, "{\"updatetime\":7003,\"location\":\"h\"}"), -1, 4, false, true},
+      {"JSON array", Answer(200, "[1,2,3]"), -1, 4, false, true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) m_store.PutFile("/123/f" + std::to_string(i), "cloud");
+  StartReady();
+  LogLines log;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.pszName);
+    std::string strName = "/f" + std::to_string(i);
+    std::string strPath = "/123" + strName;
+    int32_t nBefore = Entry(strPath)->nUpdateTime;
+    m_store.SetAnswer(kUpload, c.oAnswer, strPath);
+    ASSERT_TRUE(Write(kApp, strName, "data"));
+    ASSERT_TRUE(PumpUntil([&] { return !EngineTestPeer::Upload(strPath); }));
+    std::optional<EntryState> entry = Entry(strPath);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->nUpdateTime, c.nUpdateTime < 0 ? nBefore : c.nUpdateTime);
+    EXPECT_EQ(entry->nFileSize, c.nFileSize);
+    EXPECT_EQ(entry->strHost, c.bOtherHost ? kOtherHost : m_store.Host());
+    EXPECT_EQ(entry->bDirty, c.bDirty);
+    EXPECT_FALSE(entry->bStale);
+  }
+  EXPECT_TRUE(log.Contains("write file 成功"));
+  EXPECT_TRUE(log.Contains("ParseStoreFileAnswer"));
+}
+
+TEST_F(CompletionTest, UploadOfAFileTheIndexLostCreatesItsEntry) {
+  StartReady();
+  m_store.Hold(kUpload);
+  ASSERT_TRUE(Write(kApp, "/sub/a.dat", "data"));
+  ASSERT_TRUE(m_store.WaitFor(kUpload, 1));
+  {
+    // An index without the file, as a tree answer may leave it.
+    CriticalSectionLock lock(Engine()->m_csLock);
+    PutLocalFile("/dirinfo.json", R"({"/":{"buildtime":0,"updatetime":0,"filelist":{},"foldertree":{}}})");
+    ASSERT_TRUE(Engine()->m_oVirtualDirMgr.LoadDirInfo());
+    ASSERT_FALSE(Entry("/123/sub/a.dat"));
+  }
+  m_store.ReleaseHeld(kUpload);
+  ASSERT_TRUE(PumpUntil([] { return !EngineTestPeer::Upload("/123/sub/a.dat"); }));
+  std::optional<EntryState> entry = Entry("/123/sub/a.dat");
+  ASSERT_TRUE(entry);
+  EXPECT_FALSE(entry->bFolder);
+  EXPECT_EQ(entry->nUpdateTime, m_store.UpdateTime("/123/sub/a.dat"));
+  EXPECT_EQ(entry->nFileSize, 4);
+  EXPECT_EQ(entry->strHost, m_store.Host());
+  EXPECT_FALSE(entry->bDirty);
+  EXPECT_FALSE(entry->bStale);
+}
+
+TEST_F(CompletionTest, DownloadOutcomes) {
+  struct Case {
+    const char* pszName;
+    bool bDownloadFails;
+    bool bLocalCopy;
+    bool bFailed;
+    std::optional<std::string> data;
+    bool bStaleAfter;
+  };
+  const std::vector<Case> cases = {
+      {"failed, with a local copy", true, true, false, "local", true},
+      {"failed, without a local copy", true, false, true, std::nullopt, true},
+      {"succeeded, without a local copy", false, false, false, "cloud", false},
+      {"succeeded, over a local copy", false, true, false, "cloud", false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string strPath = "/123/d" + std::to_string(i);
+    m_store.PutFile(strPath, "cloud");
+    if (cases[i].bLocalCopy) PutLocalFile(strPath, "local");
+    if (cases[i].bDownloadFails) m_store.SetAnswer(kDownload, Answer(404, "gone"), strPath);
+  }
+  StartReady();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.pszName);
+    std::string strName = "/d" + std::to_string(i);
+    ReadOutcome outcome = Read(kApp, strName.c_str());
+    EXPECT_EQ(outcome.bFailed, c.bFailed);
+    EXPECT_EQ(outcome.data, c.data);
+    EXPECT_EQ(Entry("/123" + strName)->bStale, c.bStaleAfter);
+    EXPECT_EQ(LocalFile("/123" + strName), c.data);
+    EXPECT_FALSE(EngineTestPeer::HasReadTask("/123" + strName));
+  }
+}
+
+TEST_F(CompletionTest, CompletionOfNoTaskChangesNothing) {
+  StartReady();
+  m_store.Hold(kUpload);
+  ASSERT_TRUE(Write(kApp, "/a.dat", "data"));
+  ASSERT_TRUE(m_store.WaitFor(kUpload, 1));
+  std::optional<UploadState> before = EngineTestPeer::Upload("/123/a.dat");
+  ASSERT_TRUE(before);
+  ASSERT_NE(before->nRequestId, 0u);
+  std::string strAnswer = FakeCloudStore::UploadAnswer(9999, 4, "h:1");
+  for (bool bFailed : {false, true}) {
+    Engine()->OnRfsApiResult(before->nRequestId + 1000, bFailed, reinterpret_cast<const uint8_t*>(strAnswer.data()),
+                             static_cast<uint32_t>(strAnswer.size()));
+  }
+  std::optional<UploadState> after = EngineTestPeer::Upload("/123/a.dat");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->nRequestId, before->nRequestId);
+  EXPECT_EQ(after->nTryCount, 1);
+  std::optional<EntryState> entry = Entry("/123/a.dat");
+  EXPECT_NE(entry->nUpdateTime, 9999);
+  EXPECT_TRUE(entry->bDirty);
+  m_store.ReleaseHeld(kUpload);
+}
+
+}  // namespace
+}  // namespace enginetest

@@ -1,0 +1,89 @@
+// The delete path: which deletes are queued, and what the cloud's answer
+// does to the local copy and the index.
+#include "engine_harness.h"
+
+namespace enginetest {
+namespace {
+
+using DeleteTest = EngineTest;
+
+TEST_F(DeleteTest, RefusedWithoutTheWorker) {
+  m_store.PutFile("/123/a.dat", "cloud");
+  EXPECT_FALSE(StoreDeleteFile(kApp, "/a.dat"));
+  ASSERT_TRUE(StoreStartAppDataRoamSystem());
+  EXPECT_FALSE(StoreDeleteFile(kApp, "/a.dat"));
+}
+
+TEST_F(DeleteTest, RefusalTable) {
+  m_store.PutFile("/123/a.dat", "cloud");
+  m_store.PutFile("/123/nohost.dat", "cloud", false);
+  m_store.PutFile("/123/written.dat", "cloud");
+  StartReady();
+  m_store.Hold(kUpload);
+  struct Case {
+    const char* pszName;
+    uint32_t ulAppId;
+    const char* pszPath;
+    std::function<void()> fnPrepare;
+  };
+  const std::vector<Case> cases = {
+      {"app 0", 0, "/a.dat", {}},
+      {"no path", kApp, nullptr, {}},
+      {"offline", kApp, "/a.dat", [] { SetOnline(false); }},
+      {"not in the index", kApp, "/unlisted.dat", {}},
+      {"entry without a location", kApp, "/nohost.dat", {}},
+      {"upload queued for the path", kApp, "/written.dat", [&] { ASSERT_TRUE(Write(kApp, "/written.dat", "w")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    if (c.fnPrepare) c.fnPrepare();
+    EXPECT_FALSE(StoreDeleteFile(c.ulAppId, c.pszPath));
+    SetOnline(true);
+  }
+  EXPECT_FALSE(EngineTestPeer::HasDeleteTask("/123/a.dat"));
+  RunWorkerPass();
+  EXPECT_EQ(m_store.Count(kDelete), 0u);
+  m_store.ReleaseHeld(kUpload);
+}
+
+TEST_F(DeleteTest, LocalCopyGoesWhenTheCloudConfirms) {
+  m_store.PutFile("/123/a.dat", "cloud");
+  PutLocalFile("/123/a.dat", "local");
+  StartReady();
+  m_store.Hold(kDelete);
+  ASSERT_TRUE(StoreDeleteFile(kApp, "/a.dat"));
+  // A second delete and a read meanwhile: refused, and answered locally.
+  EXPECT_FALSE(StoreDeleteFile(kApp, "/a.dat"));
+  ASSERT_TRUE(m_store.WaitFor(kDelete, 1));
+  EXPECT_EQ(Read(kApp, "/a.dat").data, "local");
+  EXPECT_EQ(LocalFile("/123/a.dat"), "local");
+  m_store.ReleaseHeld(kDelete);
+  ASSERT_TRUE(PumpUntil([] { return !EngineTestPeer::HasDeleteTask("/123/a.dat"); }));
+  EXPECT_EQ(LocalFile("/123/a.dat"), std::nullopt);
+  EXPECT_EQ(m_store.File("/123/a.dat"), std::nullopt);
+  std::vector<StoreRequest> vecDeletes = m_store.Requests(kDelete);
+  ASSERT_EQ(vecDeletes.size(), 1u);
+  EXPECT_EQ(vecDeletes[0].strDir, "/123/");
+  EXPECT_EQ(vecDeletes[0].strName, "a.dat");
+  EXPECT_EQ(vecDeletes[0].strAuthKey, kKey);
+  // The index entry is not removed by the delete.
+  EXPECT_TRUE(Entry("/123/a.dat"));
+}
+
+TEST_F(DeleteTest, FailedDeleteKeepsTheLocalCopyAndIsNotRetried) {
+  m_store.PutFile("/123/a.dat", "cloud");
+  PutLocalFile("/123/a.dat", "local");
+  StartReady();
+  roamtest::TestResponse oFailure;
+  oFailure.nStatus = 500;
+  m_store.SetAnswer(kDelete, oFailure);
+  ASSERT_TRUE(StoreDeleteFile(kApp, "/a.dat"));
+  ASSERT_TRUE(PumpUntil([] { return !EngineTestPeer::HasDeleteTask("/123/a.dat"); }));
+  RunWorkerPass();
+  EXPECT_EQ(m_store.Count(kDelete), 1u);
+  EXPECT_EQ(LocalFile("/123/a.dat"), "local");
+  EXPECT_TRUE(Entry("/123/a.dat"));
+}
+
+}  // namespace
+}  // namespace enginetest

@@ -1,0 +1,248 @@
+#include "engine_harness.h"
+
+#include <dlfcn.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cloud/rfs_api.h"
+#include "common/paths.h"
+#include "common/text_util.h"
+#include "localstore/path_forms.h"
+#include "platform/window.h"
+#include "zelto/engine_host.h"
+
+namespace fs = std::filesystem;
+
+std::optional<enginetest::UploadState> EngineTestPeer::Upload(const std::string& strPath) {
+  AppDataRoamImpl* pEngine = Singlton<AppDataRoamImpl>::Instance();
+  CriticalSectionLock lock(pEngine->m_csLock);
+  auto it = pEngine->m_mapWriteTask.find(strPath);
+  if (it == pEngine->m_mapWriteTask.end()) return std::nullopt;
+  const WriteTask& task = it->second;
+  std::string strData = task.pData ? std::string(reinterpret_cast<const char*>(task.pData), task.ulDataLen) : "";
+  return enginetest::UploadState{task.strHost, strData, task.nRequestId, task.nTryCount, task.tLastTry};
+}
+
+bool EngineTestPeer::HasDeleteTask(const std::string& strPath) {
+  AppDataRoamImpl* pEngine = Singlton<AppDataRoamImpl>::Instance();
+  CriticalSectionLock lock(pEngine->m_csLock);
+  return pEngine->m_mapDeleteTask.count(strPath) != 0;
+}
+
+bool EngineTestPeer::HasReadTask(const std::string& strPath) {
+  AppDataRoamImpl* pEngine = Singlton<AppDataRoamImpl>::Instance();
+  CriticalSectionLock lock(pEngine->m_csLock);
+  return pEngine->m_mapReadTask.count(strPath) != 0;
+}
+
+bool EngineTestPeer::NeedsTreeLoad() { return Singlton<AppDataRoamImpl>::Instance()->m_bNeedLoadTree.load(); }
+
+namespace enginetest {
+namespace {
+
+constexpr uint32_t kPumpTimeoutMs = 10000;
+
+// The engine library the module loads, opened by the same path so that its
+// state is shared; kept open, since unloading it would forget the values.
+void* EngineLibrary() {
+  static void* s_hLib = dlopen(WideToUtf8(GetEngineLibraryPath()).c_str(), RTLD_NOW);
+  return s_hLib;
+}
+
+void CallEngineSetter(const char* pszName, int32_t nValue) {
+  auto pfnSet = reinterpret_cast<PFN_ZeltoEngineSetValue>(dlsym(EngineLibrary(), pszName));
+  ASSERT_NE(pfnSet, nullptr) << pszName;
+  pfnSet(nValue);
+}
+
+// Outcomes live until the process ends: a late callback never writes into
+// a record that is gone.
+std::deque<ReadOutcome>& Outcomes() {
+  static std::deque<ReadOutcome> s_dqOutcomes;
+  return s_dqOutcomes;
+}
+
+roamtest::TestResponse Status503() {
+  roamtest::TestResponse oResponse;
+  oResponse.nStatus = 503;
+  return oResponse;
+}
+
+}  // namespace
+
+uint64_t TestClock::MonotonicMillis() { return MonotonicNanos() / 1000000; }
+
+uint64_t TestClock::MonotonicNanos() {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+TestClock& EngineTest::Clock() {
+  static TestClock s_clock;
+  return s_clock;
+}
+
+void RecordRead(const char* pszPath, bool bFailed, const uint8_t* pData, uint32_t ulSize, void* pUserData) {
+  auto* pOutcome = static_cast<ReadOutcome*>(pUserData);
+  pOutcome->bCalled = true;
+  pOutcome->strPath = pszPath ? pszPath : "(null)";
+  pOutcome->bFailed = bFailed;
+  if (pData) {
+    pOutcome->data = std::string(reinterpret_cast<const char*>(pData), ulSize);
+  } else {
+    pOutcome->data.reset();
+  }
+  pOutcome->idThread = std::this_thread::get_id();
+}
+
+void EngineTest::OnStatus(void* pUserData, int32_t nStatus) {
+  auto* pSelf = static_cast<EngineTest*>(pUserData);
+  pSelf->m_vecStatuses.push_back(nStatus);
+  pSelf->m_vecStatusThreads.push_back(std::this_thread::get_id());
+}
+
+void EngineTest::SetUp() {
+  std::string strTemplate = (fs::temp_directory_path() / "engine_test_XXXXXX").string();
+  std::vector<char> vecName(strTemplate.begin(), strTemplate.end());
+  vecName.push_back('\0');
+  ASSERT_NE(mkdtemp(vecName.data()), nullptr);
+  m_strHome = vecName.data();
+  setenv("HOME", m_strHome.c_str(), 1);
+  unsetenv("XDG_DOCUMENTS_DIR");
+  setenv("ZeltoStoreHost", m_store.Host().c_str(), 1);
+  platform::SetClockForTesting(&Clock());
+  SetUin(kUin);
+  SetOnline(true);
+
+  std::string strMarker = "/" + std::to_string(kMarkerApp) + kMarkerPath;
+  m_store.PutFile(strMarker, "marker");
+  m_store.KeepStale(strMarker);
+  m_store.SetAnswer(kDownload, Status503(), strMarker);
+
+  ASSERT_TRUE(Startup(&m_platform));
+  m_platform.SetResultReceiver([](IZeltoApiResult* pResult) { return OnResult(pResult); });
+  // The first use of the engine: its window belongs to this thread.
+  AddAppDataRoamStatusChangeCallback(&EngineTest::OnStatus, this);
+}
+
+void EngineTest::TearDown() {
+  StoreStopAppDataRoamSystem();
+  RemoveAppDataRoamStatusChangeCallback(&EngineTest::OnStatus);
+  m_platform.SetResultReceiver(nullptr);
+  Cleanup();
+  std::error_code ec;
+  fs::remove_all(m_strHome, ec);
+}
+
+void EngineTest::StartReady(const std::string& strKey) {
+  size_t nStatuses = m_vecStatuses.size();
+  size_t nSends = m_pKeys->SendCount();
+  ASSERT_TRUE(StoreStartAppDataRoamSystem());
+  ASSERT_EQ(m_pKeys->SendCount(), nSends + 1);
+  ASSERT_TRUE(m_pKeys->AnswerKey(strKey));
+  ASSERT_TRUE(WaitForStatusCount(nStatuses + 1));
+  ASSERT_EQ(m_vecStatuses.back(), ROAM_STATUS_READY);
+}
+
+bool EngineTest::PumpUntil(const std::function<bool()>& bDone) {
+  // In short slices: the condition may be changed by another thread
+  // without a message arriving here.
+  auto tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPumpTimeoutMs);
+  for (;;) {
+    if (platform::PumpMessagesUntil(bDone, 10)) return true;
+    if (std::chrono::steady_clock::now() > tDeadline) return false;
+  }
+}
+
+bool EngineTest::WaitForStatusCount(size_t nCount) {
+  return PumpUntil([&] { return m_vecStatuses.size() >= nCount; });
+}
+
+void EngineTest::StartRead(uint32_t ulAppId, const char* pstrPath, ReadOutcome* pOutcome) {
+  StoreReadFile(ulAppId, pstrPath, &RecordRead, pOutcome);
+}
+
+ReadOutcome EngineTest::Read(uint32_t ulAppId, const char* pstrPath) {
+  ReadOutcome* pOutcome = &Outcomes().emplace_back();
+  StartRead(ulAppId, pstrPath, pOutcome);
+  EXPECT_TRUE(PumpUntil([&] { return pOutcome->bCalled; })) << "no read result for " << pstrPath;
+  return *pOutcome;
+}
+
+bool EngineTest::Write(uint32_t ulAppId, const std::string& strPath, const std::string& strData) {
+  return StoreWriteFile(ulAppId, strPath.c_str(), reinterpret_cast<const uint8_t*>(strData.data()),
+                        static_cast<uint32_t>(strData.size()));
+}
+
+void EngineTest::RunWorkerPass() {
+  std::string strMarker = "/" + std::to_string(kMarkerApp) + kMarkerPath;
+  auto nMarkerDownloads = [&] {
+    size_t nCount = 0;
+    for (const StoreRequest& oRequest : m_store.Requests(kDownload)) nCount += oRequest.Path() == strMarker;
+    return nCount;
+  };
+  size_t nBefore = nMarkerDownloads();
+  Read(kMarkerApp, kMarkerPath);
+  // Answered after a download, so after a pass that began after this call.
+  ASSERT_GT(nMarkerDownloads(), nBefore) << "the marker read did not go to the cloud";
+}
+
+void EngineTest::SetOnline(bool bOnline) {
+  CallEngineSetter(kZeltoEngineSetOnlineStateName, bOnline ? kZeltoOnline : 0);
+}
+
+void EngineTest::SetUin(uint32_t ulUin) { CallEngineSetter(kZeltoEngineSetUinName, static_cast<int32_t>(ulUin)); }
+
+std::string EngineTest::LocalPath(const std::string& strPath) const { return GetAppDataFolder(kUin) + strPath; }
+
+std::optional<std::string> EngineTest::LocalFile(const std::string& strPath) const {
+  std::ifstream in(LocalPath(strPath), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void EngineTest::PutLocalFile(const std::string& strPath, const std::string& strData) const {
+  fs::path oPath(LocalPath(strPath));
+  fs::create_directories(oPath.parent_path());
+  std::ofstream(oPath, std::ios::binary) << strData;
+}
+
+std::optional<EntryState> EngineTest::Entry(const std::string& strPath) {
+  AppDataRoamImpl* pEngine = Engine();
+  CriticalSectionLock lock(pEngine->m_csLock);
+  VirtualDirNode* pNode = pEngine->m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
+  if (!pNode) return std::nullopt;
+  return EntryState{pNode->IsFolder(), pNode->GetUpdateTime(), pNode->GetFileSize(), pNode->GetHost(),
+                    pNode->IsStale(), pNode->IsDirty()};
+}
+
+std::vector<std::string> EngineTest::FilesUnderHome() const {
+  std::vector<std::string> vecFiles;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(m_strHome, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file()) vecFiles.push_back(fs::relative(it->path(), m_strHome).string());
+  }
+  std::sort(vecFiles.begin(), vecFiles.end());
+  return vecFiles;
+}
+
+bool EngineTest::WaitForNoRequestInFlight() {
+  auto tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPumpTimeoutMs);
+  while (!Singlton<RfsApi>::Instance()->IsRequestListEmpty()) {
+    if (std::chrono::steady_clock::now() > tDeadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace enginetest

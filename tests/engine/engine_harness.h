@@ -1,0 +1,178 @@
+// The engine tests' host: the real host platform object with its
+// client-server channel (key answers given by the test), a cloud store on a
+// loopback server reached through the real ZLHttp.so, a private HOME, a
+// wall clock the test sets, and the engine driven through its C exports.
+//
+// The engine is a process-wide singleton whose window belongs to the first
+// thread that uses it, so every test case runs in a process of its own
+// (gtest_discover_tests starts one per case) and the fixture creates the
+// engine on the test thread, which then pumps its queue: read results,
+// status changes and the pre-logout callback arrive there. Key answers and
+// cloud completions come on the host's result thread and the HTTP library's
+// thread. The fixture's records are written on the test thread only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cs_channel_host.h"
+#include "engine/app_data_roam_impl.h"
+#include "fake_cloud_store.h"
+#include "frame/appdataroam.h"
+#include "host_platform.h"
+#include "key_service.h"
+#include "platform/clock.h"
+
+extern "C" {
+bool Startup(IZeltoPlatform* pPlatform) noexcept;
+bool Cleanup() noexcept;
+uintptr_t OnCallAPI(IZeltoApiCall* pCall) noexcept;
+bool OnResult(IZeltoApiResult* pResult) noexcept;
+bool StoreStartAppDataRoamSystem() noexcept;
+void StoreStopAppDataRoamSystem() noexcept;
+bool IsAppDataRoamStatusOK() noexcept;
+void PreLogoutAppDataRoam(PFN_RoamUserCallback pCallback, void* pUserData) noexcept;
+void StoreReadFile(uint32_t ulAppId, const char* pstrPath, PFN_RoamReadCallback pCallback, void* pUserData) noexcept;
+bool StoreWriteFile(uint32_t ulAppId, const char* pstrPath, const uint8_t* pData, uint32_t ulDataLen) noexcept;
+bool StoreDeleteFile(uint32_t ulAppId, const char* pstrPath) noexcept;
+void GetStoreKey(char* pszKey, int32_t nKeySize, char* pszOption, int32_t nOptionSize) noexcept;
+void AddAppDataRoamStatusChangeCallback(PFN_RoamStatusCallback pCallback, void* pUserData) noexcept;
+void RemoveAppDataRoamStatusChangeCallback(PFN_RoamStatusCallback pCallback) noexcept;
+void AddStoreKeyChangeCallback(PFN_RoamUserCallback pCallback, void* pUserData) noexcept;
+void RemoveStoreKeyChangeCallback(PFN_RoamUserCallback pCallback) noexcept;
+void CancelAllReadRequest() noexcept;
+uintptr_t IsAppDataRoamStatusOK____(IZeltoApiCall* pCall) noexcept;
+uintptr_t RoamStoreReadFile____(IZeltoApiCall* pCall) noexcept;
+uintptr_t RoamStoreWriteFile____(IZeltoApiCall* pCall) noexcept;
+uintptr_t GetStoreKey____(IZeltoApiCall* pCall) noexcept;
+}
+
+namespace enginetest {
+
+constexpr uint32_t kUin = 12345;  // ZeltoUin of the test run
+constexpr uint32_t kApp = 123;
+const std::string kKey = "K3y-0f-the-us3r-24-bytes";
+// A file of app 1 in every tree whose download always fails: reading it
+// proves that the worker made a pass (see RunWorkerPass).
+constexpr uint32_t kMarkerApp = 1;
+constexpr char kMarkerPath[] = "/pass.marker";
+
+// A wall clock the test sets; monotonic time stays real. Installed for the
+// whole process (the worker and the timer read it until exit).
+class TestClock : public platform::Clock {
+ public:
+  uint64_t MonotonicMillis() override;
+  uint64_t MonotonicNanos() override;
+  int64_t WallSeconds() override { return m_nSeconds.load(); }
+  void Advance(int64_t nSeconds) { m_nSeconds += nSeconds; }
+
+ private:
+  std::atomic<int64_t> m_nSeconds{1700000000};
+};
+
+// What a read callback delivered.
+struct ReadOutcome {
+  bool bCalled = false;
+  std::string strPath;
+  bool bFailed = true;
+  std::optional<std::string> data;  // nullopt for a null data pointer
+  std::thread::id idThread;
+};
+
+// A copy of an index entry.
+struct EntryState {
+  bool bFolder = false;
+  int32_t nUpdateTime = 0;
+  int32_t nFileSize = 0;
+  std::string strHost;
+  bool bStale = false;
+  bool bDirty = false;
+};
+
+// A copy of a queued upload.
+struct UploadState {
+  std::string strHost;
+  std::string strData;
+  uint32_t nRequestId = 0;
+  int32_t nTryCount = 0;
+  int64_t tLastTry = 0;
+};
+
+}  // namespace enginetest
+
+// Reads the engine's tables, under its lock.
+class EngineTestPeer {
+ public:
+  static std::optional<enginetest::UploadState> Upload(const std::string& strPath);
+  static bool HasDeleteTask(const std::string& strPath);
+  static bool HasReadTask(const std::string& strPath);
+  // The worker will load the tree once a key is ready.
+  static bool NeedsTreeLoad();
+};
+
+namespace enginetest {
+
+class EngineTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  static AppDataRoamImpl* Engine() { return Singlton<AppDataRoamImpl>::Instance(); }
+
+  // StoreStartAppDataRoamSystem, the key answer, and pumping until the
+  // status callback saw 2.
+  void StartReady(const std::string& strKey = kKey);
+  // Pumps the window thread's queue until bDone holds (10 s at most).
+  bool PumpUntil(const std::function<bool()>& bDone);
+  // The status callback's calls so far, then waits for the next one.
+  const std::vector<int32_t>& Statuses() const { return m_vecStatuses; }
+  bool WaitForStatusCount(size_t nCount);
+
+  // StoreReadFile and pumping until its callback ran.
+  ReadOutcome Read(uint32_t ulAppId, const char* pstrPath);
+  // Starts a read whose outcome lands in *pOutcome (pumped by the caller).
+  void StartRead(uint32_t ulAppId, const char* pstrPath, ReadOutcome* pOutcome);
+  bool Write(uint32_t ulAppId, const std::string& strPath, const std::string& strData);
+
+  // Returns once the worker made a whole pass after the call began: the
+  // marker read is only answered after a pass issued its download.
+  void RunWorkerPass();
+
+  static void SetOnline(bool bOnline);
+  static void SetUin(uint32_t ulUin);
+  // The file of the local cache for an index path, and its content.
+  std::string LocalPath(const std::string& strPath) const;
+  std::optional<std::string> LocalFile(const std::string& strPath) const;
+  void PutLocalFile(const std::string& strPath, const std::string& strData) const;
+  std::optional<EntryState> Entry(const std::string& strPath);
+  // Every file below HOME, relative to it, sorted.
+  std::vector<std::string> FilesUnderHome() const;
+  // Waits until the cloud client has no request in flight.
+  static bool WaitForNoRequestInFlight();
+
+  static TestClock& Clock();
+
+  std::string m_strHome;
+  HostPlatform m_platform;
+  std::shared_ptr<KeyService> m_pKeys = std::make_shared<KeyService>();
+  CsChannelHost m_channel{m_platform, m_pKeys};
+  FakeCloudStore m_store;
+  std::vector<int32_t> m_vecStatuses;
+  std::vector<std::thread::id> m_vecStatusThreads;
+
+ private:
+  static void OnStatus(void* pUserData, int32_t nStatus);
+};
+
+// Read callback recording into the ReadOutcome given as user data.
+void RecordRead(const char* pszPath, bool bFailed, const uint8_t* pData, uint32_t ulSize, void* pUserData);
+
+}  // namespace enginetest

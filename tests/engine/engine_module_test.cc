@@ -1,0 +1,159 @@
+// The real libappdataroam.so as the host runs it, in one process: loaded
+// and started through the module loader with the host platform object, the
+// store key given through the host's channel, and the cloud store on a
+// loopback server reached through the real ZLHttp.so. One run goes from the
+// start through the key and the tree to status 2, then writes and uploads a
+// file, and reads a stale file, which is downloaded.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cs_channel_host.h"
+#include "fake_cloud_store.h"
+#include "frame/appdataroam.h"
+#include "host_api_call.h"
+#include "host_call_buffer.h"
+#include "host_platform.h"
+#include "key_service.h"
+#include "module_loader.h"
+#include "platform/window.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using enginetest::FakeCloudStore;
+using enginetest::kDownload;
+using enginetest::kTree;
+using enginetest::kUpload;
+
+constexpr uint32_t kApp = 123;
+const std::string kKey = "module-test-key";
+
+struct ReadOutcome {
+  bool bCalled = false;
+  bool bFailed = true;
+  std::string strPath;
+  std::string strData;
+};
+
+void OnRead(const char* pszPath, bool bFailed, const uint8_t* pData, uint32_t ulSize, void* pUserData) {
+  auto* pOutcome = static_cast<ReadOutcome*>(pUserData);
+  pOutcome->bCalled = true;
+  pOutcome->bFailed = bFailed;
+  pOutcome->strPath = pszPath;
+  pOutcome->strData = pData ? std::string(reinterpret_cast<const char*>(pData), ulSize) : std::string();
+}
+
+void OnStatus(void* pUserData, int32_t nStatus) { static_cast<std::vector<int32_t>*>(pUserData)->push_back(nStatus); }
+
+// Pumps this thread's queue in short slices until bDone holds (10 s).
+bool PumpUntil(const std::function<bool()>& bDone) {
+  auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    if (platform::PumpMessagesUntil(bDone, 10)) return true;
+    if (std::chrono::steady_clock::now() > tDeadline) return false;
+  }
+}
+
+std::optional<std::string> ReadFile(const fs::path& oPath) {
+  std::ifstream in(oPath, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+size_t CountFor(const FakeCloudStore& store, const char* pszCommand, const std::string& strPath) {
+  size_t nCount = 0;
+  for (const auto& oRequest : store.Requests(pszCommand)) nCount += oRequest.Path() == strPath;
+  return nCount;
+}
+
+TEST(EngineModuleTest, StartKeyTreeWriteUploadAndDownloadOfAStaleFile) {
+  std::string strTemplate = (fs::temp_directory_path() / "engine_module_test_XXXXXX").string();
+  ASSERT_NE(mkdtemp(strTemplate.data()), nullptr);
+  const fs::path oHome = strTemplate;
+  setenv("HOME", oHome.c_str(), 1);
+  unsetenv("XDG_DOCUMENTS_DIR");
+  const fs::path oAppData = oHome / "Documents" / "Varnok Files" / "Zelto" / "12345" / "appdata";
+
+  FakeCloudStore store;
+  setenv("ZeltoStoreHost", store.Host().c_str(), 1);
+  // Written by another machine: in the tree, not here.
+  store.PutFile("/123/remote.dat", "from the other machine");
+
+  HostPlatform platform;
+  auto pKeys = std::make_shared<enginetest::KeyService>();
+  CsChannelHost channel(platform, pKeys);
+  ModuleLoader loader;
+  ASSERT_TRUE(loader.Load(ROAM_MODULE_PATH)) << loader.LastError();
+  ASSERT_TRUE(loader.Startup(&platform));
+  auto pfnAddStatus = loader.GetExportAs<PFN_AddAppDataRoamStatusChangeCallback>("AddAppDataRoamStatusChangeCallback");
+  auto pfnStart = loader.GetExportAs<PFN_StoreStartAppDataRoamSystem>("StoreStartAppDataRoamSystem");
+  auto pfnStop = loader.GetExportAs<PFN_StoreStopAppDataRoamSystem>("StoreStopAppDataRoamSystem");
+  auto pfnWrite = loader.GetExportAs<PFN_StoreWriteFile>("StoreWriteFile");
+  auto pfnRead = loader.GetExportAs<PFN_StoreReadFile>("StoreReadFile");
+  auto pfnStatusProxy = loader.GetExportAs<PFN_NamedApiProxy>("IsAppDataRoamStatusOK____");
+  ASSERT_TRUE(pfnAddStatus && pfnStart && pfnStop && pfnWrite && pfnRead && pfnStatusProxy);
+
+  // Start, key, tree, status 2.
+  std::vector<int32_t> vecStatuses;
+  pfnAddStatus(&OnStatus, &vecStatuses);
+  ASSERT_TRUE(pfnStart());
+  ASSERT_TRUE(pKeys->AnswerKey(kKey));
+  ASSERT_TRUE(PumpUntil([&] { return !vecStatuses.empty(); }));
+  EXPECT_EQ(vecStatuses, std::vector<int32_t>{ROAM_STATUS_READY});
+  ASSERT_EQ(store.Count(kTree), 1u);
+  EXPECT_EQ(store.Requests(kTree)[0].strAuthKey, kKey);
+
+  // The named API answers through the host's OnCallAPI once its proxy ran.
+  HostApiCall statusCall("Zelto::AppDataRoam::IsAppDataRoamStatusOK", CallBufferBuilder().Build());
+  pfnStatusProxy(&statusCall);
+  HostApiCall statusByName("Zelto::AppDataRoam::IsAppDataRoamStatusOK", CallBufferBuilder().Build());
+  loader.OnCallAPI(&statusByName);
+  EXPECT_EQ(statusByName.ReplyBytes(), (std::vector<uint8_t>{9, 0, 0, 0, 1, 1, 0, 0, 0}));
+
+  // Write, upload.
+  const std::string kNotes = "notes written here";
+  ASSERT_TRUE(pfnWrite(kApp, "/notes.txt", reinterpret_cast<const uint8_t*>(kNotes.data()),
+                       static_cast<uint32_t>(kNotes.size())));
+  EXPECT_EQ(ReadFile(oAppData / "123" / "notes.txt"), kNotes);
+  ASSERT_TRUE(PumpUntil([&] { return store.File("/123/notes.txt") == kNotes; }));
+
+  // Read of the stale file: downloaded, kept, and read locally afterwards.
+  ReadOutcome remote;
+  pfnRead(kApp, "/remote.dat", &OnRead, &remote);
+  ASSERT_TRUE(PumpUntil([&] { return remote.bCalled; }));
+  EXPECT_FALSE(remote.bFailed);
+  EXPECT_EQ(remote.strPath, "/123/remote.dat");
+  EXPECT_EQ(remote.strData, "from the other machine");
+  EXPECT_EQ(ReadFile(oAppData / "123" / "remote.dat"), "from the other machine");
+  EXPECT_EQ(CountFor(store, kDownload, "/123/remote.dat"), 1u);
+  for (const char* pszPath : {"/remote.dat", "/notes.txt"}) {
+    ReadOutcome again;
+    pfnRead(kApp, pszPath, &OnRead, &again);
+    ASSERT_TRUE(PumpUntil([&] { return again.bCalled; }));
+    EXPECT_FALSE(again.bFailed);
+  }
+  EXPECT_EQ(CountFor(store, kDownload, "/123/remote.dat"), 1u);
+  EXPECT_EQ(CountFor(store, kDownload, "/123/notes.txt"), 0u);
+  EXPECT_EQ(CountFor(store, kUpload, "/123/notes.txt"), 1u);
+
+  pfnStop();
+  EXPECT_TRUE(ReadFile(oAppData / "dirinfo.json"));
+  loader.Cleanup();
+  loader.Unload();
+  std::error_code ec;
+  fs::remove_all(oHome, ec);
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// CZKThreadModel: start, stop and restart of its one thread.
+#include "engine/zk_thread_model.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace {
+
+// Runs until stopped, or returns at once when told to.
+class Worker : public CZKThreadModel {
+ public:
+  ~Worker() override { StopThread(10000); }
+  unsigned Run() override {
+    m_nRuns++;
+    while (!m_bReturnAtOnce && !IsStopRequested()) {
+      m_nLoops++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
+  }
+  std::atomic<bool> m_bReturnAtOnce{false};
+  std::atomic<int> m_nRuns{0};
+  std::atomic<int> m_nLoops{0};  // stop checks passed
+};
+
+bool WaitUntil(const std::function<bool()>& bDone) {
+  auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!bDone()) {
+    if (std::chrono::steady_clock::now() > tDeadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(ZKThreadModelTest, SecondStartWhileRunningFails) {
+  Worker worker;
+  ASSERT_TRUE(worker.StartThread());
+  EXPECT_FALSE(worker.StartThread());
+  EXPECT_TRUE(worker.IsThreadRunning());
+  ASSERT_TRUE(WaitUntil([&] { return worker.m_nRuns == 1; }));
+  worker.StopThread(10000);
+  EXPECT_FALSE(worker.IsThreadRunning());
+  EXPECT_EQ(worker.m_nRuns, 1);
+}
+
+TEST(ZKThreadModelTest, ThreadThatEndsByItselfCanBeStartedAgain) {
+  Worker worker;
+  worker.m_bReturnAtOnce = true;
+  for (int nRun = 1; nRun <= 3; ++nRun) {
+    ASSERT_TRUE(worker.StartThread());
+    // Running from the start, until the procedure has returned.
+    ASSERT_TRUE(WaitUntil([&] { return !worker.IsThreadRunning(); }));
+    EXPECT_EQ(worker.m_nRuns, nRun);
+  }
+}
+
+TEST(ZKThreadModelTest, StopRequestIsConsumedAndStartClearsIt) {
+  Worker worker;
+  worker.StopThread(10000);  // no thread: only the request is noted
+  EXPECT_FALSE(worker.IsStopRequested());
+  ASSERT_TRUE(worker.StartThread());
+  ASSERT_TRUE(WaitUntil([&] { return worker.m_nRuns == 1; }));
+  EXPECT_TRUE(worker.IsThreadRunning());
+  worker.StopThread(10000);
+  EXPECT_FALSE(worker.IsThreadRunning());
+  // A new start is not stopped by the earlier request.
+  int nLoops = worker.m_nLoops;
+  ASSERT_TRUE(worker.StartThread());
+  ASSERT_TRUE(WaitUntil([&] { return worker.m_nRuns == 2 && worker.m_nLoops >= nLoops + 2; }));
+  EXPECT_TRUE(worker.IsThreadRunning());
+}
+
+}  // namespace
