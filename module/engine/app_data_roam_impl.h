@@ -116,6 +116,7 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   void EmptyTaskTables();
 
   bool DoWriteFile(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen, bool bWriteLocally);
+  void AnswerReadWithWrite(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen);
   void DoReadFile();
   void ProcessDeleteTasks();
   void ProcessWriteTasks();

@@ -1,4 +1,6 @@
 // The write and delete paths and the worker's processing of both.
+#include <cstring>
+
 #include "cloud/rfs_api.h"
 #include "common/log.h"
 #include "common/text_util.h"
@@ -80,6 +82,7 @@ bool AppDataRoamImpl::DoWriteFile(const std::string& strPath, const uint8_t* pDa
     m_oVirtualDirMgr.AddFileNode(Utf8ToWide(strFolder), entry);
     strHost = m_oVirtualDirMgr.PickHost();
   }
+  AnswerReadWithWrite(strPath, pData, ulDataLen);
 
   if (!strHost.empty() && IsOnline()) {
     m_mapWriteTask[strPath] = WriteTask(strHost, strPath, pData, ulDataLen);
@@ -88,6 +91,18 @@ bool AppDataRoamImpl::DoWriteFile(const std::string& strPath, const uint8_t* pDa
   }
   RFS_LOG_TEXT(u"if (strHost.empty())");
   return false;
+}
+
+void AppDataRoamImpl::AnswerReadWithWrite(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen) {
+  // A read still waiting for its download would get, and keep as the local
+  // copy, the cloud's copy from before this write. It is answered with the
+  // written data now; its download's completion then finds no task.
+  auto it = m_mapReadTask.find(strPath);
+  if (it == m_mapReadTask.end()) return;
+  auto* pCopy = new uint8_t[ulDataLen];
+  std::memcpy(pCopy, pData, ulDataLen);
+  PostReadResult(false, strPath, pCopy, ulDataLen, it->second.pUserData, it->second.pCallback);
+  m_mapReadTask.erase(it);
 }
 
 bool AppDataRoamImpl::StoreDeleteFile(uint32_t ulAppId, const char* pstrPath) {
