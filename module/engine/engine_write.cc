@@ -83,6 +83,9 @@ bool AppDataRoamImpl::DoWriteFile(const std::string& strPath, const uint8_t* pDa
     strHost = m_oVirtualDirMgr.PickHost();
   }
   AnswerReadWithWrite(strPath, pData, ulDataLen);
+  // A delete not yet confirmed is dropped: unsent, it would remove the new
+  // data from the cloud; its completion would remove the new local copy.
+  m_mapDeleteTask.erase(strPath);
 
   if (!strHost.empty() && IsOnline()) {
     m_mapWriteTask[strPath] = WriteTask(strHost, strPath, pData, ulDataLen);
