@@ -92,6 +92,15 @@ bool AppDataRoamImpl::DoWriteFile(const std::string& strPath, const uint8_t* pDa
     RFS_LOG(u"strPath = %s", strWidePath.c_str());
     return true;
   }
+  auto itQueued = m_mapWriteTask.find(strPath);
+  if (itQueued != m_mapWriteTask.end()) {
+    // An upload of older data is queued or in flight: its answer must not
+    // mark this newer data as stored. The new data takes its place and goes
+    // up once the host is online again.
+    itQueued->second = WriteTask(itQueued->second.strHost, strPath, pData, ulDataLen);
+    RFS_LOG(u"strPath = %s", strWidePath.c_str());
+    return true;
+  }
   RFS_LOG_TEXT(u"if (strHost.empty())");
   return false;
 }
