@@ -1,0 +1,83 @@
+// A write of a path whose read, delete or upload is still under way: the
+// newest local data is never lost, locally or for the cloud.
+#include "engine_harness.h"
+
+namespace enginetest {
+namespace {
+
+using OverlapTest = EngineTest;
+
+TEST_F(OverlapTest, WriteAnswersAReadWaitingForItsDownload) {
+  m_store.PutFile("/123/a.dat", "cloud-old");
+  StartReady();
+  m_store.Hold(kDownload);
+  ReadOutcome* pRead = new ReadOutcome();
+  StartRead(kApp, "/a.dat", pRead);
+  ASSERT_TRUE(m_store.WaitFor(kDownload, 1));
+  ASSERT_TRUE(Write(kApp, "/a.dat", "mine"));
+  // The reader gets the newest data, from the write.
+  ASSERT_TRUE(PumpUntil([&] { return pRead->bCalled; }));
+  EXPECT_FALSE(pRead->bFailed);
+  EXPECT_EQ(pRead->data, "mine");
+  ASSERT_TRUE(PumpUntil([] { return !EngineTestPeer::Upload("/123/a.dat"); }));
+  // The old download ends after the upload; it must not replace the file.
+  m_store.ReleaseHeld(kDownload);
+  ASSERT_TRUE(WaitForNoRequestInFlight());
+  RunWorkerPass();
+  EXPECT_EQ(LocalFile("/123/a.dat"), "mine");
+  EXPECT_EQ(Read(kApp, "/a.dat").data, "mine");
+  EXPECT_EQ(m_store.File("/123/a.dat"), "mine");
+}
+
+TEST_F(OverlapTest, WriteAfterAQueuedDeleteWins) {
+  m_store.PutFile("/123/a.dat", "cloud");
+  StartReady();
+  {
+    // Both before the worker's next pass.
+    CriticalSectionLock lock(Engine()->m_csLock);
+    ASSERT_TRUE(StoreDeleteFile(kApp, "/a.dat"));
+    ASSERT_TRUE(Write(kApp, "/a.dat", "mine"));
+  }
+  ASSERT_TRUE(PumpUntil([] { return !EngineTestPeer::Upload("/123/a.dat"); }));
+  RunWorkerPass();
+  EXPECT_EQ(m_store.Count(kDelete), 0u);
+  EXPECT_EQ(m_store.File("/123/a.dat"), "mine");
+  EXPECT_EQ(LocalFile("/123/a.dat"), "mine");
+}
+
+TEST_F(OverlapTest, WriteDuringADeleteKeepsTheNewLocalCopy) {
+  m_store.PutFile("/123/a.dat", "cloud");
+  StartReady();
+  m_store.Hold(kDelete);
+  ASSERT_TRUE(StoreDeleteFile(kApp, "/a.dat"));
+  ASSERT_TRUE(m_store.WaitFor(kDelete, 1));
+  ASSERT_TRUE(Write(kApp, "/a.dat", "mine"));
+  ASSERT_TRUE(PumpUntil([] { return !EngineTestPeer::Upload("/123/a.dat"); }));
+  m_store.ReleaseHeld(kDelete);
+  ASSERT_TRUE(WaitForNoRequestInFlight());
+  RunWorkerPass();
+  EXPECT_EQ(LocalFile("/123/a.dat"), "mine");
+  EXPECT_EQ(m_store.File("/123/a.dat"), "mine");
+}
+
+TEST_F(OverlapTest, WriteWhileOfflineDuringAnUploadStillReachesTheCloud) {
+  StartReady();
+  m_store.Hold(kUpload);
+  ASSERT_TRUE(Write(kApp, "/a.dat", "first"));
+  ASSERT_TRUE(m_store.WaitFor(kUpload, 1));
+  SetOnline(false);
+  // Queued in place of the first upload.
+  EXPECT_TRUE(Write(kApp, "/a.dat", "second"));
+  // The first upload succeeds; it must not mark the file as stored.
+  m_store.HoldNoMore(kUpload);
+  m_store.ReleaseHeld(kUpload);
+  ASSERT_TRUE(WaitForNoRequestInFlight());
+  EXPECT_TRUE(Entry("/123/a.dat")->bDirty);
+  SetOnline(true);
+  ASSERT_TRUE(PumpUntil([&] { return m_store.File("/123/a.dat") == "second"; }));
+  ASSERT_TRUE(PumpUntil([&] { return !Entry("/123/a.dat")->bDirty; }));
+  EXPECT_EQ(LocalFile("/123/a.dat"), "second");
+}
+
+}  // namespace
+}  // namespace enginetest
