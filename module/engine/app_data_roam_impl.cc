@@ -223,11 +223,15 @@ std::u16string AppDataRoamImpl::GetLocalFilePath(const std::u16string& strPath) 
 }
 
 bool IsConfinedRoamPath(const std::u16string& strPath) {
-  // Only a path that names a file below the user's appdata folder: not
-  // empty (text that was not UTF-8), no "." or ".." component, no control
-  // character, and no backslash, which the module's native platform would
-  // take as a separator.
-  return !strPath.empty() && strPath.find(u'\\') == std::u16string::npos && IsSafeStrPath(strPath);
+  // Only a path that names a file below the user's appdata folder: a name
+  // after the app's folder (not "/123" or "/123/", which would put a file
+  // in place of the app's folder; an empty text is what is left of one
+  // that was not UTF-8), no "." or ".." component, no control character,
+  // and no backslash, which the module's native platform would take as a
+  // separator.
+  size_t nLastSlash = strPath.rfind(u'/');
+  if (nLastSlash == std::u16string::npos || nLastSlash == 0 || nLastSlash + 1 == strPath.size()) return false;
+  return strPath.find(u'\\') == std::u16string::npos && IsSafeStrPath(strPath);
 }
 
 unsigned AppDataRoamImpl::Run() {

@@ -150,6 +150,6 @@ bool SplitRoamPath(const std::string& strPath, std::string& strFolder, std::stri
 // "/" + app id in decimal + the application's path, unchanged.
 std::string MakeRoamPath(uint32_t ulAppId, const char* pstrPath);
 // False for a strPath (UTF-16) that could leave the user's appdata folder or
-// names no file: empty, a "." or ".." component, a control character or a
-// backslash.
+// names no file below an app's folder: no name after the app's folder, a
+// "." or ".." component, a control character or a backslash.
 bool IsConfinedRoamPath(const std::u16string& strPath);

@@ -7,8 +7,9 @@
 namespace enginetest {
 namespace {
 
-// The last is not UTF-8: it has no UTF-16 form and names no file.
-const char* const kUnsafePaths[] = {"/../x", "/a/../../x", "/a\\b", "/./a", "/\xFF.dat"};
+// Then paths that name no file: one that is not UTF-8 (it has no UTF-16
+// form), and the empty path and "/", which would name the app's folder.
+const char* const kUnsafePaths[] = {"/../x", "/a/../../x", "/a\\b", "/./a", "/\xFF.dat", "", "/"};
 
 using PathConfinementTest = EngineTest;
 
