@@ -156,4 +156,45 @@ TEST(EngineModuleTest, StartKeyTreeWriteUploadAndDownloadOfAStaleFile) {
   fs::remove_all(oHome, ec);
 }
 
+bool IsMapped(const std::string& strLibrary) {
+  std::ifstream maps("/proc/self/maps");
+  std::string strLine;
+  while (std::getline(maps, strLine))
+    if (strLine.find(strLibrary) != std::string::npos) return true;
+  return false;
+}
+
+TEST(EngineModuleTest, UnloadWhileRunningWithAnUploadInFlightEnds) {
+  std::string strTemplate = (fs::temp_directory_path() / "engine_module_test_XXXXXX").string();
+  ASSERT_NE(mkdtemp(strTemplate.data()), nullptr);
+  setenv("HOME", strTemplate.c_str(), 1);
+  FakeCloudStore store;
+  setenv("ZeltoStoreHost", store.Host().c_str(), 1);
+  HostPlatform platform;
+  auto pKeys = std::make_shared<enginetest::KeyService>();
+  CsChannelHost channel(platform, pKeys);
+  ModuleLoader loader;
+  ASSERT_TRUE(loader.Load(ROAM_MODULE_PATH)) << loader.LastError();
+  ASSERT_TRUE(loader.Startup(&platform));
+  std::vector<int32_t> vecStatuses;
+  loader.GetExportAs<PFN_AddAppDataRoamStatusChangeCallback>("AddAppDataRoamStatusChangeCallback")(&OnStatus,
+                                                                                                  &vecStatuses);
+  ASSERT_TRUE(loader.GetExportAs<PFN_StoreStartAppDataRoamSystem>("StoreStartAppDataRoamSystem")());
+  ASSERT_TRUE(pKeys->AnswerKey(kKey));
+  ASSERT_TRUE(PumpUntil([&] { return !vecStatuses.empty(); }));
+  store.Hold(kUpload);
+  const std::string kData = "data";
+  ASSERT_TRUE(loader.GetExportAs<PFN_StoreWriteFile>("StoreWriteFile")(
+      kApp, "/a.dat", reinterpret_cast<const uint8_t*>(kData.data()), static_cast<uint32_t>(kData.size())));
+  ASSERT_TRUE(store.WaitFor(kUpload, 1));
+  // No stop: the unload tears the running system down (worker, window,
+  // key refresh, the request in flight).
+  loader.Cleanup();
+  loader.Unload();
+  EXPECT_FALSE(IsMapped("libappdataroam.so"));
+  store.ReleaseHeld(kUpload);
+  std::error_code ec;
+  fs::remove_all(strTemplate, ec);
+}
+
 }  // namespace
