@@ -68,6 +68,7 @@ void AppDataRoamImpl::OnWriteResult(uint32_t nRequestId, bool bFailed, const uin
     VirtualDirNode entry(false, Utf8ToWide(strName), 0, nUpdateTime, nFileSize, strLocation, false, false);
     m_oVirtualDirMgr.AddFileNode(Utf8ToWide(strFolder), entry);
   }
+  m_bIndexUnsaved = true;
   m_mapWriteTask.erase(it);
 }
 
