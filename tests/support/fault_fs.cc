@@ -2,34 +2,32 @@
 
 namespace roamtest {
 
-void FaultFs::Watch(const std::string& strPrefix) {
+size_t FaultFs::AddRule(const FaultRule& oRule) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_strPrefix = strPrefix;
+  RuleState state;
+  state.oRule = oRule;
+  m_vecRules.push_back(std::move(state));
+  return m_vecRules.size() - 1;
 }
 
-void FaultFs::OnlyThread(std::thread::id idThread) {
+void FaultFs::DisarmAll() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_idThread = idThread;
+  for (RuleState& rule : m_vecRules) rule.bArmed = false;
 }
 
-void FaultFs::Arm(size_t nFailAt, int nErr, bool bPersistent) {
+void FaultFs::ClearRules() {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_nFailAt = nFailAt;
-  m_nErr = nErr;
-  m_bPersistent = bPersistent;
-  m_bArmed = true;
-  m_nCalls = 0;
-  m_vecTrace.clear();
+  m_vecRules.clear();
 }
 
-void FaultFs::Disarm() {
+size_t FaultFs::MatchingCalls(size_t nRule) const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_bArmed = false;
+  return nRule < m_vecRules.size() ? m_vecRules[nRule].nCalls : 0;
 }
 
-size_t FaultFs::MatchingCalls() const {
+size_t FaultFs::FaultsOf(size_t nRule) const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  return m_nCalls;
+  return nRule < m_vecRules.size() ? m_vecRules[nRule].nFaults : 0;
 }
 
 size_t FaultFs::FaultsInjected() const {
@@ -37,21 +35,29 @@ size_t FaultFs::FaultsInjected() const {
   return m_nInjected;
 }
 
-std::vector<std::string> FaultFs::Trace() const {
+std::vector<std::string> FaultFs::Trace(size_t nRule) const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  return m_vecTrace;
+  return nRule < m_vecRules.size() ? m_vecRules[nRule].vecTrace : std::vector<std::string>();
 }
 
 int FaultFs::Decide(const char* pszOp, const std::string& strPath) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (strPath.compare(0, m_strPrefix.size(), m_strPrefix) != 0) return 0;
-  if (m_idThread != std::thread::id() && m_idThread != std::this_thread::get_id()) return 0;
-  ++m_nCalls;
-  bool bFail = m_bArmed && (m_nCalls == m_nFailAt || (m_bPersistent && m_nCalls > m_nFailAt));
-  m_vecTrace.push_back(std::string(pszOp) + " " + strPath + (bFail ? " (failed)" : ""));
-  if (!bFail) return 0;
-  ++m_nInjected;
-  return m_nErr;
+  int nErr = 0;
+  for (RuleState& rule : m_vecRules) {
+    const FaultRule& r = rule.oRule;
+    if (strPath.compare(0, r.strPrefix.size(), r.strPrefix) != 0) continue;
+    if (r.idThread != std::thread::id() && r.idThread != std::this_thread::get_id()) continue;
+    ++rule.nCalls;
+    bool bFail = rule.bArmed && r.nFailAt &&
+                 (rule.nCalls == r.nFailAt || (r.bPersistent && rule.nCalls > r.nFailAt));
+    rule.vecTrace.push_back(std::string(pszOp) + " " + strPath + (bFail ? " (failed)" : ""));
+    if (bFail && !nErr) {
+      ++rule.nFaults;
+      nErr = r.nErr;
+    }
+  }
+  if (nErr) ++m_nInjected;
+  return nErr;
 }
 
 std::string FaultFs::HandlePath(platform::FileHandle hFile) {

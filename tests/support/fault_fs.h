@@ -1,13 +1,15 @@
 // A file system for fault-injection tests: forwards every call to the real
-// one and fails the N-th matching call, once or from then on, with a chosen
-// error (ENOSPC, EIO, EACCES, EROFS, ...). Installed process-wide while a
-// ScopedFaultFs lives.
+// one and, per rule, fails the N-th matching call, once or from then on,
+// with a chosen error (ENOSPC, EIO, EACCES, EROFS, ...). Installed
+// process-wide while a ScopedFaultFs lives.
 //
-// A call matches when its path starts with the prefix given to Watch (a
-// Read, Write, Sync or Close by the path its handle was opened with) and,
-// when a thread was named, it comes from that thread. Counting starts at
-// Arm; Disarm stops faults but keeps counting. A failed Close still closes
-// the handle, as a real failing close does; a failed Write writes nothing.
+// A rule matches a call whose path starts with the rule's prefix (a Read,
+// Write, Sync or Close by the path its handle was opened with; a Rename by
+// its source) and, when the rule names a thread, that comes from that
+// thread. Every rule counts its matching calls from the moment it is added;
+// a call that several rules match counts for each and fails when one of
+// them says so. A failed Close still closes the handle, as a real failing
+// close does; a failed Write writes nothing.
 //
 // Thread-safe: m_mutex guards every member; the real file system is called
 // outside it.
@@ -25,26 +27,30 @@
 
 namespace roamtest {
 
+struct FaultRule {
+  std::string strPrefix;      // empty: every path
+  size_t nFailAt = 0;         // 1-based; 0 never fails (counts only)
+  int nErr = 0;               // a platform::fserr code
+  bool bPersistent = false;   // fail every matching call from nFailAt on
+  std::thread::id idThread;   // default: any thread
+};
+
 class FaultFs : public platform::FileSystem {
  public:
   explicit FaultFs(platform::FileSystem* pReal = platform::DefaultFileSystem()) : m_pReal(pReal) {}
 
-  // Only calls on paths below strPrefix count (empty: every path).
-  void Watch(const std::string& strPrefix);
-  // Only calls from this thread count (default id: every thread).
-  void OnlyThread(std::thread::id idThread);
-  // Restarts the count: call nFailAt (1-based) fails with nErr, and with
-  // bPersistent every matching call after it too.
-  void Arm(size_t nFailAt, int nErr, bool bPersistent);
-  void Disarm();
+  // The rule's id for the queries below.
+  size_t AddRule(const FaultRule& oRule);
+  // Stops every rule from failing calls (they keep counting).
+  void DisarmAll();
+  void ClearRules();
 
-  // Matching calls since the last Arm.
-  size_t MatchingCalls() const;
-  // Faults injected since construction.
+  size_t MatchingCalls(size_t nRule) const;
+  size_t FaultsOf(size_t nRule) const;
+  // Faults injected since construction, by all rules.
   size_t FaultsInjected() const;
-  // Names of the matching calls since the last Arm, in order ("Open
-  // /path"), for failure messages.
-  std::vector<std::string> Trace() const;
+  // The matching calls of a rule, in order ("Open /path"), for messages.
+  std::vector<std::string> Trace(size_t nRule) const;
 
   int Open(const std::string& strPath, unsigned nFlags, platform::FileHandle* phFile) override;
   int Read(platform::FileHandle hFile, void* pBuf, size_t nLen, size_t* pnRead) override;
@@ -58,22 +64,23 @@ class FaultFs : public platform::FileSystem {
   int SyncDirectory(const std::string& strPath) override;
 
  private:
-  // Counts the call when it matches; the error to fail it with, or 0.
+  struct RuleState {
+    FaultRule oRule;
+    bool bArmed = true;
+    size_t nCalls = 0;
+    size_t nFaults = 0;
+    std::vector<std::string> vecTrace;
+  };
+
+  // Counts the call for every matching rule; the error to fail it with, or 0.
   int Decide(const char* pszOp, const std::string& strPath);
   std::string HandlePath(platform::FileHandle hFile);
 
   platform::FileSystem* const m_pReal;
   mutable std::mutex m_mutex;
-  std::string m_strPrefix;
-  std::thread::id m_idThread;
+  std::vector<RuleState> m_vecRules;
   std::map<platform::FileHandle, std::string> m_mapHandles;
-  size_t m_nFailAt = 0;
-  int m_nErr = 0;
-  bool m_bPersistent = false;
-  bool m_bArmed = false;
-  size_t m_nCalls = 0;
   size_t m_nInjected = 0;
-  std::vector<std::string> m_vecTrace;
 };
 
 class ScopedFaultFs {

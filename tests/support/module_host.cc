@@ -167,6 +167,19 @@ ReadOutcome ModuleHost::Read(uint32_t nAppId, const std::string& strPath, uint32
   return *pOutcome;
 }
 
+void ModuleHost::ReadAsync(uint32_t nAppId, const std::string& strPath, ReadOutcome* pOutcome) {
+  m_pfnRead(nAppId, strPath.c_str(), &ModuleHost::OnRead, pOutcome);
+}
+
+bool ModuleHost::WaitIdle(uint32_t nTimeoutMs) {
+  // Owned by the callback's record until it ran: a late call must find it.
+  auto* pbIdle = new std::atomic<bool>(false);
+  m_pfnPreLogout([](void* pUserData) { static_cast<std::atomic<bool>*>(pUserData)->store(true); }, pbIdle);
+  bool bIdle = PumpUntil([&] { return pbIdle->load(); }, nTimeoutMs);
+  if (bIdle) delete pbIdle;
+  return bIdle;
+}
+
 void ModuleHost::PreLogout(PFN_RoamUserCallback pCallback, void* pUserData) { m_pfnPreLogout(pCallback, pUserData); }
 
 void ModuleHost::Pump(uint32_t nMs) {

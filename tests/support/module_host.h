@@ -75,7 +75,14 @@ class ModuleHost {
   bool Delete(uint32_t nAppId, const std::string& strPath);
   // StoreReadFile and pumping until the callback ran or nTimeoutMs passed.
   ReadOutcome Read(uint32_t nAppId, const std::string& strPath, uint32_t nTimeoutMs = 10000);
+  // StoreReadFile whose result lands in *pOutcome (which must live until
+  // its bDelivered is set) while the window thread pumps.
+  void ReadAsync(uint32_t nAppId, const std::string& strPath, ReadOutcome* pOutcome);
   void PreLogout(PFN_RoamUserCallback pCallback, void* pUserData);
+  // Pumps until the module reports it is idle (no queued work and nothing
+  // in flight); this also sets its pre-logout mode, in which failed uploads
+  // are retried on every pass.
+  bool WaitIdle(uint32_t nTimeoutMs);
 
   int32_t Status() const { return m_nStatus.load(); }
   int32_t StatusCount() const { return m_nStatusCount.load(); }
