@@ -76,6 +76,11 @@ void AppDataRoamImpl::Uninit() {
   StopThread(kWorkerStopTimeoutMs);
 }
 
+bool AppDataRoamImpl::SaveIndex() {
+  m_bIndexUnsaved = !m_oVirtualDirMgr.SaveDirInfo();
+  return !m_bIndexUnsaved;
+}
+
 void AppDataRoamImpl::EmptyTaskTables() {
   m_mapReadTask.clear();
   m_mapWriteTask.clear();
@@ -98,7 +103,7 @@ void AppDataRoamImpl::StoreStopAppDataRoamSystem() {
   DestroyMessageWindow();
   {
     CriticalSectionLock lock(m_csLock);
-    m_oVirtualDirMgr.SaveDirInfo();
+    SaveIndex();
   }
   StopThread(kWorkerStopTimeoutMs);
   m_bNeedLoadTree.store(false);
@@ -258,6 +263,12 @@ unsigned AppDataRoamImpl::Run() {
         m_nStatus.store(ROAM_STATUS_LOCAL);
         PostStatus(ROAM_STATUS_LOCAL);
       }
+    }
+    // Completions change the index between passes; saving it here bounds
+    // what a crash can undo to the last pass.
+    {
+      CriticalSectionLock lock(m_csLock);
+      if (m_bIndexUnsaved) SaveIndex();
     }
     platform::Sleep(kWorkerPassMs);
   }

@@ -8,8 +8,8 @@
 // thread (OnRfsApiResult), key answers on the host's result thread (OnGetKey,
 // where the key-change callbacks run). Deleted at library unload.
 //
-// Guarded by m_csLock (recursive): the three task tables and the engine's use
-// of m_oVirtualDirMgr and m_oLocalDirMgr. The tree answer's replacement of
+// Guarded by m_csLock (recursive): the three task tables, the engine's use
+// of m_oVirtualDirMgr and m_oLocalDirMgr, and m_bIndexUnsaved. The tree answer's replacement of
 // the index takes m_csLock too (the manager is handed the lock), so it never
 // overlaps a request. Lock order: m_csLock before the cloud client's lock;
 // nobody waits for the worker while holding m_csLock.
@@ -114,6 +114,9 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   void AnswerLocally(const std::string& strPath, const std::u16string& strLocalFilePath,
                      PFN_RoamReadCallback pCallback, void* pUserData, const char16_t* pszFailure);
   void EmptyTaskTables();
+  // Writes the index to dirinfo.json; m_bIndexUnsaved stays set while that
+  // fails. With m_csLock held.
+  bool SaveIndex();
 
   bool DoWriteFile(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen, bool bWriteLocally);
   void AnswerReadWithWrite(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen);
@@ -134,6 +137,9 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   std::map<std::string, DeleteTask> m_mapDeleteTask;  // guarded by m_csLock
   std::map<std::string, WriteTask> m_mapWriteTask;    // guarded by m_csLock
   std::map<std::string, ReadTask> m_mapReadTask;      // guarded by m_csLock
+  // The index in memory differs from dirinfo.json; the worker saves it at
+  // the end of its pass.
+  bool m_bIndexUnsaved = false;  // guarded by m_csLock
   std::atomic<bool> m_bPreLogout{false};
   std::atomic<PFN_RoamUserCallback> m_pfnPreLogoutCallback{nullptr};
   std::atomic<void*> m_pPreLogoutUserData{nullptr};

@@ -68,6 +68,7 @@ void AppDataRoamImpl::OnWriteResult(uint32_t nRequestId, bool bFailed, const uin
     VirtualDirNode entry(false, Utf8ToWide(strName), 0, nUpdateTime, nFileSize, strLocation, false, false);
     m_oVirtualDirMgr.AddFileNode(Utf8ToWide(strFolder), entry);
   }
+  m_bIndexUnsaved = true;
   m_mapWriteTask.erase(it);
 }
 
@@ -78,9 +79,13 @@ void AppDataRoamImpl::OnReadResult(uint32_t nRequestId, bool bFailed, const uint
   std::u16string strLocalFilePath = GetLocalFilePath(Utf8ToWide(task.strPath));
   if (!bFailed) {
     RFS_LOG_TEXT(u"ReadFile 成功");
-    VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(Utf8ToWide(task.strPath));
-    if (pTarget && !pTarget->IsFolder()) pTarget->SetStale(false);
-    m_oLocalDirMgr.LocalWriteFile(strLocalFilePath, pData, ulDataLen);
+    // Only a cache file that now holds the download matches the cloud: after
+    // a failed write the entry stays stale, so that the next read downloads
+    // again instead of serving the old copy as current.
+    if (m_oLocalDirMgr.LocalWriteFile(strLocalFilePath, pData, ulDataLen)) {
+      VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(Utf8ToWide(task.strPath));
+      if (pTarget && !pTarget->IsFolder()) pTarget->SetStale(false);
+    }
   }
   if (task.pCallback) {
     uint8_t* pLocal = nullptr;

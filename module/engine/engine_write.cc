@@ -57,10 +57,21 @@ bool AppDataRoamImpl::DoWriteFile(const std::string& strPath, const uint8_t* pDa
     RFS_LOG_TEXT(u"DoWriteFile==if (!IsSafeStrPath(strPath))");
     return false;
   }
-  if (bWriteLocally) m_oLocalDirMgr.LocalWriteFile(GetLocalFilePath(strWidePath), pData, ulDataLen);
+  // Without a tree in memory the saved index is the base: saving a tree
+  // made of this entry alone would drop the dirty records of earlier runs.
+  if (!m_oVirtualDirMgr.GetRoot()) m_oVirtualDirMgr.LoadDirInfo();
 
   std::string strHost;
-  if (VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(strWidePath)) {
+  VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(strWidePath);
+  // What a failed write puts back; a new entry goes back to not dirty, so
+  // that no later merge uploads a local file this write never wrote.
+  bool bOldDirty = false, bOldStale = true;
+  int32_t nOldSize = 0;
+  bool bNewEntry = !pTarget;
+  if (pTarget) {
+    bOldDirty = pTarget->IsDirty();
+    bOldStale = pTarget->IsStale();
+    nOldSize = pTarget->GetFileSize();
     strHost = pTarget->GetHost();
     pTarget->SetFileSize(static_cast<int32_t>(ulDataLen));
     pTarget->SetDirty(true);
@@ -80,12 +91,34 @@ bool AppDataRoamImpl::DoWriteFile(const std::string& strPath, const uint8_t* pDa
     VirtualDirNode entry(false, Utf8ToWide(strName), 0, 0, static_cast<int32_t>(ulDataLen), std::string(), false,
                          true);
     m_oVirtualDirMgr.AddFileNode(Utf8ToWide(strFolder), entry);
+    pTarget = m_oVirtualDirMgr.FindNode(strWidePath);
     strHost = m_oVirtualDirMgr.PickHost();
   }
   AnswerReadWithWrite(strPath, pData, ulDataLen);
   // A delete not yet confirmed is dropped: unsent, it would remove the new
   // data from the cloud; its completion would remove the new local copy.
   m_mapDeleteTask.erase(strPath);
+
+  // The dirty record reaches dirinfo.json before the cache file changes, so
+  // that after a crash at any later point the file is found dirty and
+  // uploaded again.
+  bool bSaved = (bOldDirty && !m_bIndexUnsaved) || SaveIndex();
+  bool bWritten = bSaved && (!bWriteLocally || m_oLocalDirMgr.LocalWriteFile(GetLocalFilePath(strWidePath), pData,
+                                                                               ulDataLen));
+  if (!bWritten) {
+    if (!bSaved) {
+      RFS_LOG_TEXT(u"if (!m_oVirtualDirMgr.SaveDirInfo())");
+    } else {
+      RFS_LOG_TEXT(u"if (!m_oLocalDirMgr.LocalWriteFile(strLocalFilePath, pData, ulDataLen))");
+    }
+    if (pTarget && !(bNewEntry && pTarget->IsFolder())) {
+      pTarget->SetDirty(bOldDirty);
+      pTarget->SetStale(bOldStale);
+      pTarget->SetFileSize(nOldSize);
+      m_bIndexUnsaved = true;
+    }
+    return false;
+  }
 
   if (!strHost.empty() && IsOnline()) {
     m_mapWriteTask[strPath] = WriteTask(strHost, strPath, pData, ulDataLen);

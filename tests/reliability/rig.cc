@@ -1,0 +1,91 @@
+#include "rig.h"
+
+#include <sstream>
+
+#include "hex_text.h"
+
+namespace roamtest {
+
+Rig::Rig() : m_server(RFSD_BINARY, m_dir.Path() + "/rfsd") {}
+
+bool Rig::StartServer(const std::string& strHosts) {
+  return m_server.AddUser(kUin, kPassword) && m_server.Start(0, strHosts);
+}
+
+HostSettings Rig::Settings() const {
+  HostSettings oSettings;
+  oSettings.strHome = m_dir.Path() + "/home";
+  oSettings.strBinDir = ROAM_BIN_DIR;
+  oSettings.nUin = kUin;
+  oSettings.strStoreHost = m_strStoreHost.empty() ? m_server.HostPort() : m_strStoreHost;
+  oSettings.nHttpTimeoutMs = m_nHttpTimeoutMs;
+  oSettings.nConnectTimeoutMs = m_nConnectTimeoutMs;
+  return oSettings;
+}
+
+std::string Rig::AppData() const {
+  return m_dir.Path() + "/home/Documents/Varnok Files/Zelto/" + std::to_string(kUin) + "/appdata";
+}
+
+std::string Rig::CachePath(uint32_t nAppId, const std::string& strPath) const {
+  return AppData() + "/" + std::to_string(nAppId) + strPath;
+}
+
+bool Rig::StartInProcess(ModuleHost& host, uint32_t nTimeoutMs) {
+  SetHostEnvironment(Settings());
+  return host.Load(ROAM_MODULE_PATH, m_server.HostPort(), kUin, kPassword) && host.Start(nTimeoutMs);
+}
+
+bool TestHostProcess::Start(const Rig& rig, const std::string& strKeyHost, bool bAcceptLocal) {
+  std::vector<std::string> argv = {ROAM_TEST_HOST, "--module", ROAM_MODULE_PATH, "--key-host", strKeyHost,
+                                   "--uin", std::to_string(kUin), "--password", kPassword,
+                                   "--accept-local", bAcceptLocal ? "1" : "0"};
+  if (!m_process.Start(argv, HostEnvironment(rig.Settings()), rig.Root() + "/host.log")) return false;
+  std::string strLine;
+  return m_process.ReadLine(&strLine, 30000) && strLine.rfind("READY", 0) == 0;
+}
+
+std::optional<std::string> TestHostProcess::Call(const std::string& strLine, uint32_t nTimeoutMs) {
+  std::string strAnswer;
+  if (!Send(strLine) || !m_process.ReadLine(&strAnswer, nTimeoutMs)) return std::nullopt;
+  return strAnswer;
+}
+
+std::optional<bool> TestHostProcess::Write(uint32_t nAppId, const std::string& strPath, const std::string& strData) {
+  auto answer = Call("W " + std::to_string(nAppId) + " " + strPath + " " + ToHex(strData));
+  if (!answer || answer->size() < 3) return std::nullopt;
+  return (*answer)[2] == '1';
+}
+
+std::optional<bool> TestHostProcess::Delete(uint32_t nAppId, const std::string& strPath) {
+  auto answer = Call("D " + std::to_string(nAppId) + " " + strPath);
+  if (!answer || answer->size() < 3) return std::nullopt;
+  return (*answer)[2] == '1';
+}
+
+std::optional<ReadOutcome> TestHostProcess::Read(uint32_t nAppId, const std::string& strPath) {
+  auto answer = Call("R " + std::to_string(nAppId) + " " + strPath);
+  if (!answer) return std::nullopt;
+  std::istringstream in(*answer);
+  std::string strTag, strHex;
+  ReadOutcome outcome;
+  in >> strTag >> outcome.bDelivered >> outcome.bFailed >> strHex;
+  outcome.strData = FromHex(strHex);
+  return outcome;
+}
+
+bool TestHostProcess::Pump(uint32_t nMs) { return Call("P " + std::to_string(nMs), nMs + 10000).has_value(); }
+
+bool TestHostProcess::WaitIdle(uint32_t nMs) {
+  auto answer = Call("IDLE " + std::to_string(nMs), nMs + 10000);
+  return answer && *answer == "IDLE 1";
+}
+
+bool TestHostProcess::Stop() { return Call("STOP").has_value(); }
+
+int TestHostProcess::Finish(uint32_t nTimeoutMs) {
+  m_process.CloseInput();
+  return m_process.WaitFor(nTimeoutMs);
+}
+
+}  // namespace roamtest

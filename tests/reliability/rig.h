@@ -1,0 +1,86 @@
+// The set-up shared by the reliability tests: a temporary folder, a real
+// rfsd with one user, the settings of a module host whose HOME lies in
+// the folder, the paths of its cache, and the test host program run as a
+// child process that can be killed at any point.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "child_process.h"
+#include "module_host.h"
+#include "rfsd_server.h"
+#include "store_client.h"
+#include "temp_dir.h"
+
+namespace roamtest {
+
+constexpr uint32_t kUin = 31337;
+constexpr char kPassword[] = "reliability password";
+
+class Rig {
+ public:
+  Rig();
+
+  // Adds the user and serves; strHosts as for RfsdServer::Start.
+  bool StartServer(const std::string& strHosts = std::string());
+  RfsdServer& Server() { return m_server; }
+
+  // The module's settings; the store host is the server unless set.
+  HostSettings Settings() const;
+  void SetStoreHost(const std::string& strHost) { m_strStoreHost = strHost; }
+  void SetHttpTimeouts(uint32_t nTotalMs, uint32_t nConnectMs) {
+    m_nHttpTimeoutMs = nTotalMs;
+    m_nConnectTimeoutMs = nConnectMs;
+  }
+
+  std::string AppData() const;
+  std::string CachePath(uint32_t nAppId, const std::string& strPath) const;
+  std::string DirInfoPath() const { return AppData() + "/dirinfo.json"; }
+  const std::string& Root() const { return m_dir.Path(); }
+
+  StoreClient Store() const { return StoreClient(m_server.HostPort(), kUin, kPassword); }
+
+  // Loads and starts the module in this process (the settings go into the
+  // environment first); true once its status is 2.
+  bool StartInProcess(ModuleHost& host, uint32_t nTimeoutMs = 20000);
+
+ private:
+  TempDir m_dir;
+  RfsdServer m_server;
+  std::string m_strStoreHost;
+  uint32_t m_nHttpTimeoutMs = 0;
+  uint32_t m_nConnectTimeoutMs = 0;
+};
+
+// The test host program as a child process, driven line by line.
+class TestHostProcess {
+ public:
+  // Starts it and waits for "READY"; false when it did not get there.
+  bool Start(const Rig& rig, const std::string& strKeyHost, bool bAcceptLocal = false);
+  // nullopt when the child died or did not answer in time.
+  std::optional<bool> Write(uint32_t nAppId, const std::string& strPath, const std::string& strData);
+  std::optional<bool> Delete(uint32_t nAppId, const std::string& strPath);
+  std::optional<ReadOutcome> Read(uint32_t nAppId, const std::string& strPath);
+  bool Pump(uint32_t nMs);
+  // True once the module reports it is idle (no queued work, nothing in
+  // flight) within nMs.
+  bool WaitIdle(uint32_t nMs);
+  bool Stop();
+
+  // Sends a command without waiting for its answer.
+  bool Send(const std::string& strLine) { return m_process.WriteInput(strLine + "\n"); }
+  bool ReadAnswer(std::string* pstrLine, uint32_t nTimeoutMs) { return m_process.ReadLine(pstrLine, nTimeoutMs); }
+  void Kill() { m_process.Wait(9); }
+  // Closes its input and waits for it to end by itself.
+  int Finish(uint32_t nTimeoutMs);
+  bool Running() const { return m_process.Running(); }
+
+ private:
+  std::optional<std::string> Call(const std::string& strLine, uint32_t nTimeoutMs = 20000);
+
+  ChildProcess m_process;
+};
+
+}  // namespace roamtest

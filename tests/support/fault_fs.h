@@ -1,0 +1,94 @@
+// A file system for fault-injection tests: forwards every call to the real
+// one and, per rule, fails the N-th matching call, once or from then on,
+// with a chosen error (ENOSPC, EIO, EACCES, EROFS, ...). Installed
+// process-wide while a ScopedFaultFs lives.
+//
+// A rule matches a call whose path starts with the rule's prefix (a Read,
+// Write, Sync or Close by the path its handle was opened with; a Rename by
+// its source) and, when the rule names a thread, that comes from that
+// thread. Every rule counts its matching calls from the moment it is added;
+// a call that several rules match counts for each and fails when one of
+// them says so. A failed Close still closes the handle, as a real failing
+// close does; a failed Write writes nothing.
+//
+// Thread-safe: m_mutex guards every member; the real file system is called
+// outside it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fs.h"
+
+namespace roamtest {
+
+struct FaultRule {
+  std::string strPrefix;      // empty: every path
+  size_t nFailAt = 0;         // 1-based; 0 never fails (counts only)
+  int nErr = 0;               // a platform::fserr code
+  bool bPersistent = false;   // fail every matching call from nFailAt on
+  std::thread::id idThread;   // default: any thread
+};
+
+class FaultFs : public platform::FileSystem {
+ public:
+  explicit FaultFs(platform::FileSystem* pReal = platform::DefaultFileSystem()) : m_pReal(pReal) {}
+
+  // The rule's id for the queries below.
+  size_t AddRule(const FaultRule& oRule);
+  // Stops every rule from failing calls (they keep counting).
+  void DisarmAll();
+  void ClearRules();
+
+  size_t MatchingCalls(size_t nRule) const;
+  size_t FaultsOf(size_t nRule) const;
+  // Faults injected since construction, by all rules.
+  size_t FaultsInjected() const;
+  // The matching calls of a rule, in order ("Open /path"), for messages.
+  std::vector<std::string> Trace(size_t nRule) const;
+
+  int Open(const std::string& strPath, unsigned nFlags, platform::FileHandle* phFile) override;
+  int Read(platform::FileHandle hFile, void* pBuf, size_t nLen, size_t* pnRead) override;
+  int Write(platform::FileHandle hFile, const void* pBuf, size_t nLen, size_t* pnWritten) override;
+  int Sync(platform::FileHandle hFile) override;
+  int Close(platform::FileHandle hFile) override;
+  int Stat(const std::string& strPath, platform::FileInfo* pInfo) override;
+  int MakeDirectory(const std::string& strPath) override;
+  int Unlink(const std::string& strPath) override;
+  int Rename(const std::string& strFrom, const std::string& strTo) override;
+  int SyncDirectory(const std::string& strPath) override;
+
+ private:
+  struct RuleState {
+    FaultRule oRule;
+    bool bArmed = true;
+    size_t nCalls = 0;
+    size_t nFaults = 0;
+    std::vector<std::string> vecTrace;
+  };
+
+  // Counts the call for every matching rule; the error to fail it with, or 0.
+  int Decide(const char* pszOp, const std::string& strPath);
+  std::string HandlePath(platform::FileHandle hFile);
+
+  platform::FileSystem* const m_pReal;
+  mutable std::mutex m_mutex;
+  std::vector<RuleState> m_vecRules;
+  std::map<platform::FileHandle, std::string> m_mapHandles;
+  size_t m_nInjected = 0;
+};
+
+class ScopedFaultFs {
+ public:
+  explicit ScopedFaultFs(FaultFs* pFs) { platform::SetFileSystemForTesting(pFs); }
+  ~ScopedFaultFs() { platform::SetFileSystemForTesting(nullptr); }
+  ScopedFaultFs(const ScopedFaultFs&) = delete;
+  ScopedFaultFs& operator=(const ScopedFaultFs&) = delete;
+};
+
+}  // namespace roamtest
