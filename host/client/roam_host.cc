@@ -158,6 +158,11 @@ int32_t RoamHost::Start(uint32_t nTimeoutMs) {
   if (!m_bOpen) return ROAM_STATUS_NONE;
   uint64_t nEventsBefore = m_nStatusEvents;
   m_nStatus = ROAM_STATUS_NONE;
+  // The module queues uploads at the tree load only while online: the state
+  // must be current then, not up to a probe interval old.
+  bool bReachable = m_pProbe->ProbeNow();
+  m_bReachable.store(bReachable);
+  m_engine.SetOnlineState(bReachable ? kEngineOnline : kEngineOffline);
   if (!m_exports.pfnStart()) return ROAM_STATUS_NONE;
   m_bStarted = true;
   if (!PumpUntil([&] { return m_nStatusEvents != nEventsBefore; }, nTimeoutMs, "the roaming system to start"))

@@ -30,6 +30,7 @@ ChildProcess::~ChildProcess() {
     ::waitpid(m_pid, &nStatus, 0);
   }
   if (m_fdOut >= 0) ::close(m_fdOut);
+  CloseStdin();
 }
 
 bool ChildProcess::Start(const ChildOptions& options, std::string* pstrError) {
@@ -84,15 +85,9 @@ bool ChildProcess::Start(const ChildOptions& options, std::string* pstrError) {
     ::close(fdOut[1]);
     m_fdOut = fdOut[0];
   }
-  // Small texts only: the pipe holds them without the child reading.
-  signal(SIGPIPE, SIG_IGN);
-  size_t nDone = 0;
-  while (nDone < options.strStdin.size()) {
-    ssize_t n = ::write(fdIn[1], options.strStdin.data() + nDone, options.strStdin.size() - nDone);
-    if (n <= 0) break;
-    nDone += static_cast<size_t>(n);
-  }
-  ::close(fdIn[1]);
+  m_fdIn = fdIn[1];
+  WriteStdin(options.strStdin);
+  if (!options.bKeepStdinOpen) CloseStdin();
   m_strBuffered.clear();
   m_bEof = !options.bPipeStdout;
   return true;
@@ -132,8 +127,24 @@ bool ChildProcess::ReadLine(std::string* pstrLine, uint32_t nTimeoutMs) {
 
 std::string ChildProcess::ReadAll(uint32_t nTimeoutMs) {
   int64_t tEnd = NowMs() + nTimeoutMs;
-  std::string strAll, strLine;
-  while (ReadLine(&strLine, static_cast<uint32_t>(std::max<int64_t>(0, tEnd - NowMs())))) strAll += strLine + "\n";
+  while (!m_bEof) {
+    int64_t nLeft = tEnd - NowMs();
+    if (nLeft <= 0) break;
+    pollfd pfd{m_fdOut, POLLIN, 0};
+    int nReady = ::poll(&pfd, 1, static_cast<int>(nLeft));
+    if (nReady < 0 && errno == EINTR) continue;
+    if (nReady <= 0) break;
+    char buf[65536];
+    ssize_t n = ::read(m_fdOut, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      m_bEof = true;
+    } else {
+      m_strBuffered.append(buf, static_cast<size_t>(n));
+    }
+  }
+  std::string strAll = std::move(m_strBuffered);
+  m_strBuffered.clear();
   return strAll;
 }
 
@@ -155,6 +166,25 @@ int ChildProcess::Wait(uint32_t nTimeoutMs) {
     if (NowMs() >= tEnd) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+bool ChildProcess::WriteStdin(const std::string& strText) {
+  if (m_fdIn < 0) return false;
+  // A child that went away must not take this process with it.
+  signal(SIGPIPE, SIG_IGN);
+  size_t nDone = 0;
+  while (nDone < strText.size()) {
+    ssize_t n = ::write(m_fdIn, strText.data() + nDone, strText.size() - nDone);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    nDone += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void ChildProcess::CloseStdin() {
+  if (m_fdIn >= 0) ::close(m_fdIn);
+  m_fdIn = -1;
 }
 
 void ChildProcess::Signal(int nSignal) {

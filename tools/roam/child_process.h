@@ -15,7 +15,8 @@ struct ChildOptions {
   std::vector<std::string> vecArgs;  // [0] is the program's path
   std::vector<std::pair<std::string, std::string>> vecSetEnv;
   std::vector<std::string> vecUnsetEnv;
-  std::string strStdin;           // written to the child's stdin, which is then closed
+  std::string strStdin;           // written to the child's stdin first
+  bool bKeepStdinOpen = false;    // else stdin is closed after strStdin
   bool bPipeStdout = true;        // else stdout is inherited
   std::string strStderrFile;      // stderr appended there; empty: inherited
   bool bStderrToStdout = false;   // stderr joins the stdout pipe
@@ -32,17 +33,22 @@ class ChildProcess {
   // One line of stdout without its newline; false at the end of output or
   // when nothing came within nTimeoutMs.
   bool ReadLine(std::string* pstrLine, uint32_t nTimeoutMs);
-  // The rest of stdout, until the child closes it or nTimeoutMs passes.
+  // The rest of stdout as it came, until the child closes it or nTimeoutMs
+  // passes.
   std::string ReadAll(uint32_t nTimeoutMs);
   // The exit code (128 + signal for a killed child); -1 when the child did
   // not end within nTimeoutMs.
   int Wait(uint32_t nTimeoutMs);
   void Signal(int nSignal);
+  // More input for a child whose stdin was kept open; false once closed.
+  bool WriteStdin(const std::string& strText);
+  void CloseStdin();
   bool IsRunning() const { return m_pid > 0; }
 
  private:
   pid_t m_pid = -1;
   int m_fdOut = -1;
+  int m_fdIn = -1;
   std::string m_strBuffered;
   bool m_bEof = false;
 };

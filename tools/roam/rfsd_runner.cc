@@ -4,6 +4,7 @@
 
 namespace {
 constexpr uint32_t kRfsdWaitMs = 15000;
+constexpr uint32_t kRfsdGraceMs = 2000;
 constexpr char kListeningPrefix[] = "listening on 127.0.0.1:";
 }  // namespace
 
@@ -49,7 +50,14 @@ bool RfsdRunner::Start(int nPort, std::string* pstrError) {
 bool RfsdRunner::Stop() {
   if (!m_pServer) return true;
   m_pServer->Signal(SIGTERM);
-  int nCode = m_pServer->Wait(kRfsdWaitMs);
+  // rfsd finishes the requests in progress, but also waits out the idle
+  // keep-alive connections of clients that are still running; its answered
+  // writes are committed, so a kill loses nothing.
+  int nCode = m_pServer->Wait(kRfsdGraceMs);
+  if (nCode < 0) {
+    m_pServer->Signal(SIGKILL);
+    nCode = m_pServer->Wait(kRfsdWaitMs);
+  }
   m_pServer.reset();
-  return nCode == 0;
+  return nCode >= 0;
 }

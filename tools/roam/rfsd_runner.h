@@ -22,7 +22,8 @@ class RfsdRunner {
   bool AddUser(uint32_t ulUin, const std::string& strPassword, std::string* pstrError);
   // Serves on 127.0.0.1 at nPort (0: a free port) until Stop.
   bool Start(int nPort, std::string* pstrError);
-  // SIGTERM, then waits; true when it ended cleanly.
+  // SIGTERM, and SIGKILL when it has not ended after a short grace period;
+  // true once it has ended.
   bool Stop();
   int Port() const { return m_nPort; }
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(m_nPort); }

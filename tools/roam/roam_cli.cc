@@ -183,6 +183,15 @@ class Session {
     return bIdle;
   }
 
+  // Lets the cloud work finish (uploads the tree merge asked for included),
+  // then stops the roaming system, which saves the index. False when the
+  // work did not finish in time.
+  bool Finish() {
+    bool bIdle = WaitIdle();
+    m_host.Close();
+    return bIdle;
+  }
+
   RoamHost& Host() { return m_host; }
   ProgressDisplay& Progress() { return m_progress; }
 
@@ -240,8 +249,7 @@ int RunPut(const RoamInvocation& invocation, const ClientSettings& settings) {
   int nNotReady = nStatus == ROAM_STATUS_READY ? kExitOk : session.ExplainNotReady(nStatus);
   if (nStatus == ROAM_STATUS_NONE && nNotReady == kExitTimeout) return nNotReady;
   bool bQueued = session.Host().Write(ulAppId, strPath, vecData);
-  bool bIdle = !bQueued || session.WaitIdle();
-  session.Host().Close();
+  bool bIdle = session.Finish();
 
   std::vector<uint8_t> vecLocal;
   if (!ReadWholeFile(RoamCacheFile(settings.ulUin, ulAppId, strPath), &vecLocal) || vecLocal != vecData) {
@@ -277,7 +285,7 @@ int RunGet(const RoamInvocation& invocation, const ClientSettings& settings) {
   std::vector<RoamReadResult> vecResults;
   bool bAnswered = session.Host().Read({{ulAppId, strPath}}, &vecResults, settings.nSyncTimeoutMs);
   session.Progress().Finish();
-  session.Host().Close();
+  session.Finish();
   if (!bAnswered) {
     Say("no answer for " + FileName(ulAppId, strPath) + " within " + std::to_string(settings.nSyncTimeoutMs) + " ms");
     return kExitTimeout;
@@ -319,8 +327,7 @@ int RunRm(const RoamInvocation& invocation, const ClientSettings& settings) {
     Say("no such file in the cloud: " + FileName(ulAppId, strPath));
     return kExitFailed;
   }
-  bool bIdle = session.WaitIdle();
-  session.Host().Close();
+  bool bIdle = session.Finish();
   struct stat st {};
   bool bLocalLeft = ::stat(RoamCacheFile(settings.ulUin, ulAppId, strPath).c_str(), &st) == 0;
   if (!bIdle) {
@@ -349,7 +356,7 @@ int RunLs(const RoamInvocation& invocation, const ClientSettings& settings) {
   int32_t nStatus = session.Start();
   int nNotReady = nStatus == ROAM_STATUS_READY ? kExitOk : session.ExplainNotReady(nStatus);
   // The module saves its index when it stops.
-  session.Host().Close();
+  session.Finish();
   std::vector<RoamIndexEntry> vecEntries;
   ReadRoamIndex(RoamIndexFile(settings.ulUin), &vecEntries);
   std::printf("%-10s %10s  %-19s  %-6s  %s\n", "APP", "SIZE", "UPDATED", "STATE", "PATH");
@@ -376,7 +383,7 @@ int RunStatus(const RoamInvocation& invocation, const ClientSettings& settings) 
   bool bReachable = session.Host().IsReachable();
   KeyServiceOutcome key = session.Host().KeyOutcome();
   int nCode = nStatus == ROAM_STATUS_READY ? kExitOk : session.ExplainNotReady(nStatus);
-  session.Host().Close();
+  session.Finish();
   std::vector<RoamIndexEntry> vecEntries;
   ReadRoamIndex(RoamIndexFile(settings.ulUin), &vecEntries);
   size_t nDirty = 0, nStale = 0;
