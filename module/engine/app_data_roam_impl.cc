@@ -89,6 +89,14 @@ void AppDataRoamImpl::EmptyTaskTables() {
 
 bool AppDataRoamImpl::StoreStartAppDataRoamSystem() {
   if (!m_hWnd.load()) CreateMessageWindow();
+  {
+    // Without a tree in memory the index starts from dirinfo.json: changes
+    // made before a tree arrives (offline, or with a refused key) then
+    // update the saved index at the next stop instead of replacing it, and
+    // a change to a known file keeps that file's updatetime for the merge.
+    CriticalSectionLock lock(m_csLock);
+    if (!m_oVirtualDirMgr.GetRoot()) m_oVirtualDirMgr.LoadDirInfo();
+  }
   m_oKeyRequester.StartRefresh(this);
   // Cleared before the request goes out: its answer may arrive on the
   // result thread before RequestKey returns and must not be forgotten.

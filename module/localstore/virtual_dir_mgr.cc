@@ -124,7 +124,9 @@ void VirtualDirMgr::MergeLocalState(VirtualDirNode* pEntry, const std::u16string
     return;
   }
   VirtualDirNode* pPrevious = oPrevious.FindNode(strPath);
-  if (!pPrevious || pPrevious->IsFolder()) return;
+  // A previous entry without a local copy of its version leaves the new one
+  // stale, whatever its stamp.
+  if (!pPrevious || pPrevious->IsFolder() || pPrevious->IsCloudOnlyVersion()) return;
   if (pPrevious->GetUpdateTime() == pEntry->GetUpdateTime()) {
     pEntry->SetStale(false);
     if (pPrevious->IsDirty()) {

@@ -75,7 +75,7 @@ json_object* VirtualDirNode::FileToJson() const {
   json_object* pFile = json_object_new_object();
   if (!pFile) return nullptr;
   json_object_object_add(pFile, "buildtime", json_object_new_int(buildtime));
-  json_object_object_add(pFile, "updatetime", json_object_new_int(updatetime));
+  json_object_object_add(pFile, "updatetime", json_object_new_int(IsCloudOnlyVersion() ? 0 : updatetime));
   json_object_object_add(pFile, "fsize", json_object_new_int(fsize));
   json_object_object_add(pFile, "dirty", json_object_new_boolean(dirty));
   return pFile;

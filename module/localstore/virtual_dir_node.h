@@ -59,6 +59,11 @@ class VirtualDirNode {
   bool IsDirty() const { return dirty; }
   void SetDirty(bool bDirty) { dirty = bDirty; }
   std::string GetHost() const { return location; }
+  // A file that a tree answer brought (it has a storage location) and that
+  // was neither downloaded nor written since: this machine holds no copy of
+  // its updatetime's version. dirinfo.json keeps no stale flag, so such a
+  // file is saved with updatetime 0, and the next merge finds it stale again.
+  bool IsCloudOnlyVersion() const { return !isFolder && stale && !dirty && !location.empty(); }
   void SetHost(const std::string& strHost) { location = strHost; }
   const ChildList& GetChildren() const { return children; }
 

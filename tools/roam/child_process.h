@@ -1,0 +1,54 @@
+// A child process with a changed environment, an optional stdin text and a
+// piped stdout, for the demo's machines and servers (and the end-to-end
+// tests). One owner thread per object. The destructor kills (SIGKILL) and
+// reaps a child that still runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct ChildOptions {
+  std::vector<std::string> vecArgs;  // [0] is the program's path
+  std::vector<std::pair<std::string, std::string>> vecSetEnv;
+  std::vector<std::string> vecUnsetEnv;
+  std::string strStdin;           // written to the child's stdin first
+  bool bKeepStdinOpen = false;    // else stdin is closed after strStdin
+  bool bPipeStdout = true;        // else stdout is inherited
+  std::string strStderrFile;      // stderr appended there; empty: inherited
+  bool bStderrToStdout = false;   // stderr joins the stdout pipe
+};
+
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool Start(const ChildOptions& options, std::string* pstrError);
+  // One line of stdout without its newline; false at the end of output or
+  // when nothing came within nTimeoutMs.
+  bool ReadLine(std::string* pstrLine, uint32_t nTimeoutMs);
+  // The rest of stdout as it came, until the child closes it or nTimeoutMs
+  // passes.
+  std::string ReadAll(uint32_t nTimeoutMs);
+  // The exit code (128 + signal for a killed child); -1 when the child did
+  // not end within nTimeoutMs.
+  int Wait(uint32_t nTimeoutMs);
+  void Signal(int nSignal);
+  // More input for a child whose stdin was kept open; false once closed.
+  bool WriteStdin(const std::string& strText);
+  void CloseStdin();
+  bool IsRunning() const { return m_pid > 0; }
+
+ private:
+  pid_t m_pid = -1;
+  int m_fdOut = -1;
+  int m_fdIn = -1;
+  std::string m_strBuffered;
+  bool m_bEof = false;
+};

@@ -1,0 +1,47 @@
+// The roam command line: put, get, rm, ls, status, demo. Each command runs
+// the host in this process (open, start, act, wait until the cloud work is
+// done, stop, close) on the calling thread, which becomes the module's
+// window thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client_settings.h"
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;       // file missing, unreadable input, refused by the cloud
+constexpr int kExitUsage = 2;
+constexpr int kExitUnreachable = 3;  // the server could not be reached
+constexpr int kExitRefused = 4;      // the key service refused the credential
+constexpr int kExitTimeout = 5;      // no answer in time
+
+struct RoamInvocation {
+  std::string strCommand;
+  std::vector<std::string> vecArgs;  // positional arguments after the command
+  bool bHelp = false;
+  bool bVerbose = false;
+  bool bQuiet = false;
+  bool bKeep = false;  // demo: keep the work folder
+  std::optional<uint32_t> ulAppId;
+  std::optional<std::string> strServer;
+  std::optional<uint32_t> ulUin;
+  std::optional<std::string> strPasswordFile;
+};
+
+// False (with the reason) for an unknown option or a bad value.
+bool ParseRoamArgs(int argc, char** argv, RoamInvocation* pInvocation, std::string* pstrError);
+// The environment's settings with the invocation's flags applied.
+ClientSettings SettingsFor(const RoamInvocation& invocation);
+int RunRoam(int argc, char** argv);
+
+// The demo's parent and machine sides (demo.cc).
+int RunDemo(const RoamInvocation& invocation, const ClientSettings& settings);
+int RunDemoMachine(const RoamInvocation& invocation, const ClientSettings& settings);
+
+// Shared with the demo: where the host's log goes unless --verbose, and a
+// readable stamp.
+void RouteModuleLog(bool bVerbose);
+std::string FormatStamp(int64_t nSeconds);
