@@ -139,6 +139,7 @@ int RunUpload(int nFiles, int nWrites) {
   Report("module_write_latency_max_ms", roambench::Percentile(vecLatencyMs, 100));
   Report("module_latency_new_connections",
          static_cast<double>(InProcessHost::HttpConnectionCount() - ulLatencyConnections));
+  Report("module_upload_total_connections", static_cast<double>(InProcessHost::HttpConnectionCount()));
   return 0;
 }
 
@@ -197,6 +198,7 @@ int RunDownload(int nFiles) {
   Report("module_download_seconds", Seconds(t0, t1));
   Report("module_download_files_per_second", nFiles / Seconds(t0, t1));
   Report("module_download_new_connections", static_cast<double>(InProcessHost::HttpConnectionCount() - ulConnections));
+  Report("module_download_total_connections", static_cast<double>(InProcessHost::HttpConnectionCount()));
   return 0;
 }
 

@@ -150,6 +150,7 @@ int RunCloud(const Store& store, int nFiles, int nWrites) {
   Report("baseline_download_seconds", static_cast<double>(t2 - t1) / 1e9);
   Report("baseline_download_files_per_second", nFiles / (static_cast<double>(t2 - t1) / 1e9));
   Report("baseline_new_connections", static_cast<double>(ulConnects));
+  Report("baseline_total_connections", static_cast<double>(ulWarm + ulConnects));
 
   // One upload at a time over a kept connection: the request's own time.
   std::vector<double> vecMs;

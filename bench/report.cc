@@ -149,10 +149,15 @@ void BuildRows() {
   RatioRow("cloud download 1,000 x 4 KiB (files/s): module vs libcurl multi",
            Value("module_download_files_per_second"), Value("baseline_download_files_per_second"), "/s",
            Check::kAtLeast, 0.7);
+  // The totals include the warm-up (and, for the module, the tree request):
+  // at most the per-host cap of 8 per process.
   double dModuleConnections = Value("module_upload_new_connections") + Value("module_download_new_connections");
-  g_vecRows.push_back({"cloud: new connections after warm-up (upload+download; cap 8 per host)",
-                       Format(dModuleConnections, ""), Format(Value("baseline_new_connections"), ""), "-", "= 0",
-                       Verdict(dModuleConnections, Check::kAtMost, 0)});
+  double dModuleTotal = Value("module_upload_total_connections") + Value("module_download_total_connections");
+  g_vecRows.push_back({"cloud: new connections after warm-up, upload+download (in all, two processes; cap 8 per host)",
+                       Format(dModuleConnections, "") + " (" + Format(dModuleTotal, "") + ")",
+                       Format(Value("baseline_new_connections"), "") + " (" +
+                           Format(Value("baseline_total_connections"), "") + ")",
+                       "-", "= 0", Verdict(dModuleConnections, Check::kAtMost, 0)});
   ValueRow("write-to-cloud latency p50 over 200 writes (baseline: one upload request alone)",
            Value("module_write_latency_p50_ms"), Value("baseline_write_latency_p50_ms"), "ms", "-", Check::kAtMost,
            600);
