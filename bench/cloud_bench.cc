@@ -35,7 +35,10 @@ using roambench::Report;
 
 constexpr uint32_t kAppId = 7;
 constexpr size_t kFileSize = 4096;
-constexpr int kWarmupFiles = 64;
+// Enough requests at once that every connection slot of the host is used
+// before the measured batch (64 reads were served one after another on one
+// connection).
+constexpr int kWarmupFiles = 200;
 constexpr uint32_t kWaitMs = 120000;
 
 AppDataRoamImpl* Engine() { return Singlton<AppDataRoamImpl>::Instance(); }

@@ -6,6 +6,9 @@
 //   roam_curl_baseline cloud   warm-up, then 1,000 uploads, 1,000 downloads,
 //                              and 200 single uploads one at a time (the
 //                              request's own latency)
+//   roam_curl_baseline index   uploads ROAM_BENCH_FILES files spread ten to
+//                              a folder below /7/ (a user's index for the
+//                              memory benchmark)
 //   roam_curl_baseline seed    uploads the files that the server benchmark
 //                              downloads under wrk (folder /wrk/), writes the
 //                              same bytes below ROAM_BENCH_WWW/wrk/ for the
@@ -17,6 +20,7 @@
 // ROAM_BENCH_FILES (1000), ROAM_BENCH_WRITES (200).
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -58,23 +62,29 @@ std::vector<uint8_t> FileData(int i) {
   return vecData;
 }
 
+// pszFolder "*" spreads the files ten to a folder below /7/, as an index
+// of one application's files.
 std::string Url(const Store& store, const char* pszCmd, const char* pszFolder, int i) {
   char szName[32];
   std::snprintf(szName, sizeof(szName), "f%05d.dat", i);
+  char szSpread[32];
+  std::snprintf(szSpread, sizeof(szSpread), "7%%2Fd%04d", i / 10);
+  std::string strFolder = std::string(pszFolder) == "*" ? szSpread : pszFolder;
   return "http://" + store.strHost + "/zt/" + pszCmd + "?uin=" + std::to_string(store.ulUin) + "&dir_path=%2F" +
-         pszFolder + "%2F&name=" + szName + "&option=" + store.strOption;
+         strFolder + "%2F&name=" + szName + "&option=" + store.strOption;
 }
 
-// One request per file, all handed to one multi handle at once; the count
-// of new connections through *pulConnects. False when an answer was not a
-// complete success.
-bool RunBatch(CURLM* pMulti, const Store& store, bool bUpload, const char* pszFolder, int nFiles,
+// One request per file (numbers nFirst to nEnd - 1), all handed to one multi
+// handle at once; the count of new connections through *pulConnects. False
+// when an answer was not a complete success.
+bool RunBatch(CURLM* pMulti, const Store& store, bool bUpload, const char* pszFolder, int nFirst, int nEnd,
               uint64_t* pulConnects) {
+  int nFiles = nEnd - nFirst;
   std::vector<Transfer> vecTransfers(static_cast<size_t>(nFiles));
   std::string strCookie = "cookie: " + store.strKey;
   std::string strAuth = "ZeltoAuthKey: " + store.strKey;
-  for (int i = 0; i < nFiles; ++i) {
-    Transfer& t = vecTransfers[static_cast<size_t>(i)];
+  for (int i = nFirst; i < nEnd; ++i) {
+    Transfer& t = vecTransfers[static_cast<size_t>(i - nFirst)];
     t.pEasy = curl_easy_init();
     t.pHeaders = curl_slist_append(nullptr, strCookie.c_str());
     t.pHeaders = curl_slist_append(t.pHeaders, "Expect:");
@@ -135,15 +145,15 @@ CURLM* NewMulti() {
 int RunCloud(const Store& store, int nFiles, int nWrites) {
   CURLM* pMulti = NewMulti();
   uint64_t ulWarm = 0;
-  if (!RunBatch(pMulti, store, true, "bwarm", kWarmupFiles, &ulWarm) ||
-      !RunBatch(pMulti, store, false, "bwarm", kWarmupFiles, &ulWarm))
+  if (!RunBatch(pMulti, store, true, "bwarm", 0, kWarmupFiles, &ulWarm) ||
+      !RunBatch(pMulti, store, false, "bwarm", 0, kWarmupFiles, &ulWarm))
     return 1;
   Report("baseline_warmup_connections", static_cast<double>(ulWarm));
   uint64_t ulConnects = 0;
   uint64_t t0 = NowNanos();
-  if (!RunBatch(pMulti, store, true, "base", nFiles, &ulConnects)) return 1;
+  if (!RunBatch(pMulti, store, true, "base", 0, nFiles, &ulConnects)) return 1;
   uint64_t t1 = NowNanos();
-  if (!RunBatch(pMulti, store, false, "base", nFiles, &ulConnects)) return 1;
+  if (!RunBatch(pMulti, store, false, "base", 0, nFiles, &ulConnects)) return 1;
   uint64_t t2 = NowNanos();
   Report("baseline_upload_seconds", static_cast<double>(t1 - t0) / 1e9);
   Report("baseline_upload_files_per_second", nFiles / (static_cast<double>(t1 - t0) / 1e9));
@@ -157,7 +167,7 @@ int RunCloud(const Store& store, int nFiles, int nWrites) {
   uint64_t ulSingle = 0;
   for (int i = 0; i < nWrites; ++i) {
     uint64_t tStart = NowNanos();
-    if (!RunBatch(pMulti, store, true, "bsingle", 1, &ulSingle)) return 1;
+    if (!RunBatch(pMulti, store, true, "bsingle", 0, 1, &ulSingle)) return 1;
     vecMs.push_back(static_cast<double>(NowNanos() - tStart) / 1e6);
   }
   Report("baseline_write_latency_p50_ms", roambench::Percentile(vecMs, 50));
@@ -170,8 +180,8 @@ int RunCloud(const Store& store, int nFiles, int nWrites) {
 
 int main(int argc, char** argv) {
   std::string strMode = argc > 1 ? argv[1] : "";
-  if (strMode != "cloud" && strMode != "seed") {
-    std::fprintf(stderr, "usage: %s cloud|seed\n", argv[0]);
+  if (strMode != "cloud" && strMode != "seed" && strMode != "index") {
+    std::fprintf(stderr, "usage: %s cloud|seed|index\n", argv[0]);
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -187,10 +197,18 @@ int main(int argc, char** argv) {
   int nResult = 0;
   if (strMode == "cloud") {
     nResult = RunCloud(store, nFiles, static_cast<int>(roambench::SettingNumber("ROAM_BENCH_WRITES", 200)));
+  } else if (strMode == "index") {
+    CURLM* pMulti = NewMulti();
+    uint64_t ulConnects = 0;
+    // In batches: the multi handle walks its pending list for every start.
+    for (int nFirst = 0; nResult == 0 && nFirst < nFiles; nFirst += 1000) {
+      nResult = RunBatch(pMulti, store, true, "*", nFirst, std::min(nFiles, nFirst + 1000), &ulConnects) ? 0 : 1;
+    }
+    curl_multi_cleanup(pMulti);
   } else {
     CURLM* pMulti = NewMulti();
     uint64_t ulConnects = 0;
-    nResult = RunBatch(pMulti, store, true, "wrk", nFiles, &ulConnects) ? 0 : 1;
+    nResult = RunBatch(pMulti, store, true, "wrk", 0, nFiles, &ulConnects) ? 0 : 1;
     curl_multi_cleanup(pMulti);
     std::string strWww = roambench::Setting("ROAM_BENCH_WWW");
     for (int i = 0; nResult == 0 && !strWww.empty() && i < nFiles; ++i) {

@@ -78,6 +78,13 @@ std::string Format(double dValue, const char* pszUnit) {
   return std::string(szBuf) + (*pszUnit ? " " : "") + pszUnit;
 }
 
+std::string FormatCount(double dValue) {
+  if (std::isnan(dValue)) return "n/a";
+  char szBuf[32];
+  std::snprintf(szBuf, sizeof(szBuf), "%.0f", dValue);
+  return szBuf;
+}
+
 enum class Check { kAtMost, kAtLeast, kNone };
 
 struct Row {
@@ -154,9 +161,9 @@ void BuildRows() {
   double dModuleConnections = Value("module_upload_new_connections") + Value("module_download_new_connections");
   double dModuleTotal = Value("module_upload_total_connections") + Value("module_download_total_connections");
   g_vecRows.push_back({"cloud: new connections after warm-up, upload+download (in all, two processes; cap 8 per host)",
-                       Format(dModuleConnections, "") + " (" + Format(dModuleTotal, "") + ")",
-                       Format(Value("baseline_new_connections"), "") + " (" +
-                           Format(Value("baseline_total_connections"), "") + ")",
+                       FormatCount(dModuleConnections) + " (" + FormatCount(dModuleTotal) + ")",
+                       FormatCount(Value("baseline_new_connections")) + " (" +
+                           FormatCount(Value("baseline_total_connections")) + ")",
                        "-", "= 0", Verdict(dModuleConnections, Check::kAtMost, 0)});
   ValueRow("write-to-cloud latency p50 over 200 writes (baseline: one upload request alone)",
            Value("module_write_latency_p50_ms"), Value("baseline_write_latency_p50_ms"), "ms", "-", Check::kAtMost,
@@ -166,10 +173,15 @@ void BuildRows() {
            1100);
   RatioRow("server: 4 KiB downloads with keep-alive under wrk (req/s): rfsd vs nginx static",
            Value("rfsd_requests_per_second"), Value("nginx_requests_per_second"), "/s", Check::kAtLeast, 0.5);
-  double dPeak = Value("rss_peak_kib_10000") / 1024;
-  double dEmpty = Value("rss_peak_kib_0") / 1024;
-  ValueRow("peak RSS of a host: index of 10,000 files vs empty index (difference)", dPeak - dEmpty, dEmpty, "MiB",
-           Format(dPeak, "MiB") + " total", Check::kAtMost, 20);
+  for (const char* pszPoint : {"loaded", "whole"}) {
+    bool bLoaded = std::string(pszPoint) == "loaded";
+    std::string strPrefix = bLoaded ? "rss_loaded_peak_kib_" : "rss_peak_kib_";
+    double dPeak = Value(strPrefix + "10000") / 1024;
+    double dEmpty = Value(strPrefix + "0") / 1024;
+    ValueRow(std::string("peak RSS of a host, index of 10,000 files vs empty (difference), ") +
+                 (bLoaded ? "after the tree answer" : "after stop (dirinfo.json saved)"),
+             dPeak - dEmpty, dEmpty, "MiB", Format(dPeak, "MiB") + " total", Check::kAtMost, 20);
+  }
 }
 
 void PrintTable() {

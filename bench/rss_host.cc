@@ -1,19 +1,27 @@
 // Peak memory of a host holding the module's index: loads libappdataroam.so
-// the way the host does (module loader, host platform object), writes N
-// files of 4 KiB through StoreWriteFile while offline (each one a cache file
-// and an index entry), stops the roaming system (which saves dirinfo.json)
-// and reports the peak resident size of the whole process.
+// the way the host does (module loader, host platform object with the
+// client-server channel), starts the roaming system online against rfsd,
+// pumps until the tree answer has built the index, stops the roaming system
+// (which saves dirinfo.json) and reports the peak resident size of the whole
+// process at both points.
 //
-//   roam_rss_host N     N = 0 gives the same host with an empty index
+//   roam_rss_host NAME    NAME names the figure (rss_peak_kib_NAME); the
+//                         index holds whatever rfsd has for ROAM_BENCH_UIN
+//
+// Settings: ROAM_BENCH_STORE, ROAM_BENCH_UIN, ROAM_BENCH_PASSWORD,
+// ROAM_BENCH_EXPECT (files the tree answer must list), ZeltoBinPath.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "bench_support.h"
+#include "cs_channel_host.h"
 #include "host_platform.h"
+#include "key_transport.h"
 #include "module_loader.h"
+#include "platform/window.h"
 
 namespace {
 
@@ -27,45 +35,69 @@ long PeakResidentKiB() {
   return -1;
 }
 
+int g_nStatus = 0;
+
+void OnStatus(void*, int32_t nStatus) { g_nStatus = nStatus; }
+
+// File entries of the saved index: one "fsize" member per file.
+long CountSavedFiles(const std::string& strIndex) {
+  std::ifstream in(strIndex);
+  std::string strText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  long nCount = 0;
+  for (size_t n = strText.find("\"fsize\""); n != std::string::npos; n = strText.find("\"fsize\"", n + 1)) ++nCount;
+  return nCount;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s FILES\n", argv[0]);
+    std::fprintf(stderr, "usage: %s NAME\n", argv[0]);
     return 2;
   }
-  int nFiles = std::atoi(argv[1]);
+  std::string strStore = roambench::Setting("ROAM_BENCH_STORE");
+  uint32_t ulUin = roambench::SettingNumber("ROAM_BENCH_UIN", 0);
   roambench::ScratchDir home("rss");
-  roambench::SetHostSettings(home.Path(), 4242, false);
+  roambench::SetHostSettings(home.Path(), ulUin, true);
+  setenv("ZeltoStoreHost", strStore.c_str(), 1);
   std::string strModule = roambench::Setting("ZeltoBinPath") + "/libappdataroam.so";
 
   HostPlatform platform;
+  auto pChannel = std::make_unique<CsChannelHost>(
+      platform, std::make_shared<roambench::HttpKeyTransport>(strStore, ulUin, roambench::Setting("ROAM_BENCH_PASSWORD")));
   ModuleLoader loader;
   if (!loader.Load(strModule) || !loader.Startup(&platform)) {
     std::fprintf(stderr, "cannot load and start %s: %s\n", strModule.c_str(), loader.LastError().c_str());
     return 1;
   }
-  auto pfnWrite = loader.GetExportAs<PFN_StoreWriteFile>("StoreWriteFile");
+  auto pfnStart = loader.GetExportAs<PFN_StoreStartAppDataRoamSystem>("StoreStartAppDataRoamSystem");
   auto pfnStop = loader.GetExportAs<PFN_StoreStopAppDataRoamSystem>("StoreStopAppDataRoamSystem");
-  auto pfnStatusOk = loader.GetExportAs<PFN_IsAppDataRoamStatusOK>("IsAppDataRoamStatusOK");
-  if (!pfnWrite || !pfnStop || !pfnStatusOk) return 1;
-  pfnStatusOk();  // creates the engine on this thread, as a host's first call does
-
-  std::vector<uint8_t> vecData(4096, 0x33);
-  for (int i = 0; i < nFiles; ++i) {
-    char szPath[64];
-    std::snprintf(szPath, sizeof(szPath), "/d%04d/f%05d.dat", i / 10, i);
-    pfnWrite(7, szPath, vecData.data(), static_cast<uint32_t>(vecData.size()));
-  }
-  pfnStop();
-  std::string strIndex = home.Path() + "/Documents/Varnok Files/Zelto/4242/appdata/dirinfo.json";
-  if (nFiles > 0 && !std::ifstream(strIndex).good()) {
-    std::fprintf(stderr, "no index saved at %s\n", strIndex.c_str());
+  auto pfnAddStatus = loader.GetExportAs<PFN_AddAppDataRoamStatusChangeCallback>("AddAppDataRoamStatusChangeCallback");
+  auto pfnRemoveStatus =
+      loader.GetExportAs<PFN_RemoveAppDataRoamStatusChangeCallback>("RemoveAppDataRoamStatusChangeCallback");
+  if (!pfnStart || !pfnStop || !pfnAddStatus || !pfnRemoveStatus) return 1;
+  pfnAddStatus(&OnStatus, nullptr);
+  if (!pfnStart() ||
+      !platform::PumpMessagesUntil([] { return g_nStatus != ROAM_STATUS_NONE; }, 60000) ||
+      g_nStatus != ROAM_STATUS_READY) {
+    std::fprintf(stderr, "the roaming system did not get ready (status %d)\n", g_nStatus);
     return 1;
   }
-  long nPeak = PeakResidentKiB();
-  roambench::Report("rss_peak_kib_" + std::to_string(nFiles), static_cast<double>(nPeak));
+  pfnRemoveStatus(&OnStatus);
+  long nPeakLoaded = PeakResidentKiB();
+  pfnStop();
+  std::string strIndex =
+      home.Path() + "/Documents/Varnok Files/Zelto/" + std::to_string(ulUin) + "/appdata/dirinfo.json";
+  long nFiles = CountSavedFiles(strIndex);
+  long nExpected = static_cast<long>(roambench::SettingNumber("ROAM_BENCH_EXPECT", 0));
+  if (nFiles != nExpected) {
+    std::fprintf(stderr, "the saved index holds %ld files, not %ld\n", nFiles, nExpected);
+    return 1;
+  }
+  roambench::Report("rss_loaded_peak_kib_" + std::string(argv[1]), static_cast<double>(nPeakLoaded));
+  roambench::Report("rss_peak_kib_" + std::string(argv[1]), static_cast<double>(PeakResidentKiB()));
   loader.Cleanup();
   loader.Unload();
+  pChannel.reset();
   return 0;
 }

@@ -37,7 +37,8 @@ bool PostKeyRequest(const std::string& strHost, uint32_t ulUin, const std::strin
                     const std::vector<uint8_t>& vecBody, std::vector<uint8_t>* pvecAnswer);
 
 // A store key and its option string (16 letters, sent as the "option" query
-// value) for ulUin; false when the service gave none.
+// value) for ulUin; false when the service gave none. Packs the request with
+// the module's key codec (store_key_fetch.cc, linked with roam_module_core).
 bool FetchStoreKey(const std::string& strHost, uint32_t ulUin, const std::string& strPassword, std::string* pstrKey,
                    std::string* pstrOption);
 
