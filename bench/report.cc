@@ -1,0 +1,210 @@
+// Prints the benchmark table of bench/run: one row per figure with the
+// module's value, its baseline measured in the same run, their ratio, the
+// target and whether it was met.
+//
+//   roam_bench_report RESULTS LOCAL.json INDEX.json
+//
+// RESULTS holds the "name value" lines of the plain benchmark programs and
+// of bench/run itself; the JSON files are Google Benchmark's output (the
+// median of the repetitions is used when there are several).
+#include <json-c/json.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::map<std::string, double> g_mapValues;
+
+void ReadResults(const char* pszFile) {
+  std::ifstream in(pszFile);
+  std::string strName;
+  double dValue = 0;
+  while (in >> strName >> dValue) g_mapValues[strName] = dValue;
+}
+
+double TimeInUnit(json_object* pRun, const char* pszUnit) {
+  json_object* pValue = nullptr;
+  json_object* pUnit = nullptr;
+  if (!json_object_object_get_ex(pRun, "real_time", &pValue)) return NAN;
+  double dTime = json_object_get_double(pValue);
+  std::string strUnit = json_object_object_get_ex(pRun, "time_unit", &pUnit) ? json_object_get_string(pUnit) : "ns";
+  auto Scale = [](const std::string& s) { return s == "s" ? 1e9 : s == "ms" ? 1e6 : s == "us" ? 1e3 : 1.0; };
+  return dTime * Scale(strUnit) / Scale(pszUnit);
+}
+
+// Keys: "<run name>:<unit>" for the time, "<run name>:items" for items per
+// second.
+void ReadBenchmarkJson(const char* pszFile) {
+  json_object* pDocument = json_object_from_file(pszFile);
+  json_object* pRuns = nullptr;
+  if (!pDocument || !json_object_object_get_ex(pDocument, "benchmarks", &pRuns)) {
+    std::fprintf(stderr, "cannot read %s\n", pszFile);
+    json_object_put(pDocument);
+    return;
+  }
+  for (size_t i = 0; i < json_object_array_length(pRuns); ++i) {
+    json_object* pRun = json_object_array_get_idx(pRuns, i);
+    json_object* pName = nullptr;
+    json_object* pAggregate = nullptr;
+    json_object* pItems = nullptr;
+    if (!json_object_object_get_ex(pRun, "run_name", &pName)) continue;
+    bool bAggregate = json_object_object_get_ex(pRun, "aggregate_name", &pAggregate);
+    if (bAggregate && std::string(json_object_get_string(pAggregate)) != "median") continue;
+    std::string strName = json_object_get_string(pName);
+    for (const char* pszUnit : {"ns", "us", "ms"}) g_mapValues[strName + ":" + pszUnit] = TimeInUnit(pRun, pszUnit);
+    if (json_object_object_get_ex(pRun, "items_per_second", &pItems))
+      g_mapValues[strName + ":items"] = json_object_get_double(pItems);
+  }
+  json_object_put(pDocument);
+}
+
+double Value(const std::string& strName) {
+  auto it = g_mapValues.find(strName);
+  return it == g_mapValues.end() ? NAN : it->second;
+}
+
+std::string Format(double dValue, const char* pszUnit) {
+  if (std::isnan(dValue)) return "n/a";
+  char szBuf[64];
+  double dAbs = std::fabs(dValue);
+  const char* pszFormat = dAbs >= 1000 ? "%.0f" : dAbs >= 100 ? "%.1f" : dAbs >= 10 ? "%.2f" : "%.3g";
+  std::snprintf(szBuf, sizeof(szBuf), pszFormat, dValue);
+  return std::string(szBuf) + (*pszUnit ? " " : "") + pszUnit;
+}
+
+std::string FormatCount(double dValue) {
+  if (std::isnan(dValue)) return "n/a";
+  char szBuf[32];
+  std::snprintf(szBuf, sizeof(szBuf), "%.0f", dValue);
+  return szBuf;
+}
+
+enum class Check { kAtMost, kAtLeast, kNone };
+
+struct Row {
+  std::string strFigure;
+  std::string strModule;
+  std::string strBaseline;
+  std::string strRatio;
+  std::string strTarget;
+  std::string strMet;
+};
+
+std::vector<Row> g_vecRows;
+
+std::string Verdict(double dValue, Check eCheck, double dLimit) {
+  if (eCheck == Check::kNone) return "info";
+  if (std::isnan(dValue)) return "NO (not measured)";
+  bool bMet = eCheck == Check::kAtMost ? dValue <= dLimit : dValue >= dLimit;
+  return bMet ? "yes" : "NO";
+}
+
+// A row whose target applies to the ratio module / baseline.
+void RatioRow(const std::string& strFigure, double dModule, double dBaseline, const char* pszUnit, Check eCheck,
+              double dLimit) {
+  double dRatio = dModule / dBaseline;
+  std::string strTarget = eCheck == Check::kNone   ? "-"
+                          : eCheck == Check::kAtMost ? "<= " + Format(dLimit, "x")
+                                                     : ">= " + Format(dLimit, "x");
+  g_vecRows.push_back({strFigure, Format(dModule, pszUnit), Format(dBaseline, pszUnit), Format(dRatio, "x"),
+                       strTarget, Verdict(dRatio, eCheck, dLimit)});
+}
+
+// A row whose target applies to the module's own value.
+void ValueRow(const std::string& strFigure, double dModule, double dBaseline, const char* pszUnit,
+              const std::string& strRatio, Check eCheck, double dLimit) {
+  std::string strTarget = (eCheck == Check::kAtMost ? "<= " : ">= ") + Format(dLimit, pszUnit);
+  g_vecRows.push_back({strFigure, Format(dModule, pszUnit), Format(dBaseline, pszUnit), strRatio, strTarget,
+                       Verdict(dModule, eCheck, dLimit)});
+}
+
+void BuildRows() {
+  double dWrite = Value("BM_StoreWriteFile/real_time:us");
+  RatioRow("local write 4 KiB: StoreWriteFile vs raw create+write+close", dWrite,
+           Value("BM_RawCreateWriteClose/real_time:us"), "us", Check::kNone, 0);
+  RatioRow("local write 4 KiB: StoreWriteFile vs raw temp+write+rename", dWrite,
+           Value("BM_RawTempWriteRename/real_time:us"), "us", Check::kAtMost, 2.0);
+  RatioRow("local write 4 KiB: StoreWriteFile vs raw temp+write+fsync+rename+fsync(dir)", dWrite,
+           Value("BM_RawTempWriteFsyncRename/real_time:us"), "us", Check::kNone, 0);
+  RatioRow("local read 4 KiB from cache, batches of 64 (reads/s): StoreReadFile vs raw open+read+close",
+           Value("BM_StoreReadFileBatch/real_time:items"), Value("BM_RawOpenReadClose/real_time:items"), "/s",
+           Check::kAtLeast, 0.5);
+  for (int nSpread : {0, 1}) {
+    std::string strLayout = nSpread ? "spread 10 per folder" : "one folder";
+    std::string strSuffix = "/spread:" + std::to_string(nSpread);
+    RatioRow("index FindNode, 10,000 vs 100 files, " + strLayout + " (growth; folder grows 100x)",
+             Value("BM_FindNode/files:10000" + strSuffix + ":ns"), Value("BM_FindNode/files:100" + strSuffix + ":ns"),
+             "ns", Check::kAtMost, 100);
+    RatioRow("index AddFileNode per insert, 10,000 vs 100 files, " + strLayout + " (growth)",
+             1e9 / Value("BM_AddFileNode/files:10000" + strSuffix + ":items"),
+             1e9 / Value("BM_AddFileNode/files:100" + strSuffix + ":items"), "ns", Check::kAtMost, 100);
+  }
+  double dSaveLoad = Value("BM_SaveLoadDirInfo/10000/real_time:ms");
+  double dJsonIo = Value("BM_JsonWriteRead/10000/real_time:ms");
+  ValueRow("index SaveDirInfo+LoadDirInfo, 10,000 files (baseline: json-c write+read of the same document)",
+           dSaveLoad, dJsonIo, "ms", Format(dSaveLoad / dJsonIo, "x"), Check::kAtMost, 30);
+  RatioRow("tree answer of 10,000 files: ParseDirInfoJson+MergeLocalState vs bare json-c parse",
+           Value("BM_TreeAnswerMerge/10000:ms"), Value("BM_JsonParse/10000:ms"), "ms", Check::kAtMost, 3.0);
+  RatioRow("cloud upload 1,000 x 4 KiB (files/s): module vs libcurl multi", Value("module_upload_files_per_second"),
+           Value("baseline_upload_files_per_second"), "/s", Check::kAtLeast, 0.7);
+  RatioRow("cloud download 1,000 x 4 KiB (files/s): module vs libcurl multi",
+           Value("module_download_files_per_second"), Value("baseline_download_files_per_second"), "/s",
+           Check::kAtLeast, 0.7);
+  // The totals include the warm-up (and, for the module, the tree request):
+  // at most the per-host cap of 8 per process.
+  double dModuleConnections = Value("module_upload_new_connections") + Value("module_download_new_connections");
+  double dModuleTotal = Value("module_upload_total_connections") + Value("module_download_total_connections");
+  g_vecRows.push_back({"cloud: new connections after warm-up, upload+download (in all, two processes; cap 8 per host)",
+                       FormatCount(dModuleConnections) + " (" + FormatCount(dModuleTotal) + ")",
+                       FormatCount(Value("baseline_new_connections")) + " (" +
+                           FormatCount(Value("baseline_total_connections")) + ")",
+                       "-", "= 0", Verdict(dModuleConnections, Check::kAtMost, 0)});
+  ValueRow("write-to-cloud latency p50 over 200 writes (baseline: one upload request alone)",
+           Value("module_write_latency_p50_ms"), Value("baseline_write_latency_p50_ms"), "ms", "-", Check::kAtMost,
+           600);
+  ValueRow("write-to-cloud latency p99 over 200 writes (baseline: one upload request alone)",
+           Value("module_write_latency_p99_ms"), Value("baseline_write_latency_p99_ms"), "ms", "-", Check::kAtMost,
+           1100);
+  RatioRow("server: 4 KiB downloads with keep-alive under wrk (req/s): rfsd vs nginx static",
+           Value("rfsd_requests_per_second"), Value("nginx_requests_per_second"), "/s", Check::kAtLeast, 0.5);
+  for (const char* pszPoint : {"loaded", "whole"}) {
+    bool bLoaded = std::string(pszPoint) == "loaded";
+    std::string strPrefix = bLoaded ? "rss_loaded_peak_kib_" : "rss_peak_kib_";
+    double dPeak = Value(strPrefix + "10000") / 1024;
+    double dEmpty = Value(strPrefix + "0") / 1024;
+    ValueRow(std::string("peak RSS of a host, index of 10,000 files vs empty (difference), ") +
+                 (bLoaded ? "after the tree answer" : "after stop (dirinfo.json saved)"),
+             dPeak - dEmpty, dEmpty, "MiB", Format(dPeak, "MiB") + " total", Check::kAtMost, 20);
+  }
+}
+
+void PrintTable() {
+  const char* apszHeads[] = {"figure", "module", "baseline", "ratio", "target", "met?"};
+  std::printf("| %s | %s | %s | %s | %s | %s |\n", apszHeads[0], apszHeads[1], apszHeads[2], apszHeads[3],
+              apszHeads[4], apszHeads[5]);
+  std::printf("| --- | ---: | ---: | ---: | ---: | --- |\n");
+  for (const Row& row : g_vecRows) {
+    std::printf("| %s | %s | %s | %s | %s | %s |\n", row.strFigure.c_str(), row.strModule.c_str(),
+                row.strBaseline.c_str(), row.strRatio.c_str(), row.strTarget.c_str(), row.strMet.c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s RESULTS [BENCHMARK.json...]\n", argv[0]);
+    return 2;
+  }
+  ReadResults(argv[1]);
+  for (int i = 2; i < argc; ++i) ReadBenchmarkJson(argv[i]);
+  BuildRows();
+  PrintTable();
+  return 0;
+}
