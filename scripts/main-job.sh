@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds everything and runs the
-# module smoke run (load the module, start it with the host platform object,
-# list its entry points, clean up).
+# The main job: installs what is missing, builds everything and runs
+# `roam demo`: an embedded rfsd on a free loopback port, machine A writing
+# files for two applications, machine B reading every one of them back from
+# the cloud. Exits non-zero if any byte did not roam.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-ROAM_BUILD_TESTS=OFF scripts/build.sh -DROAM_BUILD_TESTS=OFF
-exec build/bin/zelto-smoke build/bin/libappdataroam.so
+scripts/build.sh -DROAM_BUILD_TESTS=OFF
+exec build/bin/roam demo "$@"
