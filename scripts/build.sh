@@ -5,5 +5,7 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 werror=OFF
 if [ "${CI:-}" = "true" ]; then werror=ON; fi
-cmake -S . -B "$BUILD_DIR" -DROAM_WERROR="${ROAM_WERROR:-$werror}" "$@" >/dev/null
+# Tests are built unless the arguments say otherwise: a build folder that
+# the main job configured without them gets them back here.
+cmake -S . -B "$BUILD_DIR" -DROAM_WERROR="${ROAM_WERROR:-$werror}" -DROAM_BUILD_TESTS=ON "$@" >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"
