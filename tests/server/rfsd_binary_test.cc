@@ -17,11 +17,10 @@ struct Served {
 
 Served Serve(const std::string& strDataDir) {
   Served served;
-  served.pProcess = std::make_unique<ChildProcess>(
-      std::vector<std::string>{RFSD_BINARY, "serve", "--port", "0", "--data-dir", strDataDir},
-      std::vector<std::string>{});
+  served.pProcess = std::make_unique<ChildProcess>();
+  EXPECT_TRUE(served.pProcess->Start({RFSD_BINARY, "serve", "--port", "0", "--data-dir", strDataDir}));
   std::string strLine;
-  EXPECT_TRUE(served.pProcess->ReadLine(&strLine));
+  EXPECT_TRUE(served.pProcess->ReadLine(&strLine, 20000));
   const std::string strPrefix = "listening on 127.0.0.1:";
   EXPECT_EQ(strLine.rfind(strPrefix, 0), 0u) << strLine;
   if (strLine.rfind(strPrefix, 0) == 0) served.nPort = std::stoi(strLine.substr(strPrefix.size()));
@@ -32,9 +31,14 @@ int RunRfsd(const std::vector<std::string>& args, const std::string& strStdin, s
         const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv = {RFSD_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  ChildProcess process(argv, env, strStdin);
-  *pOut = process.ReadAll();
-  return process.Wait(0);
+  ChildProcess process;
+  if (!process.Start(argv, env)) return -1;
+  process.WriteInput(strStdin);
+  process.CloseInput();
+  pOut->clear();
+  std::string strLine;
+  while (process.ReadLine(&strLine, 20000)) *pOut += strLine + "\n";
+  return process.WaitFor(20000);
 }
 
 std::string FetchKey(httplib::Client& client, uint32_t nUin, const std::string& strPassword) {

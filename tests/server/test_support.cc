@@ -2,33 +2,11 @@
 
 #include "test_support.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sodium.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-
-extern char** environ;
+#include <cctype>
 
 namespace rfsd_test {
-
-TempDir::TempDir() {
-  const char* pszTmp = std::getenv("TMPDIR");
-  std::string strTemplate = std::string(pszTmp && *pszTmp ? pszTmp : "/tmp") + "/rfsd-test-XXXXXX";
-  std::vector<char> buf(strTemplate.begin(), strTemplate.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data())) m_strPath = buf.data();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!m_strPath.empty()) std::filesystem::remove_all(m_strPath, ec);
-}
 
 std::string Encode(const std::string& strValue) {
   static const char kHex[] = "0123456789ABCDEF";
@@ -74,83 +52,6 @@ std::string BasicAuth(const std::string& strCredentials) {
                                          << " body bytes";
   }
   return ::testing::AssertionSuccess();
-}
-
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                           const std::string& strStdin) {
-  int fdsOut[2], fdsIn[2];
-  if (::pipe2(fdsOut, O_CLOEXEC) != 0) return;
-  if (::pipe2(fdsIn, O_CLOEXEC) != 0) {
-    ::close(fdsOut[0]);
-    ::close(fdsOut[1]);
-    return;
-  }
-  std::vector<std::string> envAll;
-  for (char** p = environ; *p; ++p) envAll.emplace_back(*p);
-  envAll.insert(envAll.end(), env.begin(), env.end());
-  std::vector<char*> argvC, envC;
-  for (const std::string& s : argv) argvC.push_back(const_cast<char*>(s.c_str()));
-  for (const std::string& s : envAll) envC.push_back(const_cast<char*>(s.c_str()));
-  argvC.push_back(nullptr);
-  envC.push_back(nullptr);
-  m_nPid = ::fork();
-  if (m_nPid == 0) {
-    ::dup2(fdsIn[0], STDIN_FILENO);
-    ::dup2(fdsOut[1], STDOUT_FILENO);
-    ::execve(argvC[0], argvC.data(), envC.data());
-    ::_exit(127);
-  }
-  ::close(fdsIn[0]);
-  ::close(fdsOut[1]);
-  m_fdOut = fdsOut[0];
-  if (!strStdin.empty()) {
-    [[maybe_unused]] ssize_t n = ::write(fdsIn[1], strStdin.data(), strStdin.size());
-  }
-  ::close(fdsIn[1]);
-}
-
-ChildProcess::~ChildProcess() {
-  if (m_nPid > 0) Wait(SIGTERM);
-  if (m_fdOut >= 0) ::close(m_fdOut);
-}
-
-bool ChildProcess::ReadLine(std::string* pLine) {
-  auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (true) {
-    size_t nBreak = m_strPending.find('\n');
-    if (nBreak != std::string::npos) {
-      *pLine = m_strPending.substr(0, nBreak);
-      m_strPending.erase(0, nBreak + 1);
-      return true;
-    }
-    auto nLeft = std::chrono::duration_cast<std::chrono::milliseconds>(tEnd - std::chrono::steady_clock::now());
-    if (m_fdOut < 0 || nLeft.count() <= 0) return false;
-    pollfd pfd{m_fdOut, POLLIN, 0};
-    if (::poll(&pfd, 1, static_cast<int>(nLeft.count())) <= 0) return false;
-    char buf[512];
-    ssize_t n = ::read(m_fdOut, buf, sizeof(buf));
-    if (n <= 0) return false;
-    m_strPending.append(buf, static_cast<size_t>(n));
-  }
-}
-
-std::string ChildProcess::ReadAll() {
-  std::string strOut = std::move(m_strPending);
-  m_strPending.clear();
-  char buf[512];
-  ssize_t n;
-  while (m_fdOut >= 0 && (n = ::read(m_fdOut, buf, sizeof(buf))) > 0) strOut.append(buf, static_cast<size_t>(n));
-  return strOut;
-}
-
-int ChildProcess::Wait(int nSignal) {
-  if (m_nPid <= 0) return -1;
-  if (nSignal) ::kill(m_nPid, nSignal);
-  int nStatus = 0;
-  pid_t nDone = ::waitpid(m_nPid, &nStatus, 0);
-  m_nPid = -1;
-  if (nDone < 0 || !WIFEXITED(nStatus)) return -1;
-  return WEXITSTATUS(nStatus);
 }
 
 }  // namespace rfsd_test

@@ -1,6 +1,6 @@
-// Helpers of the server tests: a temporary folder, URLs built the way the
-// client module builds them, the headers that carry a store key, and a
-// child process for the real rfsd binary.
+// Helpers of the server tests: URLs built the way the client module builds
+// them and the headers that carry a store key. Temporary folders and child
+// processes come from the shared test support.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,20 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+#include "temp_dir.h"
+
 namespace rfsd_test {
 
-// A fresh folder under $TMPDIR, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return m_strPath; }
-
- private:
-  std::string m_strPath;
-};
+using roamtest::ChildProcess;
+using roamtest::TempDir;
 
 // RFC 3986 percent-encoding of everything but unreserved characters and '/'.
 std::string Encode(const std::string& strValue);
@@ -41,31 +34,5 @@ std::string BasicAuth(const std::string& strCredentials);
 
 // Content-Length is present and equals the body's size.
 ::testing::AssertionResult HasExactLength(const httplib::Result& res);
-
-// A child process with its standard output on a pipe.
-class ChildProcess {
- public:
-  // Runs argv[0] with the environment extended by env ("NAME=value"); the
-  // text in strStdin is written to its standard input, which is then closed.
-  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const std::string& strStdin = std::string());
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  // The next line of standard output without its line break; false at the
-  // end of the output or after 20 s.
-  bool ReadLine(std::string* pLine);
-  // The rest of standard output.
-  std::string ReadAll();
-  // Sends nSignal (unless 0) and waits; the exit status, or -1 when the
-  // process ended by a signal.
-  int Wait(int nSignal);
-
- private:
-  int m_nPid = -1;
-  int m_fdOut = -1;
-  std::string m_strPending;
-};
 
 }  // namespace rfsd_test
