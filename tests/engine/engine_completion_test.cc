@@ -157,8 +157,7 @@ TEST_F(CompletionTest, RequestsThatCannotBeIssued) {
     ASSERT_TRUE(EngineTestPeer::HasReadTask("/123/r2"));
     SetUin(0);
   }
-  // Each read falls back to the local copy (none without a user), one per
-  // pass, with exactly one callback.
+  // Each read is answered from the local copy (none without a user).
   ASSERT_TRUE(PumpUntil([&] { return pFirst->bCalled && pSecond->bCalled; }));
   EXPECT_TRUE(pFirst->bFailed);
   EXPECT_EQ(pFirst->strPath, "/123/r1");
