@@ -143,8 +143,8 @@ TEST_F(CompletionTest, RequestsThatCannotBeIssued) {
   m_store.PutFile("/123/r2", "cloud");
   m_store.PutFile("/123/d", "cloud");
   StartReady();
-  ReadOutcome* pFirst = new ReadOutcome();
-  ReadOutcome* pSecond = new ReadOutcome();
+  ReadOutcome* pFirst = NewOutcome();
+  ReadOutcome* pSecond = NewOutcome();
   {
     // Queued before the worker's next pass, which then runs without a
     // signed-in user: no request URL can be built.

@@ -232,7 +232,7 @@ TEST_F(KeyTest, DeleteAndReadInFlightAcrossStopAndStartComplete) {
   m_store.Hold(kDelete);
   m_store.Hold(kDownload);
   ASSERT_TRUE(StoreDeleteFile(kApp, "/d.dat"));
-  ReadOutcome* pRead = new ReadOutcome();
+  ReadOutcome* pRead = NewOutcome();
   StartRead(kApp, "/r.dat", pRead);
   ASSERT_TRUE(m_store.WaitFor(kDelete, 1));
   ASSERT_TRUE(m_store.WaitFor(kDownload, 1));
