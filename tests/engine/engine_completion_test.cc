@@ -138,6 +138,53 @@ TEST_F(CompletionTest, DownloadOutcomes) {
   }
 }
 
+TEST_F(CompletionTest, RequestsThatCannotBeIssued) {
+  m_store.PutFile("/123/r1", "cloud");
+  m_store.PutFile("/123/r2", "cloud");
+  m_store.PutFile("/123/d", "cloud");
+  StartReady();
+  ReadOutcome* pFirst = NewOutcome();
+  ReadOutcome* pSecond = NewOutcome();
+  {
+    // Queued before the worker's next pass, which then runs without a
+    // signed-in user: no request URL can be built.
+    CriticalSectionLock lock(Engine()->m_csLock);
+    ASSERT_TRUE(StoreDeleteFile(kApp, "/d"));
+    ASSERT_TRUE(Write(kApp, "/w", "data"));
+    StartRead(kApp, "/r1", pFirst);
+    StartRead(kApp, "/r2", pSecond);
+    ASSERT_TRUE(EngineTestPeer::HasReadTask("/123/r1"));
+    ASSERT_TRUE(EngineTestPeer::HasReadTask("/123/r2"));
+    SetUin(0);
+  }
+  // Each read is answered from the local copy (none without a user).
+  ASSERT_TRUE(PumpUntil([&] { return pFirst->bCalled && pSecond->bCalled; }));
+  EXPECT_TRUE(pFirst->bFailed);
+  EXPECT_EQ(pFirst->strPath, "/123/r1");
+  EXPECT_TRUE(pSecond->bFailed);
+  EXPECT_EQ(pSecond->strPath, "/123/r2");
+  EXPECT_FALSE(EngineTestPeer::HasReadTask("/123/r1"));
+  EXPECT_FALSE(EngineTestPeer::HasReadTask("/123/r2"));
+  // The delete is dropped; the upload counts the attempt and waits.
+  EXPECT_FALSE(EngineTestPeer::HasDeleteTask("/123/d"));
+  std::optional<UploadState> task = EngineTestPeer::Upload("/123/w");
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->nTryCount, 1);
+  EXPECT_EQ(task->nRequestId, 0u);
+  SetUin(kUin);
+  RunWorkerPass();
+  EXPECT_EQ(m_store.Count(kDelete), 0u);
+  EXPECT_EQ(m_store.Count(kUpload), 0u);
+  for (const StoreRequest& oRequest : m_store.Requests(kDownload)) EXPECT_NE(oRequest.strDir, "/123/");
+  EXPECT_EQ(EngineTestPeer::Upload("/123/w")->nTryCount, 1);
+  EXPECT_EQ(m_store.File("/123/d"), "cloud");
+  // The second attempt, a minute later, goes through.
+  Clock().Advance(60);
+  ASSERT_TRUE(PumpUntil([] { return !EngineTestPeer::Upload("/123/w"); }));
+  EXPECT_EQ(m_store.File("/123/w"), "data");
+  EXPECT_EQ(m_store.Count(kUpload), 1u);
+}
+
 TEST_F(CompletionTest, CompletionOfNoTaskChangesNothing) {
   StartReady();
   m_store.Hold(kUpload);

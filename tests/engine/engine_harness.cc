@@ -92,6 +92,7 @@ TestClock& EngineTest::Clock() {
 void RecordRead(const char* pszPath, bool bFailed, const uint8_t* pData, uint32_t ulSize, void* pUserData) {
   auto* pOutcome = static_cast<ReadOutcome*>(pUserData);
   pOutcome->bCalled = true;
+  ++pOutcome->nCalls;
   pOutcome->strPath = pszPath ? pszPath : "(null)";
   pOutcome->bFailed = bFailed;
   if (pData) {
@@ -121,6 +122,7 @@ void EngineTest::SetUp() {
   SetUin(kUin);
   SetOnline(true);
 
+  m_nFirstOutcome = Outcomes().size();
   std::string strMarker = "/" + std::to_string(kMarkerApp) + kMarkerPath;
   m_store.PutFile(strMarker, "marker");
   m_store.KeepStale(strMarker);
@@ -133,6 +135,11 @@ void EngineTest::SetUp() {
 }
 
 void EngineTest::TearDown() {
+  // Results already posted are delivered before the check.
+  platform::PumpMessagesUntil([] { return false; }, 0);
+  for (size_t i = m_nFirstOutcome; i < Outcomes().size(); ++i) {
+    EXPECT_LE(Outcomes()[i].nCalls, 1) << Outcomes()[i].strPath;
+  }
   StoreStopAppDataRoamSystem();
   RemoveAppDataRoamStatusChangeCallback(&EngineTest::OnStatus);
   m_platform.SetResultReceiver(nullptr);
@@ -169,8 +176,10 @@ void EngineTest::StartRead(uint32_t ulAppId, const char* pstrPath, ReadOutcome* 
   StoreReadFile(ulAppId, pstrPath, &RecordRead, pOutcome);
 }
 
+ReadOutcome* EngineTest::NewOutcome() { return &Outcomes().emplace_back(); }
+
 ReadOutcome EngineTest::Read(uint32_t ulAppId, const char* pstrPath) {
-  ReadOutcome* pOutcome = &Outcomes().emplace_back();
+  ReadOutcome* pOutcome = NewOutcome();
   StartRead(ulAppId, pstrPath, pOutcome);
   EXPECT_TRUE(PumpUntil([&] { return pOutcome->bCalled; })) << "no read result for " << pstrPath;
   return *pOutcome;

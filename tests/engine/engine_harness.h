@@ -81,6 +81,7 @@ class TestClock : public platform::Clock {
 // What a read callback delivered.
 struct ReadOutcome {
   bool bCalled = false;
+  int nCalls = 0;  // a read is answered once
   std::string strPath;
   bool bFailed = true;
   std::optional<std::string> data;  // nullopt for a null data pointer
@@ -140,6 +141,10 @@ class EngineTest : public testing::Test {
   ReadOutcome Read(uint32_t ulAppId, const char* pstrPath);
   // Starts a read whose outcome lands in *pOutcome (pumped by the caller).
   void StartRead(uint32_t ulAppId, const char* pstrPath, ReadOutcome* pOutcome);
+  // A record for StartRead that lives until the process ends, so that a
+  // late callback never writes into one that is gone; TearDown checks that
+  // none of them was answered twice.
+  static ReadOutcome* NewOutcome();
   bool Write(uint32_t ulAppId, const std::string& strPath, const std::string& strData);
 
   // Returns once the worker made a whole pass after the call began: the
@@ -170,6 +175,7 @@ class EngineTest : public testing::Test {
 
  private:
   static void OnStatus(void* pUserData, int32_t nStatus);
+  size_t m_nFirstOutcome = 0;  // the first record of this test
 };
 
 // Read callback recording into the ReadOutcome given as user data.

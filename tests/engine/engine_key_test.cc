@@ -224,6 +224,37 @@ TEST_F(KeyTest, StopAndStartKeepQueuedWork) {
   EXPECT_EQ(m_store.Count(kUpload), 2u);
 }
 
+TEST_F(KeyTest, DeleteAndReadInFlightAcrossStopAndStartComplete) {
+  m_store.PutFile("/123/d.dat", "cloud-d");
+  m_store.PutFile("/123/r.dat", "cloud-r");
+  PutLocalFile("/123/d.dat", "local-d");
+  StartReady();
+  m_store.Hold(kDelete);
+  m_store.Hold(kDownload);
+  ASSERT_TRUE(StoreDeleteFile(kApp, "/d.dat"));
+  ReadOutcome* pRead = NewOutcome();
+  StartRead(kApp, "/r.dat", pRead);
+  ASSERT_TRUE(m_store.WaitFor(kDelete, 1));
+  ASSERT_TRUE(m_store.WaitFor(kDownload, 1));
+  StoreStopAppDataRoamSystem();
+  EXPECT_TRUE(EngineTestPeer::HasDeleteTask("/123/d.dat"));
+  EXPECT_TRUE(EngineTestPeer::HasReadTask("/123/r.dat"));
+  StartReady();
+  EXPECT_TRUE(EngineTestPeer::HasDeleteTask("/123/d.dat"));
+  EXPECT_TRUE(EngineTestPeer::HasReadTask("/123/r.dat"));
+  // Answered after the restart: applied as usual, and the read's result
+  // reaches the new window.
+  m_store.ReleaseHeld(kDelete);
+  m_store.ReleaseHeld(kDownload);
+  ASSERT_TRUE(PumpUntil([&] { return pRead->bCalled && !EngineTestPeer::HasDeleteTask("/123/d.dat"); }));
+  EXPECT_FALSE(pRead->bFailed);
+  EXPECT_EQ(pRead->data, "cloud-r");
+  EXPECT_EQ(LocalFile("/123/r.dat"), "cloud-r");
+  EXPECT_EQ(LocalFile("/123/d.dat"), std::nullopt);
+  EXPECT_EQ(m_store.Count(kDelete), 1u);
+  EXPECT_EQ(m_store.Requests(kDownload).size(), 1u);
+}
+
 TEST_F(KeyTest, KeyIsNeverLogged) {
   struct Lines {
     std::mutex mutex;

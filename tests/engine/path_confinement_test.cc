@@ -1,6 +1,6 @@
 // Application paths and cloud names that could leave the user's appdata
-// folder: no read, write or delete goes through with them, and nothing is
-// written anywhere.
+// folder: no read, write, delete or re-upload by the tree merge goes
+// through with them, and nothing is written or read outside the folder.
 #include "common/text_util.h"
 #include "engine_harness.h"
 
@@ -32,19 +32,55 @@ TEST_F(PathConfinementTest, UnsafeApplicationPathsAreRefused) {
   EXPECT_EQ(FilesUnderHome(), std::vector<std::string>{});
 }
 
+// Names a damaged or hostile store could send in its tree: folders ".."
+// and ".", and a file name with a backslash.
+const char* const kUnsafeCloudPaths[] = {"/../x", "/a/../../y", "/c\\d", "/./e"};
+
 TEST_F(PathConfinementTest, CloudNamesThatLeaveTheFolderAreNeverWrittenLocally) {
-  // A tree naming a folder ".." and a file with a backslash, as a damaged
-  // or hostile store could send it.
-  m_store.PutFile("/123/../x", "escaped");
-  m_store.PutFile("/123/a\\b", "escaped");
+  for (const char* pszPath : kUnsafeCloudPaths) m_store.PutFile("/123" + std::string(pszPath), "escaped");
   StartReady();
-  for (const char* pszPath : {"/../x", "/a\\b"}) {
+  for (const char* pszPath : kUnsafeCloudPaths) {
     SCOPED_TRACE(pszPath);
     ASSERT_TRUE(Entry("/123" + std::string(pszPath)));
     ReadOutcome outcome = Read(kApp, pszPath);
     EXPECT_TRUE(outcome.bFailed);
   }
   EXPECT_EQ(FilesUnderHome(), std::vector<std::string>{});
+}
+
+TEST_F(PathConfinementTest, MergeNeverUploadsWhatACloudNameWouldReachOutsideTheFolder) {
+  for (const char* pszPath : kUnsafeCloudPaths) m_store.PutFile("/123" + std::string(pszPath), "cloud");
+  StartReady();
+  {
+    // Dirty here with the cloud's stamp: the next merge re-uploads such a
+    // file. A dirty file the cloud no longer lists is carried over and
+    // re-uploaded as well.
+    CriticalSectionLock lock(Engine()->m_csLock);
+    for (const char* pszPath : kUnsafeCloudPaths) {
+      VirtualDirNode* pNode = Engine()->m_oVirtualDirMgr.FindNode(Utf8ToWide("/123" + std::string(pszPath)));
+      ASSERT_NE(pNode, nullptr) << pszPath;
+      pNode->SetDirty(true);
+      pNode->SetStale(false);
+    }
+    ASSERT_TRUE(Engine()->m_oVirtualDirMgr.AddFileNode(
+        u"/123/../", VirtualDirNode(false, u"gone", 0, 5, 7, m_store.Host(), false, true)));
+  }
+  StoreStopAppDataRoamSystem();
+  // The files those names would name if they were followed (a backslash
+  // taken as a separator): an upload would have to read one of them.
+  const std::vector<std::string> kReached = {"/x", "/y", "/123/c/d", "/123/e", "/gone"};
+  for (const std::string& strPath : kReached) PutLocalFile(strPath, "outside");
+
+  StartReady();
+  RunWorkerPass();
+  EXPECT_EQ(m_store.Count(kUpload), 0u);
+  EXPECT_FALSE(EngineTestPeer::Upload("/123/../gone"));
+  for (const char* pszPath : kUnsafeCloudPaths) {
+    SCOPED_TRACE(pszPath);
+    EXPECT_FALSE(EngineTestPeer::Upload("/123" + std::string(pszPath)));
+    EXPECT_EQ(m_store.File("/123" + std::string(pszPath)), "cloud");
+  }
+  for (const std::string& strPath : kReached) EXPECT_EQ(LocalFile(strPath), "outside") << strPath;
 }
 
 }  // namespace
