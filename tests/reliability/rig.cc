@@ -1,5 +1,7 @@
 #include "rig.h"
 
+#include <json-c/json.h>
+
 #include <sstream>
 
 #include "hex_text.h"
@@ -29,6 +31,40 @@ std::string Rig::AppData() const {
 
 std::string Rig::CachePath(uint32_t nAppId, const std::string& strPath) const {
   return AppData() + "/" + std::to_string(nAppId) + strPath;
+}
+
+std::optional<bool> SavedDirtyFlag(const Rig& rig, const std::string& strPath) {
+  std::string strText;
+  if (!ReadWholeFile(rig.DirInfoPath(), &strText)) return std::nullopt;
+  json_object* pDocument = json_tokener_parse(strText.c_str());
+  json_object* pFolder = nullptr;
+  if (!pDocument || !json_object_object_get_ex(pDocument, "/", &pFolder)) {
+    json_object_put(pDocument);
+    return std::nullopt;
+  }
+  std::optional<bool> result;
+  size_t nStart = 1;
+  for (;;) {
+    size_t nEnd = strPath.find('/', nStart);
+    std::string strName = strPath.substr(nStart, nEnd == std::string::npos ? std::string::npos : nEnd - nStart);
+    json_object* pList = nullptr;
+    json_object* pNext = nullptr;
+    if (nEnd == std::string::npos) {
+      json_object* pDirty = nullptr;
+      if (json_object_object_get_ex(pFolder, "filelist", &pList) && json_object_object_get_ex(pList, strName.c_str(), &pNext)) {
+        result = json_object_object_get_ex(pNext, "dirty", &pDirty) && json_object_get_boolean(pDirty);
+      }
+      break;
+    }
+    if (!json_object_object_get_ex(pFolder, "foldertree", &pList) ||
+        !json_object_object_get_ex(pList, strName.c_str(), &pNext)) {
+      break;
+    }
+    pFolder = pNext;
+    nStart = nEnd + 1;
+  }
+  json_object_put(pDocument);
+  return result;
 }
 
 bool Rig::StartInProcess(ModuleHost& host, uint32_t nTimeoutMs) {

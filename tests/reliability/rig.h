@@ -54,6 +54,10 @@ class Rig {
   uint32_t m_nConnectTimeoutMs = 0;
 };
 
+// The "dirty" member of the file object at strPath ("/77/a.dat") in the
+// dirinfo.json on disk; nullopt when the file or the entry is missing.
+std::optional<bool> SavedDirtyFlag(const Rig& rig, const std::string& strPath);
+
 // The test host program as a child process, driven line by line.
 class TestHostProcess {
  public:

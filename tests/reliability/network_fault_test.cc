@@ -1,0 +1,299 @@
+// Network faults between the real module and a real rfsd: a fault proxy
+// in front of the server breaks the uploads, the downloads or the tree
+// request in one way per case (refused connections, resets, answers past
+// the HTTP time-out, 500 answers, bodies cut short, a wrong
+// content-length, bodies that are not the answer). Through each fault the
+// module keeps unconfirmed changes dirty and retries uploads as its rules
+// say, leaves the cache as it was after a failed download (the entry stays
+// stale), reports failures as failures and keeps answering; once the fault
+// is gone, the next start uploads what stayed dirty.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <vector>
+
+#include "fault_proxy.h"
+#include "figures.h"
+#include "rig.h"
+
+namespace roamtest {
+namespace {
+
+constexpr uint32_t kApp = 612;
+constexpr char kUpload[] = "store_file_overwrite_ex";
+constexpr char kDownload[] = "store_file_download";
+constexpr char kTree[] = "store_user_get_tree";
+// Short time-outs, so that an answer held by the proxy fails the request.
+constexpr uint32_t kHttpTimeoutMs = 1500;
+constexpr uint32_t kConnectTimeoutMs = 1000;
+constexpr int kSlowAnswerMs = 3000;
+// Upload attempts per task before it is dropped.
+constexpr size_t kUploadAttempts = 3;
+
+struct NetCase {
+  const char* pszName;
+  NetFault eFault;       // kNone with bRefuse
+  bool bRefuse = false;  // the proxy stops listening
+  const char* pszBody = "";  // the body of kReplaceBody
+};
+
+// gtest prints the case by name.
+void PrintTo(const NetCase& oCase, std::ostream* pOut) { *pOut << oCase.pszName; }
+
+std::string CloudPath(const std::string& strPath) { return "/" + std::to_string(kApp) + strPath; }
+
+class NetworkFaults : public ::testing::TestWithParam<NetCase> {
+ protected:
+  void SetUp() override {
+    // Every storage host in "location" and the tree host are the proxy.
+    ASSERT_TRUE(m_rig.StartServer(m_proxy.HostPort()));
+    m_proxy.SetUpstreamPort(m_rig.Server().Port());
+    m_proxy.SetSlowAnswerMs(kSlowAnswerMs);
+    m_rig.SetStoreHost(m_proxy.HostPort());
+    m_rig.SetHttpTimeouts(kHttpTimeoutMs, kConnectTimeoutMs);
+    ASSERT_TRUE(m_rig.StartInProcess(m_host));
+  }
+  void TearDown() override {
+    Heal();
+    RecordFigure("network_faults", m_proxy.FaultsInjected());
+  }
+
+  void Arm(const std::string& strCommand) {
+    const NetCase& oCase = GetParam();
+    if (oCase.bRefuse) {
+      ASSERT_TRUE(m_proxy.SetRefusing(true));
+    } else {
+      m_proxy.Inject(strCommand, oCase.eFault, oCase.pszBody);
+    }
+  }
+  void Heal() {
+    m_proxy.Clear();
+    ASSERT_TRUE(m_proxy.SetRefusing(false));
+  }
+  // True when the broken exchange reached the server before it broke.
+  bool Forwarded() const {
+    NetFault eFault = GetParam().eFault;
+    return !GetParam().bRefuse && eFault != NetFault::kResetMidRequest && eFault != NetFault::kStatus500;
+  }
+
+  std::string LocalData(const std::string& strPath) const {
+    std::string strData;
+    return ReadWholeFile(m_rig.CachePath(kApp, strPath), &strData) ? strData : std::string("<missing>");
+  }
+  std::string CloudData(const std::string& strPath) {
+    std::string strData;
+    StoreClient::Result eResult = m_rig.Store().Download(CloudPath(strPath), &strData);
+    return eResult == StoreClient::Result::kOk ? strData
+                                               : eResult == StoreClient::Result::kMissing ? "<missing>" : "<error>";
+  }
+  void ExpectRead(const std::string& strPath, bool bFailed, const std::string& strData) {
+    ReadOutcome read = m_host.Read(kApp, strPath);
+    EXPECT_TRUE(read.bDelivered) << strPath;
+    EXPECT_EQ(read.bFailed, bFailed) << strPath;
+    EXPECT_EQ(read.strData, strData) << strPath;
+  }
+  void Restart(bool bAcceptLocal = false) {
+    m_host.Stop();
+    ASSERT_TRUE(m_host.Start(20000, bAcceptLocal));
+  }
+
+  Rig m_rig;
+  FaultProxy m_proxy;
+  ModuleHost m_host;
+};
+
+// The upload answer is broken: the file stays dirty, the upload is tried
+// three times (an answer that is not an upload answer counts as done, its
+// stamps unknown), the local copy is the new data. After the fault and a
+// restart the cloud holds the new data and nothing is dirty.
+using UploadFaults = NetworkFaults;
+
+TEST_P(UploadFaults, KeepTheChangeDirtyUntilTheCloudConfirmsIt) {
+  ASSERT_TRUE(m_host.Write(kApp, "/seeded.dat", "version 1"));
+  ASSERT_TRUE(m_host.WaitIdle(20000));
+  ASSERT_EQ(CloudData("/seeded.dat"), "version 1");
+  size_t nBefore = m_proxy.Requests(kUpload);
+
+  Arm(kUpload);
+  EXPECT_TRUE(m_host.Write(kApp, "/seeded.dat", "version 2"));
+  EXPECT_TRUE(m_host.Write(kApp, "/new.dat", "a new file"));
+  EXPECT_TRUE(m_host.WaitIdle(60000)) << "the uploads did not end";
+  size_t nAttempts = GetParam().bRefuse ? 0
+                     : GetParam().eFault == NetFault::kReplaceBody ? 1
+                                                                   : kUploadAttempts;
+  EXPECT_EQ(m_proxy.Requests(kUpload) - nBefore, 2 * nAttempts);
+  EXPECT_EQ(SavedDirtyFlag(m_rig, CloudPath("/seeded.dat")), std::optional<bool>(true));
+  EXPECT_EQ(SavedDirtyFlag(m_rig, CloudPath("/new.dat")), std::optional<bool>(true));
+  EXPECT_EQ(LocalData("/seeded.dat"), "version 2");
+  ExpectRead("/seeded.dat", false, "version 2");
+  ExpectRead("/new.dat", false, "a new file");
+  if (!Forwarded()) {
+    EXPECT_EQ(CloudData("/seeded.dat"), "version 1");
+    EXPECT_EQ(CloudData("/new.dat"), "<missing>");
+  }
+
+  Heal();
+  Restart();
+  EXPECT_TRUE(m_host.WaitIdle(20000));
+  EXPECT_EQ(CloudData("/seeded.dat"), "version 2");
+  EXPECT_EQ(CloudData("/new.dat"), "a new file");
+  ExpectRead("/seeded.dat", false, "version 2");
+  ExpectRead("/new.dat", false, "a new file");
+  m_host.Stop();
+  EXPECT_EQ(SavedDirtyFlag(m_rig, CloudPath("/seeded.dat")), std::optional<bool>(false));
+  EXPECT_EQ(SavedDirtyFlag(m_rig, CloudPath("/new.dat")), std::optional<bool>(false));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Net, UploadFaults,
+    ::testing::Values(NetCase{"Refused", NetFault::kNone, true}, NetCase{"ResetMidRequest", NetFault::kResetMidRequest},
+                      NetCase{"ResetMidAnswer", NetFault::kResetMidAnswer},
+                      NetCase{"SlowAnswer", NetFault::kSlowAnswer}, NetCase{"Status500", NetFault::kStatus500},
+                      NetCase{"TruncatedBody", NetFault::kTruncatedBody},
+                      NetCase{"HeadCutShort", NetFault::kHeadCutShort},
+                      NetCase{"LongContentLength", NetFault::kLongContentLength},
+                      NetCase{"ChunkedWrongLength", NetFault::kChunkedWrongLength},
+                      NetCase{"NotJson", NetFault::kReplaceBody, false, "<html>busy</html>"},
+                      NetCase{"JsonCutShort", NetFault::kReplaceBody, false, "{\"updatetime\": 17, \"fsize\""},
+                      NetCase{"JsonWithoutLocation", NetFault::kReplaceBody, false, "{\"updatetime\":17,\"fsize\":9}"},
+                      NetCase{"JsonNotAnObject", NetFault::kReplaceBody, false, "[17, 9, \"127.0.0.1:1\"]"}),
+    [](const auto& info) { return std::string(info.param.pszName); });
+
+// The download is broken: a file with a local copy is answered from it, a
+// file without one fails, the cache keeps what it had and the entry stays
+// stale, so that the next read after the fault downloads.
+using DownloadFaults = NetworkFaults;
+
+TEST_P(DownloadFaults, LeaveTheCacheAsItWasAndTheEntryStale) {
+  ASSERT_TRUE(m_host.Write(kApp, "/old.dat", "version 1"));
+  ASSERT_TRUE(m_host.WaitIdle(20000));
+  // Another machine changes one file and adds another.
+  StoreClient store = m_rig.Store();
+  ASSERT_TRUE(store.Upload(CloudPath("/old.dat"), "version 2 from elsewhere"));
+  ASSERT_TRUE(store.Upload(CloudPath("/remote.dat"), "only in the cloud"));
+  Restart();
+  size_t nBefore = m_proxy.Requests(kDownload);
+
+  Arm(kDownload);
+  ExpectRead("/old.dat", false, "version 1");
+  ExpectRead("/remote.dat", true, "");
+  EXPECT_EQ(m_proxy.Requests(kDownload) - nBefore, GetParam().bRefuse ? 0u : 2u);
+  EXPECT_EQ(LocalData("/old.dat"), "version 1");
+  EXPECT_EQ(LocalData("/remote.dat"), "<missing>");
+  // A write is still taken while downloads fail.
+  EXPECT_TRUE(m_host.Write(kApp, "/other.dat", "written meanwhile"));
+
+  Heal();
+  ExpectRead("/old.dat", false, "version 2 from elsewhere");
+  ExpectRead("/remote.dat", false, "only in the cloud");
+  EXPECT_EQ(LocalData("/old.dat"), "version 2 from elsewhere");
+  EXPECT_EQ(LocalData("/remote.dat"), "only in the cloud");
+  EXPECT_TRUE(m_host.WaitIdle(20000));
+  EXPECT_EQ(CloudData("/other.dat"), "written meanwhile");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Net, DownloadFaults,
+    ::testing::Values(NetCase{"Refused", NetFault::kNone, true}, NetCase{"ResetMidRequest", NetFault::kResetMidRequest},
+                      NetCase{"ResetMidAnswer", NetFault::kResetMidAnswer},
+                      NetCase{"SlowAnswer", NetFault::kSlowAnswer}, NetCase{"Status500", NetFault::kStatus500},
+                      NetCase{"TruncatedBody", NetFault::kTruncatedBody},
+                      NetCase{"HeadCutShort", NetFault::kHeadCutShort},
+                      NetCase{"LongContentLength", NetFault::kLongContentLength},
+                      NetCase{"ChunkedWrongLength", NetFault::kChunkedWrongLength}),
+    [](const auto& info) { return std::string(info.param.pszName); });
+
+// The delete is broken: it is not retried, and the local file and its
+// data stay until a delete that the cloud confirms.
+using DeleteFaults = NetworkFaults;
+
+TEST_P(DeleteFaults, KeepTheLocalFileUntilTheCloudConfirms) {
+  constexpr char kDelete[] = "store_file_delete";
+  ASSERT_TRUE(m_host.Write(kApp, "/d.dat", "to be deleted"));
+  ASSERT_TRUE(m_host.WaitIdle(20000));
+  size_t nBefore = m_proxy.Requests(kDelete);
+
+  Arm(kDelete);
+  EXPECT_TRUE(m_host.Delete(kApp, "/d.dat"));
+  EXPECT_TRUE(m_host.WaitIdle(20000));
+  EXPECT_EQ(m_proxy.Requests(kDelete) - nBefore, GetParam().bRefuse ? 0u : 1u);
+  EXPECT_EQ(LocalData("/d.dat"), "to be deleted");
+  ExpectRead("/d.dat", false, "to be deleted");
+  if (!Forwarded()) {
+    EXPECT_EQ(CloudData("/d.dat"), "to be deleted");
+  }
+
+  Heal();
+  if (!Forwarded()) {
+    EXPECT_TRUE(m_host.Delete(kApp, "/d.dat"));
+    EXPECT_TRUE(m_host.WaitIdle(20000));
+    EXPECT_EQ(LocalData("/d.dat"), "<missing>");
+  }
+  EXPECT_EQ(CloudData("/d.dat"), "<missing>");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Net, DeleteFaults,
+    ::testing::Values(NetCase{"Refused", NetFault::kNone, true}, NetCase{"ResetMidRequest", NetFault::kResetMidRequest},
+                      NetCase{"ResetMidAnswer", NetFault::kResetMidAnswer},
+                      NetCase{"SlowAnswer", NetFault::kSlowAnswer}, NetCase{"Status500", NetFault::kStatus500},
+                      NetCase{"TruncatedBody", NetFault::kTruncatedBody},
+                      NetCase{"HeadCutShort", NetFault::kHeadCutShort},
+                      NetCase{"LongContentLength", NetFault::kLongContentLength},
+                      NetCase{"ChunkedWrongLength", NetFault::kChunkedWrongLength}),
+    [](const auto& info) { return std::string(info.param.pszName); });
+
+// The tree request is broken: the start reports the local status, the
+// offline change stays dirty and readable, nothing is lost; the start
+// after the fault loads the tree and uploads the change.
+using TreeFaults = NetworkFaults;
+
+TEST_P(TreeFaults, ReportTheLocalStatusAndUploadAfterTheNextLoad) {
+  ASSERT_TRUE(m_host.Write(kApp, "/t.dat", "version 1"));
+  ASSERT_TRUE(m_host.WaitIdle(20000));
+  m_host.SetOnlineState(0);
+  EXPECT_FALSE(m_host.Write(kApp, "/t.dat", "offline change"));
+  EXPECT_FALSE(m_host.Write(kApp, "/offline.dat", "offline file"));
+  m_host.SetOnlineState(2);
+  size_t nBefore = m_proxy.Requests(kTree);
+
+  Arm(kTree);
+  Restart(true);
+  EXPECT_EQ(m_host.Status(), ROAM_STATUS_LOCAL);
+  EXPECT_EQ(m_proxy.Requests(kTree) - nBefore, GetParam().bRefuse ? 0u : 1u);
+  ExpectRead("/t.dat", false, "offline change");
+  ExpectRead("/offline.dat", false, "offline file");
+  EXPECT_EQ(SavedDirtyFlag(m_rig, CloudPath("/t.dat")), std::optional<bool>(true));
+  EXPECT_EQ(SavedDirtyFlag(m_rig, CloudPath("/offline.dat")), std::optional<bool>(true));
+  EXPECT_EQ(CloudData("/t.dat"), "version 1");
+
+  Heal();
+  Restart();
+  EXPECT_EQ(m_host.Status(), ROAM_STATUS_READY);
+  EXPECT_TRUE(m_host.WaitIdle(20000));
+  EXPECT_EQ(CloudData("/t.dat"), "offline change");
+  EXPECT_EQ(CloudData("/offline.dat"), "offline file");
+  m_host.Stop();
+  EXPECT_EQ(SavedDirtyFlag(m_rig, CloudPath("/t.dat")), std::optional<bool>(false));
+  EXPECT_EQ(SavedDirtyFlag(m_rig, CloudPath("/offline.dat")), std::optional<bool>(false));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Net, TreeFaults,
+    ::testing::Values(NetCase{"Refused", NetFault::kNone, true}, NetCase{"ResetMidRequest", NetFault::kResetMidRequest},
+                      NetCase{"ResetMidAnswer", NetFault::kResetMidAnswer},
+                      NetCase{"SlowAnswer", NetFault::kSlowAnswer}, NetCase{"Status500", NetFault::kStatus500},
+                      NetCase{"TruncatedBody", NetFault::kTruncatedBody},
+                      NetCase{"HeadCutShort", NetFault::kHeadCutShort},
+                      NetCase{"LongContentLength", NetFault::kLongContentLength},
+                      NetCase{"ChunkedWrongLength", NetFault::kChunkedWrongLength},
+                      NetCase{"NotJson", NetFault::kReplaceBody, false, "<html>busy</html>"},
+                      NetCase{"JsonCutShort", NetFault::kReplaceBody, false, "{\"/\": {\"filelist\": {"},
+                      NetCase{"JsonWithoutRoot", NetFault::kReplaceBody, false, "{\"location\": [\"127.0.0.1:1\"]}"},
+                      NetCase{"JsonOfWrongTypes", NetFault::kReplaceBody, false,
+                              "{\"/\": {\"filelist\": 7, \"foldertree\": \"x\"}, \"location\": 5}"}),
+    [](const auto& info) { return std::string(info.param.pszName); });
+
+}  // namespace
+}  // namespace roamtest
