@@ -1,12 +1,13 @@
 // Network faults between the real module and a real rfsd: a fault proxy
-// in front of the server breaks the uploads, the downloads or the tree
-// request in one way per case (refused connections, resets, answers past
-// the HTTP time-out, 500 answers, bodies cut short, a wrong
+// in front of the server breaks the uploads, the downloads, the deletes or
+// the tree request in one way per case (refused connections, resets,
+// answers past the HTTP time-out, 500 answers, answers cut short, a wrong
 // content-length, bodies that are not the answer). Through each fault the
 // module keeps unconfirmed changes dirty and retries uploads as its rules
 // say, leaves the cache as it was after a failed download (the entry stays
-// stale), reports failures as failures and keeps answering; once the fault
-// is gone, the next start uploads what stayed dirty.
+// stale), keeps the local file after a failed delete, reports failures as
+// failures and keeps answering; once the fault is gone, the next start
+// uploads what stayed dirty.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -37,6 +38,26 @@ struct NetCase {
   bool bRefuse = false;  // the proxy stops listening
   const char* pszBody = "";  // the body of kReplaceBody
 };
+
+// The faults of the exchange itself, which every command meets, followed
+// by vecMore.
+std::vector<NetCase> ExchangeFaultsAnd(const std::vector<NetCase>& vecMore) {
+  std::vector<NetCase> vecCases = {
+      {"Refused", NetFault::kNone, true},
+      {"ResetMidRequest", NetFault::kResetMidRequest},
+      {"ResetMidAnswer", NetFault::kResetMidAnswer},
+      {"SlowAnswer", NetFault::kSlowAnswer},
+      {"Status500", NetFault::kStatus500},
+      {"TruncatedBody", NetFault::kTruncatedBody},
+      {"HeadCutShort", NetFault::kHeadCutShort},
+      {"LongContentLength", NetFault::kLongContentLength},
+      {"ChunkedWrongLength", NetFault::kChunkedWrongLength},
+  };
+  vecCases.insert(vecCases.end(), vecMore.begin(), vecMore.end());
+  return vecCases;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<NetCase>& info) { return info.param.pszName; }
 
 // gtest prints the case by name.
 void PrintTo(const NetCase& oCase, std::ostream* pOut) { *pOut << oCase.pszName; }
@@ -147,18 +168,12 @@ TEST_P(UploadFaults, KeepTheChangeDirtyUntilTheCloudConfirmsIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Net, UploadFaults,
-    ::testing::Values(NetCase{"Refused", NetFault::kNone, true}, NetCase{"ResetMidRequest", NetFault::kResetMidRequest},
-                      NetCase{"ResetMidAnswer", NetFault::kResetMidAnswer},
-                      NetCase{"SlowAnswer", NetFault::kSlowAnswer}, NetCase{"Status500", NetFault::kStatus500},
-                      NetCase{"TruncatedBody", NetFault::kTruncatedBody},
-                      NetCase{"HeadCutShort", NetFault::kHeadCutShort},
-                      NetCase{"LongContentLength", NetFault::kLongContentLength},
-                      NetCase{"ChunkedWrongLength", NetFault::kChunkedWrongLength},
-                      NetCase{"NotJson", NetFault::kReplaceBody, false, "<html>busy</html>"},
-                      NetCase{"JsonCutShort", NetFault::kReplaceBody, false, "{\"updatetime\": 17, \"fsize\""},
-                      NetCase{"JsonWithoutLocation", NetFault::kReplaceBody, false, "{\"updatetime\":17,\"fsize\":9}"},
-                      NetCase{"JsonNotAnObject", NetFault::kReplaceBody, false, "[17, 9, \"127.0.0.1:1\"]"}),
-    [](const auto& info) { return std::string(info.param.pszName); });
+    ::testing::ValuesIn(ExchangeFaultsAnd({
+        NetCase{"NotJson", NetFault::kReplaceBody, false, "<html>busy</html>"},
+        NetCase{"JsonCutShort", NetFault::kReplaceBody, false, "{\"updatetime\": 17, \"fsize\""},
+        NetCase{"JsonWithoutLocation", NetFault::kReplaceBody, false, "{\"updatetime\":17,\"fsize\":9}"},
+        NetCase{"JsonNotAnObject", NetFault::kReplaceBody, false, "[17, 9, \"127.0.0.1:1\"]"}})),
+    CaseName);
 
 // The download is broken: a file with a local copy is answered from it, a
 // file without one fails, the cache keeps what it had and the entry stays
@@ -193,16 +208,7 @@ TEST_P(DownloadFaults, LeaveTheCacheAsItWasAndTheEntryStale) {
   EXPECT_EQ(CloudData("/other.dat"), "written meanwhile");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Net, DownloadFaults,
-    ::testing::Values(NetCase{"Refused", NetFault::kNone, true}, NetCase{"ResetMidRequest", NetFault::kResetMidRequest},
-                      NetCase{"ResetMidAnswer", NetFault::kResetMidAnswer},
-                      NetCase{"SlowAnswer", NetFault::kSlowAnswer}, NetCase{"Status500", NetFault::kStatus500},
-                      NetCase{"TruncatedBody", NetFault::kTruncatedBody},
-                      NetCase{"HeadCutShort", NetFault::kHeadCutShort},
-                      NetCase{"LongContentLength", NetFault::kLongContentLength},
-                      NetCase{"ChunkedWrongLength", NetFault::kChunkedWrongLength}),
-    [](const auto& info) { return std::string(info.param.pszName); });
+INSTANTIATE_TEST_SUITE_P(Net, DownloadFaults, ::testing::ValuesIn(ExchangeFaultsAnd({})), CaseName);
 
 // The delete is broken: it is not retried, and the local file and its
 // data stay until a delete that the cloud confirms.
@@ -233,16 +239,7 @@ TEST_P(DeleteFaults, KeepTheLocalFileUntilTheCloudConfirms) {
   EXPECT_EQ(CloudData("/d.dat"), "<missing>");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Net, DeleteFaults,
-    ::testing::Values(NetCase{"Refused", NetFault::kNone, true}, NetCase{"ResetMidRequest", NetFault::kResetMidRequest},
-                      NetCase{"ResetMidAnswer", NetFault::kResetMidAnswer},
-                      NetCase{"SlowAnswer", NetFault::kSlowAnswer}, NetCase{"Status500", NetFault::kStatus500},
-                      NetCase{"TruncatedBody", NetFault::kTruncatedBody},
-                      NetCase{"HeadCutShort", NetFault::kHeadCutShort},
-                      NetCase{"LongContentLength", NetFault::kLongContentLength},
-                      NetCase{"ChunkedWrongLength", NetFault::kChunkedWrongLength}),
-    [](const auto& info) { return std::string(info.param.pszName); });
+INSTANTIATE_TEST_SUITE_P(Net, DeleteFaults, ::testing::ValuesIn(ExchangeFaultsAnd({})), CaseName);
 
 // The tree request is broken: the start reports the local status, the
 // offline change stays dirty and readable, nothing is lost; the start
@@ -281,19 +278,13 @@ TEST_P(TreeFaults, ReportTheLocalStatusAndUploadAfterTheNextLoad) {
 
 INSTANTIATE_TEST_SUITE_P(
     Net, TreeFaults,
-    ::testing::Values(NetCase{"Refused", NetFault::kNone, true}, NetCase{"ResetMidRequest", NetFault::kResetMidRequest},
-                      NetCase{"ResetMidAnswer", NetFault::kResetMidAnswer},
-                      NetCase{"SlowAnswer", NetFault::kSlowAnswer}, NetCase{"Status500", NetFault::kStatus500},
-                      NetCase{"TruncatedBody", NetFault::kTruncatedBody},
-                      NetCase{"HeadCutShort", NetFault::kHeadCutShort},
-                      NetCase{"LongContentLength", NetFault::kLongContentLength},
-                      NetCase{"ChunkedWrongLength", NetFault::kChunkedWrongLength},
-                      NetCase{"NotJson", NetFault::kReplaceBody, false, "<html>busy</html>"},
-                      NetCase{"JsonCutShort", NetFault::kReplaceBody, false, "{\"/\": {\"filelist\": {"},
-                      NetCase{"JsonWithoutRoot", NetFault::kReplaceBody, false, "{\"location\": [\"127.0.0.1:1\"]}"},
-                      NetCase{"JsonOfWrongTypes", NetFault::kReplaceBody, false,
-                              "{\"/\": {\"filelist\": 7, \"foldertree\": \"x\"}, \"location\": 5}"}),
-    [](const auto& info) { return std::string(info.param.pszName); });
+    ::testing::ValuesIn(ExchangeFaultsAnd({
+        NetCase{"NotJson", NetFault::kReplaceBody, false, "<html>busy</html>"},
+        NetCase{"JsonCutShort", NetFault::kReplaceBody, false, "{\"/\": {\"filelist\": {"},
+        NetCase{"JsonWithoutRoot", NetFault::kReplaceBody, false, "{\"location\": [\"127.0.0.1:1\"]}"},
+        NetCase{"JsonOfWrongTypes", NetFault::kReplaceBody, false,
+                "{\"/\": {\"filelist\": 7, \"foldertree\": \"x\"}, \"location\": 5}"}})),
+    CaseName);
 
 }  // namespace
 }  // namespace roamtest
