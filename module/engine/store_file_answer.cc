@@ -22,7 +22,11 @@ bool ParseStoreFileAnswer(const std::string& strAnswer, int32_t& nUpdateTime, in
   if (!pRoot || !json_object_is_type(pRoot, json_type_object) ||
       !json_object_object_get_ex(pRoot, "updatetime", &pUpdateTime) ||
       !json_object_object_get_ex(pRoot, "fsize", &pFileSize) ||
-      !json_object_object_get_ex(pRoot, "location", &pLocation)) {
+      !json_object_object_get_ex(pRoot, "location", &pLocation) ||
+      // Members of other types are no upload answer: a location that is not
+      // a text must not become the storage host of later requests.
+      !json_object_is_type(pUpdateTime, json_type_int) || !json_object_is_type(pFileSize, json_type_int) ||
+      !json_object_is_type(pLocation, json_type_string)) {
     json_object_put(pRoot);
     return false;
   }

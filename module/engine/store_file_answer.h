@@ -6,6 +6,7 @@
 #include <string>
 
 // Sets nUpdateTime and nFileSize to 0, then reads the three members; false
-// (location untouched) when the text is not a JSON object holding all three.
+// (location untouched) when the text is not a JSON object holding all three,
+// the two stamps as integers and the location as a text.
 bool ParseStoreFileAnswer(const std::string& strAnswer, int32_t& nUpdateTime, int32_t& nFileSize,
                           std::string& strLocation);

@@ -132,6 +132,7 @@ using UploadFaults = NetworkFaults;
 
 TEST_P(UploadFaults, KeepTheChangeDirtyUntilTheCloudConfirmsIt) {
   ASSERT_TRUE(m_host.Write(kApp, "/seeded.dat", "version 1"));
+  ASSERT_TRUE(m_host.Write(kApp, "/third.dat", "third 1"));
   ASSERT_TRUE(m_host.WaitIdle(20000));
   ASSERT_EQ(CloudData("/seeded.dat"), "version 1");
   size_t nBefore = m_proxy.Requests(kUpload);
@@ -139,13 +140,12 @@ TEST_P(UploadFaults, KeepTheChangeDirtyUntilTheCloudConfirmsIt) {
   Arm(kUpload);
   EXPECT_TRUE(m_host.Write(kApp, "/seeded.dat", "version 2"));
   EXPECT_TRUE(m_host.Write(kApp, "/new.dat", "a new file"));
+  EXPECT_TRUE(m_host.Write(kApp, "/third.dat", "third 2"));
   EXPECT_TRUE(m_host.WaitIdle(60000)) << "the uploads did not end";
   size_t nAttempts = GetParam().bRefuse ? 0
                      : GetParam().eFault == NetFault::kReplaceBody ? 1
                                                                    : kUploadAttempts;
-  EXPECT_EQ(m_proxy.Requests(kUpload) - nBefore, 2 * nAttempts);
-  EXPECT_EQ(SavedDirtyFlag(m_rig, CloudPath("/seeded.dat")), std::optional<bool>(true));
-  EXPECT_EQ(SavedDirtyFlag(m_rig, CloudPath("/new.dat")), std::optional<bool>(true));
+  EXPECT_EQ(m_proxy.Requests(kUpload) - nBefore, 3 * nAttempts);
   EXPECT_EQ(LocalData("/seeded.dat"), "version 2");
   ExpectRead("/seeded.dat", false, "version 2");
   ExpectRead("/new.dat", false, "a new file");
@@ -154,8 +154,20 @@ TEST_P(UploadFaults, KeepTheChangeDirtyUntilTheCloudConfirmsIt) {
     EXPECT_EQ(CloudData("/new.dat"), "<missing>");
   }
 
+  // Right after the fault an upload of the same entry goes through: the
+  // broken answer left its storage host as it was.
   Heal();
-  Restart();
+  EXPECT_TRUE(m_host.Write(kApp, "/third.dat", "third 3"));
+  EXPECT_TRUE(m_host.WaitIdle(20000));
+  EXPECT_EQ(CloudData("/third.dat"), "third 3");
+
+  // The stop saves the index: what the cloud never confirmed is dirty.
+  m_host.Stop();
+  EXPECT_EQ(SavedDirtyFlag(m_rig, CloudPath("/seeded.dat")), std::optional<bool>(true));
+  EXPECT_EQ(SavedDirtyFlag(m_rig, CloudPath("/new.dat")), std::optional<bool>(true));
+  EXPECT_EQ(SavedDirtyFlag(m_rig, CloudPath("/third.dat")), std::optional<bool>(false));
+
+  ASSERT_TRUE(m_host.Start(20000));
   EXPECT_TRUE(m_host.WaitIdle(20000));
   EXPECT_EQ(CloudData("/seeded.dat"), "version 2");
   EXPECT_EQ(CloudData("/new.dat"), "a new file");
@@ -172,7 +184,9 @@ INSTANTIATE_TEST_SUITE_P(
         NetCase{"NotJson", NetFault::kReplaceBody, false, "<html>busy</html>"},
         NetCase{"JsonCutShort", NetFault::kReplaceBody, false, "{\"updatetime\": 17, \"fsize\""},
         NetCase{"JsonWithoutLocation", NetFault::kReplaceBody, false, "{\"updatetime\":17,\"fsize\":9}"},
-        NetCase{"JsonNotAnObject", NetFault::kReplaceBody, false, "[17, 9, \"127.0.0.1:1\"]"}})),
+        NetCase{"JsonNotAnObject", NetFault::kReplaceBody, false, "[17, 9, \"127.0.0.1:1\"]"},
+        NetCase{"JsonOfWrongTypes", NetFault::kReplaceBody, false,
+                "{\"updatetime\": \"17\", \"fsize\": null, \"location\": 7}"}})),
     CaseName);
 
 // The download is broken: a file with a local copy is answered from it, a
