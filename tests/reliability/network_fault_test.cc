@@ -64,7 +64,9 @@ void PrintTo(const NetCase& oCase, std::ostream* pOut) { *pOut << oCase.pszName;
 
 std::string CloudPath(const std::string& strPath) { return "/" + std::to_string(kApp) + strPath; }
 
-class NetworkFaults : public ::testing::TestWithParam<NetCase> {
+// The rig, the proxy in front of its server, and the module in this
+// process with short HTTP time-outs.
+class NetworkFaultRig : public ::testing::Test {
  protected:
   void SetUp() override {
     // Every storage host in "location" and the tree host are the proxy.
@@ -80,22 +82,9 @@ class NetworkFaults : public ::testing::TestWithParam<NetCase> {
     RecordFigure("network_faults", m_proxy.FaultsInjected());
   }
 
-  void Arm(const std::string& strCommand) {
-    const NetCase& oCase = GetParam();
-    if (oCase.bRefuse) {
-      ASSERT_TRUE(m_proxy.SetRefusing(true));
-    } else {
-      m_proxy.Inject(strCommand, oCase.eFault, oCase.pszBody);
-    }
-  }
   void Heal() {
     m_proxy.Clear();
     ASSERT_TRUE(m_proxy.SetRefusing(false));
-  }
-  // True when the broken exchange reached the server before it broke.
-  bool Forwarded() const {
-    NetFault eFault = GetParam().eFault;
-    return !GetParam().bRefuse && eFault != NetFault::kResetMidRequest && eFault != NetFault::kStatus500;
   }
 
   std::string LocalData(const std::string& strPath) const {
@@ -122,6 +111,23 @@ class NetworkFaults : public ::testing::TestWithParam<NetCase> {
   Rig m_rig;
   FaultProxy m_proxy;
   ModuleHost m_host;
+};
+
+class NetworkFaults : public NetworkFaultRig, public ::testing::WithParamInterface<NetCase> {
+ protected:
+  void Arm(const std::string& strCommand) {
+    const NetCase& oCase = GetParam();
+    if (oCase.bRefuse) {
+      ASSERT_TRUE(m_proxy.SetRefusing(true));
+    } else {
+      m_proxy.Inject(strCommand, oCase.eFault, oCase.pszBody);
+    }
+  }
+  // True when the broken exchange reached the server before it broke.
+  bool Forwarded() const {
+    NetFault eFault = GetParam().eFault;
+    return !GetParam().bRefuse && eFault != NetFault::kResetMidRequest && eFault != NetFault::kStatus500;
+  }
 };
 
 // The upload answer is broken: the file stays dirty, the upload is tried
@@ -299,6 +305,43 @@ INSTANTIATE_TEST_SUITE_P(
         NetCase{"JsonOfWrongTypes", NetFault::kReplaceBody, false,
                 "{\"/\": {\"filelist\": 7, \"foldertree\": \"x\"}, \"location\": 5}"}})),
     CaseName);
+
+// A tree request still in flight when the roaming system is stopped and
+// started again: its late answer, whichever way it ends, must not undo the
+// tree and the status of the new start.
+TEST_F(NetworkFaultRig, ALateTreeAnswerOfAnEarlierStartChangesNothing) {
+  struct Case {
+    const char* pszName;
+    int nHoldMs;  // the first tree answer is held this long
+  };
+  const Case kCases[] = {
+      {"late failure, past the time-out", static_cast<int>(kHttpTimeoutMs) + 1500},
+      {"late success, with a tree older than the new one", static_cast<int>(kHttpTimeoutMs) / 2},
+  };
+  StoreClient store = m_rig.Store();
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(kCases[i].pszName);
+    const std::string strRemote = "/remote" + std::to_string(i) + ".dat";
+    m_proxy.SetSlowAnswerMs(kCases[i].nHoldMs);
+    m_proxy.Inject(kTree, NetFault::kSlowAnswer, std::string(), 1);
+    size_t nTrees = m_proxy.Requests(kTree);
+    m_host.Stop();
+    m_host.Start(0);
+    ASSERT_TRUE(m_host.PumpUntil([&] { return m_proxy.Requests(kTree) > nTrees; }, 20000));
+    // Another machine adds a file after the first tree was read.
+    ASSERT_TRUE(store.Upload(CloudPath(strRemote), "added elsewhere"));
+    m_host.Stop();
+    ASSERT_TRUE(m_host.Start(20000));
+    int32_t nStatusCount = m_host.StatusCount();
+    // The held answer ends, then its completion has time to land.
+    ASSERT_TRUE(m_host.PumpUntil([&] { return m_proxy.Finished(kTree) >= nTrees + 2; }, 20000));
+    m_host.Pump(kHttpTimeoutMs);
+    EXPECT_EQ(m_host.Status(), ROAM_STATUS_READY);
+    EXPECT_EQ(m_host.StatusCount(), nStatusCount);
+    ExpectRead(strRemote, false, "added elsewhere");
+  }
+  RecordFigure("network_faults", std::size(kCases));
+}
 
 }  // namespace
 }  // namespace roamtest

@@ -280,9 +280,9 @@ void FaultProxy::AcceptLoop(int nListen) {
   }
 }
 
-void FaultProxy::Inject(const std::string& strCommand, NetFault eFault, std::string strBody) {
+void FaultProxy::Inject(const std::string& strCommand, NetFault eFault, std::string strBody, size_t nTimes) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_mapRules[strCommand] = Rule{eFault, std::move(strBody)};
+  m_mapRules[strCommand] = Rule{eFault, std::move(strBody), nTimes};
 }
 
 void FaultProxy::Clear() {
@@ -294,6 +294,12 @@ size_t FaultProxy::Requests(const std::string& strCommand) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_mapRequests.find(strCommand);
   return it == m_mapRequests.end() ? 0 : it->second;
+}
+
+size_t FaultProxy::Finished(const std::string& strCommand) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_mapFinished.find(strCommand);
+  return it == m_mapFinished.end() ? 0 : it->second;
 }
 
 size_t FaultProxy::FaultsInjected() const {
@@ -329,6 +335,13 @@ void FaultProxy::Stop() {
 }
 
 void FaultProxy::Serve(int nSocket) {
+  std::string strCommand;
+  ServeExchange(nSocket, &strCommand);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ++m_mapFinished[strCommand];
+}
+
+void FaultProxy::ServeExchange(int nSocket, std::string* pstrCommand) {
   std::string strHead, strBody;
   if (!RecvHead(nSocket, &strHead, &strBody, m_bStop)) {
     ::close(nSocket);
@@ -343,6 +356,7 @@ void FaultProxy::Serve(int nSocket) {
     size_t nEnd = strRequestLine.find_first_of("? ", nZt + 4);
     strCommand = strRequestLine.substr(nZt + 4, nEnd == std::string::npos ? std::string::npos : nEnd - nZt - 4);
   }
+  *pstrCommand = strCommand;
   size_t nBodyLength = 0;
   std::string strForwardHead = strRequestLine + "\r\n";
   for (size_t i = 1; i < vecLines.size(); ++i) {
@@ -360,7 +374,10 @@ void FaultProxy::Serve(int nSocket) {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_mapRequests[strCommand];
     auto it = m_mapRules.find(strCommand);
-    if (it != m_mapRules.end()) oRule = it->second;
+    if (it != m_mapRules.end()) {
+      oRule = it->second;
+      if (it->second.nLeft > 0 && --it->second.nLeft == 0) m_mapRules.erase(it);
+    }
     if (oRule.eFault != NetFault::kNone) ++m_nFaults;
   }
 

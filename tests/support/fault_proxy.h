@@ -55,16 +55,19 @@ class FaultProxy {
   void SetUpstreamPort(int nPort) { m_nUpstreamPort.store(nPort); }
   void SetSlowAnswerMs(int nMs) { m_nSlowAnswerMs.store(nMs); }
 
-  // Every request for strCommand gets eFault until Clear; strBody is the
-  // body of kReplaceBody.
-  void Inject(const std::string& strCommand, NetFault eFault, std::string strBody = std::string());
+  // The next nTimes requests for strCommand (every one when 0) get eFault,
+  // until Clear; strBody is the body of kReplaceBody.
+  void Inject(const std::string& strCommand, NetFault eFault, std::string strBody = std::string(),
+              size_t nTimes = 0);
   void Clear();
   // Stops listening (connections are refused), or listens again on the
   // same port; false when the port could not be taken back.
   bool SetRefusing(bool bRefusing);
 
-  // Requests seen for strCommand, faulted or not.
+  // Requests seen for strCommand, faulted or not, and those whose
+  // exchange the proxy has ended (answered, broken or given up).
   size_t Requests(const std::string& strCommand) const;
+  size_t Finished(const std::string& strCommand) const;
   // Exchanges broken so far, all commands.
   size_t FaultsInjected() const;
 
@@ -74,11 +77,13 @@ class FaultProxy {
   struct Rule {
     NetFault eFault = NetFault::kNone;
     std::string strBody;
+    size_t nLeft = 0;  // 0: no limit
   };
 
   bool Listen(int nPort);
   void AcceptLoop(int nListen);
   void Serve(int nSocket);
+  void ServeExchange(int nSocket, std::string* pstrCommand);
   // Sleeps nMs or until Stop.
   void Hold(int nMs);
 
@@ -93,6 +98,7 @@ class FaultProxy {
   std::vector<std::thread> m_vecConnections;
   std::map<std::string, Rule> m_mapRules;
   std::map<std::string, size_t> m_mapRequests;
+  std::map<std::string, size_t> m_mapFinished;
   size_t m_nFaults = 0;
 };
 
