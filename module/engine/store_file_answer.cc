@@ -2,6 +2,8 @@
 
 #include <json-c/json.h>
 
+#include "localstore/store_host.h"
+
 bool ParseStoreFileAnswer(const std::string& strAnswer, int32_t& nUpdateTime, int32_t& nFileSize,
                           std::string& strLocation) {
   nUpdateTime = 0;
@@ -23,17 +25,23 @@ bool ParseStoreFileAnswer(const std::string& strAnswer, int32_t& nUpdateTime, in
       !json_object_object_get_ex(pRoot, "updatetime", &pUpdateTime) ||
       !json_object_object_get_ex(pRoot, "fsize", &pFileSize) ||
       !json_object_object_get_ex(pRoot, "location", &pLocation) ||
-      // Members of other types are no upload answer: a location that is not
-      // a text must not become the storage host of later requests.
-      !json_object_is_type(pUpdateTime, json_type_int) || !json_object_is_type(pFileSize, json_type_int) ||
+      // A location that is not a text must not become the storage host of
+      // later requests. The stamps are read as leniently as the tree's.
       !json_object_is_type(pLocation, json_type_string)) {
+    json_object_put(pRoot);
+    return false;
+  }
+  const char* pszLocation = json_object_get_string(pLocation);
+  std::string strFound = pszLocation ? pszLocation : "";
+  // The location becomes the host of later requests: a text that names
+  // more than a host (a path, a user part) makes the answer unusable.
+  if (!strFound.empty() && !IsStoreHostText(strFound)) {
     json_object_put(pRoot);
     return false;
   }
   nUpdateTime = json_object_get_int(pUpdateTime);
   nFileSize = json_object_get_int(pFileSize);
-  const char* pszLocation = json_object_get_string(pLocation);
-  strLocation = pszLocation ? pszLocation : "";
+  strLocation = strFound;
   json_object_put(pRoot);
   return true;
 }

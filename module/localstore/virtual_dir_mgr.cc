@@ -114,7 +114,7 @@ void VirtualDirMgr::SetHosts(json_object* pLocations) {
       // Host names go into request URLs: only real strings are taken.
       if (!pHost || !json_object_is_type(pHost, json_type_string)) continue;
       const char* pszHost = json_object_get_string(pHost);
-      if (pszHost && *pszHost) m_vecHosts.emplace_back(pszHost);
+      if (pszHost && IsStoreHostText(pszHost)) m_vecHosts.emplace_back(pszHost);
     }
   }
   if (m_vecHosts.empty()) m_vecHosts.push_back(GetDefaultStoreHost());

@@ -192,7 +192,9 @@ INSTANTIATE_TEST_SUITE_P(
         NetCase{"JsonWithoutLocation", NetFault::kReplaceBody, false, "{\"updatetime\":17,\"fsize\":9}"},
         NetCase{"JsonNotAnObject", NetFault::kReplaceBody, false, "[17, 9, \"127.0.0.1:1\"]"},
         NetCase{"JsonOfWrongTypes", NetFault::kReplaceBody, false,
-                "{\"updatetime\": \"17\", \"fsize\": null, \"location\": 7}"}})),
+                "{\"updatetime\": \"17\", \"fsize\": null, \"location\": 7}"},
+        NetCase{"LocationNotAHost", NetFault::kReplaceBody, false,
+                "{\"updatetime\": 17, \"fsize\": 9, \"location\": \"x@127.0.0.1:1/zt\"}"}})),
     CaseName);
 
 // The download is broken: a file with a local copy is answered from it, a
@@ -340,7 +342,6 @@ TEST_F(NetworkFaultRig, ALateTreeAnswerOfAnEarlierStartChangesNothing) {
     EXPECT_EQ(m_host.StatusCount(), nStatusCount);
     ExpectRead(strRemote, false, "added elsewhere");
   }
-  RecordFigure("network_faults", std::size(kCases));
 }
 
 }  // namespace
