@@ -298,6 +298,50 @@ TEST_P(TreeFaults, ReportTheLocalStatusAndUploadAfterTheNextLoad) {
   EXPECT_EQ(SavedDirtyFlag(m_rig, CloudPath("/offline.dat")), std::optional<bool>(false));
 }
 
+// The same in fresh host processes, where the previous state comes from
+// dirinfo.json: a change whose upload failed in the first run is still
+// dirty after a second run whose tree did not load, and the third run
+// uploads it.
+TEST_P(TreeFaults, AFreshProcessKeepsTheSavedChangeUntilATreeLoads) {
+  // The module in this process is not used here.
+  m_host.Unload();
+  {
+    TestHostProcess first;
+    ASSERT_TRUE(first.Start(m_rig, m_rig.Server().HostPort()));
+    ASSERT_EQ(first.Write(kApp, "/p.dat", "version 1"), std::optional<bool>(true));
+    ASSERT_TRUE(first.WaitIdle(20000));
+    m_proxy.Inject(kUpload, NetFault::kStatus500);
+    ASSERT_EQ(first.Write(kApp, "/p.dat", "never confirmed"), std::optional<bool>(true));
+    ASSERT_TRUE(first.WaitIdle(20000));
+    m_proxy.Clear();
+    ASSERT_TRUE(first.Stop());
+    EXPECT_EQ(first.Finish(20000), 0);
+  }
+  EXPECT_EQ(SavedDirtyFlag(m_rig, CloudPath("/p.dat")), std::optional<bool>(true));
+  {
+    Arm(kTree);
+    TestHostProcess second;
+    int32_t nStatus = -1;
+    ASSERT_TRUE(second.Start(m_rig, m_rig.Server().HostPort(), true, &nStatus));
+    EXPECT_EQ(nStatus, ROAM_STATUS_LOCAL);
+    auto read = second.Read(kApp, "/p.dat");
+    ASSERT_TRUE(read.has_value());
+    EXPECT_FALSE(read->bFailed);
+    EXPECT_EQ(read->strData, "never confirmed");
+    ASSERT_TRUE(second.Stop());
+    EXPECT_EQ(second.Finish(20000), 0);
+  }
+  EXPECT_EQ(SavedDirtyFlag(m_rig, CloudPath("/p.dat")), std::optional<bool>(true));
+  EXPECT_EQ(CloudData("/p.dat"), "version 1");
+  Heal();
+  TestHostProcess third;
+  int32_t nStatus = -1;
+  ASSERT_TRUE(third.Start(m_rig, m_rig.Server().HostPort(), false, &nStatus));
+  EXPECT_EQ(nStatus, ROAM_STATUS_READY);
+  EXPECT_TRUE(third.WaitIdle(20000));
+  EXPECT_EQ(CloudData("/p.dat"), "never confirmed");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Net, TreeFaults,
     ::testing::ValuesIn(ExchangeFaultsAnd({

@@ -2,6 +2,7 @@
 
 #include <json-c/json.h>
 
+#include <cstdlib>
 #include <sstream>
 
 #include "hex_text.h"
@@ -72,13 +73,15 @@ bool Rig::StartInProcess(ModuleHost& host, uint32_t nTimeoutMs) {
   return host.Load(ROAM_MODULE_PATH, m_server.HostPort(), kUin, kPassword) && host.Start(nTimeoutMs);
 }
 
-bool TestHostProcess::Start(const Rig& rig, const std::string& strKeyHost, bool bAcceptLocal) {
+bool TestHostProcess::Start(const Rig& rig, const std::string& strKeyHost, bool bAcceptLocal, int32_t* pnStatus) {
   std::vector<std::string> argv = {ROAM_TEST_HOST, "--module", ROAM_MODULE_PATH, "--key-host", strKeyHost,
                                    "--uin", std::to_string(kUin), "--password", kPassword,
                                    "--accept-local", bAcceptLocal ? "1" : "0"};
   if (!m_process.Start(argv, HostEnvironment(rig.Settings()), rig.Root() + "/host.log")) return false;
   std::string strLine;
-  return m_process.ReadLine(&strLine, 30000) && strLine.rfind("READY", 0) == 0;
+  if (!m_process.ReadLine(&strLine, 30000) || strLine.rfind("READY", 0) != 0) return false;
+  if (pnStatus) *pnStatus = std::atoi(strLine.c_str() + 5);
+  return true;
 }
 
 std::optional<std::string> TestHostProcess::Call(const std::string& strLine, uint32_t nTimeoutMs) {

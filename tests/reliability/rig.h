@@ -61,8 +61,10 @@ std::optional<bool> SavedDirtyFlag(const Rig& rig, const std::string& strPath);
 // The test host program as a child process, driven line by line.
 class TestHostProcess {
  public:
-  // Starts it and waits for "READY"; false when it did not get there.
-  bool Start(const Rig& rig, const std::string& strKeyHost, bool bAcceptLocal = false);
+  // Starts it and waits for "READY"; false when it did not get there. The
+  // status it started with goes to *pnStatus when given.
+  bool Start(const Rig& rig, const std::string& strKeyHost, bool bAcceptLocal = false,
+             int32_t* pnStatus = nullptr);
   // nullopt when the child died or did not answer in time.
   std::optional<bool> Write(uint32_t nAppId, const std::string& strPath, const std::string& strData);
   std::optional<bool> Delete(uint32_t nAppId, const std::string& strPath);
