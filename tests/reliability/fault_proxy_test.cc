@@ -1,5 +1,5 @@
 // What each fault of the fault proxy looks like through the real ZLHttp.so
-// (time-outs of 1 s from the environment): the status, body and
+// (time-outs of 3 s from the environment): the status, body and
 // content-length that the cloud client is given, whether the server saw the
 // request, and exactly one completion per request, also when the server's
 // answer comes after the time-out.
@@ -30,6 +30,14 @@ struct ProxyCase {
   bool bReachesServer;
 };
 
+bool WaitFinished(const FaultProxy& proxy, const std::string& strCommand, size_t nCount) {
+  for (int i = 0; i < 2000; ++i) {
+    if (proxy.Finished(strCommand) >= nCount) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 class FaultProxyThroughHttpLibrary : public ::testing::TestWithParam<bool> {};
 
 TEST_P(FaultProxyThroughHttpLibrary, GivesTheClientWhatEachFaultPromises) {
@@ -54,7 +62,7 @@ TEST_P(FaultProxyThroughHttpLibrary, GivesTheClientWhatEachFaultPromises) {
   upstream.Respond("/zt/" + strCommand, oAnswer);
   FaultProxy proxy;
   proxy.SetUpstreamPort(upstream.Port());
-  proxy.SetSlowAnswerMs(2500);
+  proxy.SetSlowAnswerMs(5000);
   const ZLHttpApi& api = ZLHttpApi::Get();
   const std::string strUrl = "http://" + proxy.HostPort() + "/zt/" + strCommand + "?uin=1";
   // Longer than a socket buffer's first read, so a reset mid-request cuts it.
@@ -63,6 +71,7 @@ TEST_P(FaultProxyThroughHttpLibrary, GivesTheClientWhatEachFaultPromises) {
   for (const ProxyCase& c : kCases) {
     SCOPED_TRACE(c.pszName);
     size_t nSeen = upstream.RequestCount();
+    size_t nFinished = proxy.Finished(strCommand);
     if (c.bRefuse) {
       ASSERT_TRUE(proxy.SetRefusing(true));
     }
@@ -82,8 +91,11 @@ TEST_P(FaultProxyThroughHttpLibrary, GivesTheClientWhatEachFaultPromises) {
     }
     proxy.Clear();
     ASSERT_TRUE(proxy.SetRefusing(false));
-    // A late answer of the slow case must not complete the request again.
-    if (c.eFault == NetFault::kSlowAnswer) std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    // Once the proxy has ended the exchange (for the slow case: sent its
+    // late answer), the request has still completed once.
+    if (!c.bRefuse) {
+      ASSERT_TRUE(WaitFinished(proxy, strCommand, nFinished + 1));
+    }
     EXPECT_EQ(oProbe.Calls(), 1);
   }
   EXPECT_GE(proxy.FaultsInjected(), std::size(kCases) - 1);

@@ -25,10 +25,11 @@ constexpr uint32_t kApp = 612;
 constexpr char kUpload[] = "store_file_overwrite_ex";
 constexpr char kDownload[] = "store_file_download";
 constexpr char kTree[] = "store_user_get_tree";
-// Short time-outs, so that an answer held by the proxy fails the request.
-constexpr uint32_t kHttpTimeoutMs = 1500;
-constexpr uint32_t kConnectTimeoutMs = 1000;
-constexpr int kSlowAnswerMs = 3000;
+// Short time-outs, so that an answer held by the proxy fails the request,
+// yet long enough for every other exchange on a loaded machine.
+constexpr uint32_t kHttpTimeoutMs = 3000;
+constexpr uint32_t kConnectTimeoutMs = 2000;
+constexpr int kSlowAnswerMs = static_cast<int>(kHttpTimeoutMs) + 3000;
 // Upload attempts per task before it is dropped.
 constexpr size_t kUploadAttempts = 3;
 
