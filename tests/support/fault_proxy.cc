@@ -382,7 +382,16 @@ void FaultProxy::ServeExchange(int nSocket, std::string* pstrCommand) {
   }
 
   if (oRule.eFault == NetFault::kResetMidRequest) {
+    // The server gets the request cut where the client's connection broke:
+    // half the body, or half the head when there is none.
     RecvUntil(nSocket, &strBody, nBodyLength / 2, m_bStop);
+    std::string strPart = nBodyLength > 0 ? strForwardHead + strBody.substr(0, nBodyLength / 2)
+                                          : strForwardHead.substr(0, strForwardHead.size() / 2);
+    int nUpstream = ConnectLoopback(m_nUpstreamPort.load());
+    if (nUpstream >= 0) {
+      SendAll(nUpstream, strPart);
+      ResetClose(nUpstream);
+    }
     ResetClose(nSocket);
     return;
   }

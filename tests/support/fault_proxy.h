@@ -28,7 +28,8 @@ namespace roamtest {
 
 enum class NetFault {
   kNone,
-  kResetMidRequest,    // reads the head and half the body, then resets; nothing is forwarded
+  kResetMidRequest,    // reads the head and half the body, passes that much (half the head
+                       // without a body) to the server, then resets both connections
   kResetMidAnswer,     // forwards, sends the head and half the body (half the head without a body), then resets
   kSlowAnswer,         // forwards, then holds the answer for SlowAnswerMs before sending it
   kStatus500,          // answers 500 itself; nothing is forwarded
