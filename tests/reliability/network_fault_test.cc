@@ -124,7 +124,7 @@ class NetworkFaults : public NetworkFaultRig, public ::testing::WithParamInterfa
       m_proxy.Inject(strCommand, oCase.eFault, oCase.pszBody);
     }
   }
-  // True when the broken exchange reached the server before it broke.
+  // True when the request of the broken exchange reached the server whole.
   bool Forwarded() const {
     NetFault eFault = GetParam().eFault;
     return !GetParam().bRefuse && eFault != NetFault::kResetMidRequest && eFault != NetFault::kStatus500;
@@ -156,7 +156,10 @@ TEST_P(UploadFaults, KeepTheChangeDirtyUntilTheCloudConfirmsIt) {
   EXPECT_EQ(LocalData("/seeded.dat"), "version 2");
   ExpectRead("/seeded.dat", false, "version 2");
   ExpectRead("/new.dat", false, "a new file");
-  if (!Forwarded()) {
+  if (Forwarded()) {
+    EXPECT_EQ(CloudData("/seeded.dat"), "version 2");
+    EXPECT_EQ(CloudData("/new.dat"), "a new file");
+  } else {
     EXPECT_EQ(CloudData("/seeded.dat"), "version 1");
     EXPECT_EQ(CloudData("/new.dat"), "<missing>");
   }
@@ -249,9 +252,7 @@ TEST_P(DeleteFaults, KeepTheLocalFileUntilTheCloudConfirms) {
   EXPECT_EQ(m_proxy.Requests(kDelete) - nBefore, GetParam().bRefuse ? 0u : 1u);
   EXPECT_EQ(LocalData("/d.dat"), "to be deleted");
   ExpectRead("/d.dat", false, "to be deleted");
-  if (!Forwarded()) {
-    EXPECT_EQ(CloudData("/d.dat"), "to be deleted");
-  }
+  EXPECT_EQ(CloudData("/d.dat"), Forwarded() ? "<missing>" : "to be deleted");
 
   Heal();
   if (!Forwarded()) {
