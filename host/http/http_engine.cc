@@ -212,7 +212,10 @@ void HttpEngine::FinishTransfer(CURL* pEasy, CURLcode eResult) {
   }
   ZLHttpResponse& oResponse = pTransfer->Response();
   long nCode = 0;
-  if (eResult == CURLE_OK && curl_easy_getinfo(pEasy, CURLINFO_RESPONSE_CODE, &nCode) == CURLE_OK) {
+  // The transfer library takes an answer that ends inside its head as
+  // complete; without the head's closing empty line it is cut short.
+  if (eResult == CURLE_OK && oResponse.bHeadComplete &&
+      curl_easy_getinfo(pEasy, CURLINFO_RESPONSE_CODE, &nCode) == CURLE_OK) {
     oResponse.nStatusCode = static_cast<int32_t>(nCode);
   } else {
     oResponse.Clear();

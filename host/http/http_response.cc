@@ -10,6 +10,11 @@ const char* ZLHttpResponse::FindHeader(std::string_view strName) const {
 void ZLHttpResponse::AddHeaderLine(std::string_view strLine) {
   if (strLine.substr(0, 5) == "HTTP/") {
     mapHeaders.clear();
+    bHeadComplete = false;
+    return;
+  }
+  if (strLine == "\r\n" || strLine == "\n") {
+    bHeadComplete = true;
     return;
   }
   size_t nColon = strLine.find(':');
@@ -24,4 +29,5 @@ void ZLHttpResponse::Clear() {
   nStatusCode = 0;
   strBody.clear();
   mapHeaders.clear();
+  bHeadComplete = false;
 }

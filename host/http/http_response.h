@@ -14,12 +14,17 @@ struct ZLHttpResponse {
   std::string strBody;
   // Lower-case names; a repeated header keeps its last value.
   std::map<std::string, std::string, std::less<>> mapHeaders;
+  // The empty line that ends the head of the last answer has arrived. A
+  // connection that ends inside the head leaves it false, and the exchange
+  // counts as failed even where the transfer library reports success.
+  bool bHeadComplete = false;
 
   // Value of the header named strName in any case, or null.
   const char* FindHeader(std::string_view strName) const;
 
   // Takes one raw header line of the answer: a status line starts a new
-  // header set (interim 1xx answers), "Name: value" stores the trimmed value.
+  // header set (interim 1xx answers), "Name: value" stores the trimmed
+  // value, the empty line completes the head.
   void AddHeaderLine(std::string_view strLine);
 
   // Forgets what a failed exchange collected.

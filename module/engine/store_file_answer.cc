@@ -2,6 +2,8 @@
 
 #include <json-c/json.h>
 
+#include "localstore/store_host.h"
+
 bool ParseStoreFileAnswer(const std::string& strAnswer, int32_t& nUpdateTime, int32_t& nFileSize,
                           std::string& strLocation) {
   nUpdateTime = 0;
@@ -22,14 +24,24 @@ bool ParseStoreFileAnswer(const std::string& strAnswer, int32_t& nUpdateTime, in
   if (!pRoot || !json_object_is_type(pRoot, json_type_object) ||
       !json_object_object_get_ex(pRoot, "updatetime", &pUpdateTime) ||
       !json_object_object_get_ex(pRoot, "fsize", &pFileSize) ||
-      !json_object_object_get_ex(pRoot, "location", &pLocation)) {
+      !json_object_object_get_ex(pRoot, "location", &pLocation) ||
+      // A location that is not a text must not become the storage host of
+      // later requests. The stamps are read as leniently as the tree's.
+      !json_object_is_type(pLocation, json_type_string)) {
+    json_object_put(pRoot);
+    return false;
+  }
+  const char* pszLocation = json_object_get_string(pLocation);
+  std::string strFound = pszLocation ? pszLocation : "";
+  // The location becomes the host of later requests: a text that names
+  // more than a host (a path, a user part) makes the answer unusable.
+  if (!strFound.empty() && !IsStoreHostText(strFound)) {
     json_object_put(pRoot);
     return false;
   }
   nUpdateTime = json_object_get_int(pUpdateTime);
   nFileSize = json_object_get_int(pFileSize);
-  const char* pszLocation = json_object_get_string(pLocation);
-  strLocation = pszLocation ? pszLocation : "";
+  strLocation = strFound;
   json_object_put(pRoot);
   return true;
 }

@@ -50,18 +50,26 @@ bool VirtualDirMgr::RequestTree(platform::HWND hWnd) {
   if (!platform::IsWindow(hWnd)) return false;
   m_hWnd = hWnd;
   if (!m_pTreeRequester) return false;
+  // Held until the id is kept: the answer, which takes the same lock, may
+  // come on another thread as soon as the request has started.
+  EngineLockScope oLock(m_pEngineLock);
   uint32_t nRequestId = 0;
   bool bStarted = m_pTreeRequester->StoreUserGetTree(GetDefaultStoreHost(), this, &nRequestId);
+  m_nTreeRequestId = bStarted ? nRequestId : 0;
   return bStarted && nRequestId != 0;
 }
 
-void VirtualDirMgr::OnRfsApiResult(uint32_t /*nRequestId*/, bool bFailed, const uint8_t* pData, uint32_t ulDataLen) {
+void VirtualDirMgr::OnRfsApiResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen) {
+  EngineLockScope oLock(m_pEngineLock);
+  // The answer of a request made before the latest one (a stop and a new
+  // start while it was in flight) is older than the latest tree and says
+  // nothing about the new start's status.
+  if (nRequestId != m_nTreeRequestId) return;
   if (bFailed) {
     // The tree in memory, if any, stays usable.
     PostStatus(ROAM_STATUS_LOCAL);
     return;
   }
-  EngineLockScope oLock(m_pEngineLock);
   ReplaceTreeWithAnswer(pData, ulDataLen);
 }
 
@@ -106,7 +114,7 @@ void VirtualDirMgr::SetHosts(json_object* pLocations) {
       // Host names go into request URLs: only real strings are taken.
       if (!pHost || !json_object_is_type(pHost, json_type_string)) continue;
       const char* pszHost = json_object_get_string(pHost);
-      if (pszHost && *pszHost) m_vecHosts.emplace_back(pszHost);
+      if (pszHost && IsStoreHostText(pszHost)) m_vecHosts.emplace_back(pszHost);
     }
   }
   if (m_vecHosts.empty()) m_vecHosts.push_back(GetDefaultStoreHost());

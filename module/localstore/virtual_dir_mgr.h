@@ -10,12 +10,14 @@
 // PickHost, SaveDirInfo and the entries' accessors with its lock held.
 // RequestTree runs on the engine's worker thread, OnRfsApiResult on the
 // thread that completes the request. The tree answer replaces the tree, so
-// OnRfsApiResult takes the engine's lock (SetEngineLock) around replacing,
-// decoding and merging; the lock is recursive, so the re-upload the merge
-// asks for may take it again. Guarded by the engine's lock: m_pRoot and
-// m_vecHosts. Set once before the first RequestTree: the engine lock, the
-// tree requester and the re-upload function. m_hWnd is written by
-// RequestTree before the request starts and read by its answer.
+// OnRfsApiResult takes the engine's lock (SetEngineLock) around comparing
+// its id, replacing, decoding and merging; the lock is recursive, so the
+// re-upload the merge asks for may take it again. Guarded by the engine's
+// lock: m_pRoot, m_vecHosts and m_nTreeRequestId (RequestTree starts the
+// request and keeps its id under it). Set once before the first
+// RequestTree: the engine lock, the tree requester and the re-upload
+// function. m_hWnd is written by RequestTree before the request starts and
+// read by its answer.
 //
 // Seams: the tree request goes through an ITreeRequester (RfsApi by
 // default; none means RequestTree fails); the re-upload of a file that is
@@ -61,11 +63,12 @@ class VirtualDirMgr : public IRfsApiCallback {
   // reported to hWnd as WM_ROAM_STATUS. False when hWnd is not a window or
   // the request did not start.
   bool RequestTree(platform::HWND hWnd);
-  // The answer of the tree request (the request id is not used). A loaded
-  // answer replaces the tree, merges the previous state (the tree in
-  // memory, else dirinfo.json) and reports ROAM_STATUS_READY; a failed
-  // request or a damaged answer leaves tree and hosts as they were and
-  // reports ROAM_STATUS_LOCAL.
+  // The answer of the tree request. Only the answer of the latest
+  // RequestTree counts; an earlier one changes nothing. A loaded answer
+  // replaces the tree, merges the previous state (the tree in memory, else
+  // dirinfo.json) and reports ROAM_STATUS_READY; a failed request or a
+  // damaged answer leaves tree and hosts as they were and reports
+  // ROAM_STATUS_LOCAL.
   void OnRfsApiResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen) override;
 
   VirtualDirNode* FindNode(const std::u16string& strPath) const;
@@ -115,6 +118,7 @@ class VirtualDirMgr : public IRfsApiCallback {
   // Guarded by the engine lock.
   std::unique_ptr<VirtualDirNode> m_pRoot;
   std::vector<std::string> m_vecHosts;  // never cleared
+  uint32_t m_nTreeRequestId = 0;  // of the latest tree request
   // Written by RequestTree, read by the answer on another thread.
   std::atomic<platform::HWND> m_hWnd{nullptr};
   // Set once.

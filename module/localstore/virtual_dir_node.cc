@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/text_util.h"
+#include "localstore/store_host.h"
 
 namespace {
 
@@ -145,9 +146,11 @@ bool VirtualDirNode::ParseFolderJson(VirtualDirNode* pParent, const std::u16stri
     std::string strLocation;
     json_object* pLocation = nullptr;
     if (json_object_object_get_ex(pFileValue, "location", &pLocation) && pLocation) {
-      // A host name goes into request URLs: only a real string is taken.
+      // A host name goes into request URLs: only a real string that names
+      // a host and nothing more is taken.
       if (!json_object_is_type(pLocation, json_type_string)) continue;
       strLocation = json_object_get_string(pLocation);
+      if (!strLocation.empty() && !IsStoreHostText(strLocation)) continue;
     }
     VirtualDirNode oFile(false, Utf8ToWide(pszFileKey), json_object_get_int(pFileBuild),
                          json_object_get_int(pFileUpdate), json_object_get_int(pFileSize), strLocation, true,

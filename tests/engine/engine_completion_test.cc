@@ -54,6 +54,12 @@ TEST_F(CompletionTest, UploadAnswers) {
       {"not JSON", Answer(200, "stored"), -1, 4, false, true},
       {"JSON without fsize", Answer(200, "{\"updatetime\":7003,\"location\":\"h\"}"), -1, 4, false, true},
       {"JSON array", Answer(200, "[1,2,3]"), -1, 4, false, true},
+      {"location not a text", Answer(200, "{\"updatetime\":7004,\"fsize\":4,\"location\":7}"), -1, 4, false,
+       true},
+      {"location more than a host",
+       Answer(200, FakeCloudStore::UploadAnswer(7006, 4, "10.0.0.9:1/zt/x?uin=")), -1, 4, false, true},
+      {"stamps read leniently", Answer(200, "{\"updatetime\":\"7005\",\"fsize\":4.9,\"location\":\"\"}"), 7005,
+       4, false, false},
   };
   for (size_t i = 0; i < cases.size(); ++i) m_store.PutFile("/123/f" + std::to_string(i), "cloud");
   StartReady();

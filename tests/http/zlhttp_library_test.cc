@@ -164,6 +164,12 @@ TEST_F(HttpLibraryTest, ResponseHeadersAndBodyFollowTheWire) {
        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nX-Pad: v\r\nConnection: close\r\n\r\nabc", 0, "",
        std::nullopt, std::nullopt, std::nullopt},
       {"not http at all", "garbage\r\n\r\n", 0, "", std::nullopt, std::nullopt, std::nullopt},
+      {"head cut short: transport failure", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Pa", 0, "",
+       std::nullopt, std::nullopt, std::nullopt},
+      {"head cut short after a whole line: transport failure", "HTTP/1.1 200 OK\r\nX-Pad: v\r\n", 0, "",
+       std::nullopt, std::nullopt, std::nullopt},
+      {"status line only: transport failure", "HTTP/1.1 200 OK\r\n", 0, "", std::nullopt, std::nullopt,
+       std::nullopt},
   };
   for (const RawAnswerCase& c : kCases) {
     SCOPED_TRACE(c.pszName);

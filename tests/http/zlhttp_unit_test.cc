@@ -128,5 +128,30 @@ TEST(ZLHttpResponse, HeaderLinesMatchAnyCaseLastValueTrimmed) {
   }
 }
 
+TEST(ZLHttpResponse, HeadIsCompleteOnlyAfterTheEmptyLineOfTheLastAnswer) {
+  struct Case {
+    const char* pszName;
+    std::vector<const char*> vecLines;
+    bool bComplete;
+  };
+  const Case kCases[] = {
+      {"whole head", {"HTTP/1.1 200 OK\r\n", "Content-Length: 0\r\n", "\r\n"}, true},
+      {"bare line feeds", {"HTTP/1.1 200 OK\n", "\n"}, true},
+      {"no empty line", {"HTTP/1.1 200 OK\r\n", "Content-Length: 0\r\n"}, false},
+      {"status line only", {"HTTP/1.1 200 OK\r\n"}, false},
+      {"interim answer only", {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 200 OK\r\n"}, false},
+      {"interim then final", {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 200 OK\r\n", "\r\n"}, true},
+  };
+  for (const Case& c : kCases) {
+    ZLHttpResponse oResponse;
+    for (const char* pszLine : c.vecLines) oResponse.AddHeaderLine(pszLine);
+    EXPECT_EQ(oResponse.bHeadComplete, c.bComplete) << c.pszName;
+  }
+  ZLHttpResponse oCleared;
+  oCleared.AddHeaderLine("\r\n");
+  oCleared.Clear();
+  EXPECT_FALSE(oCleared.bHeadComplete);
+}
+
 }  // namespace
 }  // namespace zlhttp

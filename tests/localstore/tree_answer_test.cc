@@ -62,8 +62,8 @@ class TreeAnswerTest : public testing::Test {
     platform::UnregisterClass(kWindowClass);
   }
 
-  void Answer(const std::string& strBody, bool bFailed = false) {
-    m_oMgr.OnRfsApiResult(7, bFailed, reinterpret_cast<const uint8_t*>(strBody.data()),
+  void Answer(const std::string& strBody, bool bFailed = false, uint32_t nRequestId = 7) {
+    m_oMgr.OnRfsApiResult(nRequestId, bFailed, reinterpret_cast<const uint8_t*>(strBody.data()),
                           static_cast<uint32_t>(strBody.size()));
   }
 
@@ -185,6 +185,20 @@ TEST_F(TreeAnswerTest, AnswerOutcomes) {
 
 // The previous tree is in memory: the state of each file of the answer is
 // carried over by updatetime.
+TEST_F(TreeAnswerTest, OnlyTheAnswerOfTheLatestRequestCounts) {
+  // SetUp's request has id 7; a second request (after a restart) gets 8.
+  m_oRequester.m_nRequestId = 8;
+  ASSERT_TRUE(m_oMgr.RequestTree(m_hWnd));
+  Answer(TreeWithFiles({{"late.dat", 3, false}}), false, 7);
+  Answer("", true, 7);
+  EXPECT_TRUE(TakeStatuses().empty());
+  EXPECT_EQ(m_oMgr.GetRoot(), nullptr);
+  Answer(TreeWithFiles({{"n.dat", 4, false}}), false, 8);
+  EXPECT_EQ(TakeStatuses(), std::vector<uintptr_t>{ROAM_STATUS_READY});
+  EXPECT_NE(m_oMgr.FindNode(u"/1/s/n.dat"), nullptr);
+  EXPECT_EQ(m_oMgr.FindNode(u"/1/s/late.dat"), nullptr);
+}
+
 TEST_F(TreeAnswerTest, MergeTable) {
   struct Case {
     const char* pszName;
@@ -213,7 +227,7 @@ TEST_F(TreeAnswerTest, MergeTable) {
     ASSERT_TRUE(oMgr.RequestTree(m_hWnd));
     ASSERT_TRUE(oMgr.AddFileNode(u"/1/s/", File(c.bInPrevious ? u"f" : u"other", c.nPrevUpdate, c.bPrevDirty)));
     std::string strBody = TreeWithFiles({{"f", c.nNewUpdate, c.bNewDirty}});
-    oMgr.OnRfsApiResult(1, false, reinterpret_cast<const uint8_t*>(strBody.data()),
+    oMgr.OnRfsApiResult(m_oRequester.m_nRequestId, false, reinterpret_cast<const uint8_t*>(strBody.data()),
                         static_cast<uint32_t>(strBody.size()));
     EXPECT_EQ(TakeStatuses(), std::vector<uintptr_t>{ROAM_STATUS_READY}) << c.pszName;
     VirtualDirNode* pEntry = oMgr.FindNode(u"/1/s/f");
@@ -272,7 +286,7 @@ TEST_F(TreeAnswerTest, PreviousStateFromDirInfo) {
   });
   ASSERT_TRUE(oMgr.RequestTree(m_hWnd));
   std::string strBody = TreeWithFiles({{"f", 5, false}, {"g", 6, false}});
-  oMgr.OnRfsApiResult(1, false, reinterpret_cast<const uint8_t*>(strBody.data()),
+  oMgr.OnRfsApiResult(m_oRequester.m_nRequestId, false, reinterpret_cast<const uint8_t*>(strBody.data()),
                       static_cast<uint32_t>(strBody.size()));
   EXPECT_EQ(TakeStatuses(), std::vector<uintptr_t>{ROAM_STATUS_READY});
   EXPECT_EQ(Describe(*oMgr.FindNode(u"/1/s")), "s{f:1/5/9*@loc g:1/6/9~@loc local:0/0/4*@store1}");

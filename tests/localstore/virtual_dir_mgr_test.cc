@@ -145,6 +145,7 @@ TEST(VirtualDirMgr, SetHostsTakesNonEmptyStringsOrTheDefault) {
       {R"([])", {strDefault}},
       {R"(["",""])", {strDefault}},
       {R"([null,5,{"a":1},["x"],"h3",""])", {"h3"}},
+      {R"(["h6/zt/x?a=", "u@h7", "h8 h9", "h10:80", "[::1]:81"])", {"h10:80", "[::1]:81"}},
       {R"({"h":"h4"})", {strDefault}},
       {R"("h5")", {strDefault}},
       {nullptr, {strDefault}},
@@ -166,6 +167,38 @@ TEST(VirtualDirMgr, SetHostsTakesNonEmptyStringsOrTheDefault) {
   json_object_put(pFirst);
   json_object_put(pSecond);
   EXPECT_EQ(oMgr.GetHosts(), (std::vector<std::string>{"h1", "h2"}));
+}
+
+TEST(StoreHost, HostTextsNameAHostAndNothingMore) {
+  struct Case {
+    const char* pszHost;
+    bool bHost;
+  } cases[] = {
+      {"127.0.0.1:8787", true},
+      {"store-1.example.net", true},
+      {"HTTPS://store.example.net:443", true},
+      {"http://[::1]:9000", true},
+      {"[fe80::1]", true},
+      {"h:1", true},
+      {"h:123456", false},
+      {"h:", false},
+      {"h:8a", false},
+      {"", false},
+      {"http://", false},
+      {":80", false},
+      {"[]", false},
+      {"[::1", false},
+      {"h/zt/x", false},
+      {"h?uin=1", false},
+      {"h#f", false},
+      {"user@h", false},
+      {"h%2f", false},
+      {"h h", false},
+      {"h\r\nX: y", false},
+      {"ftp://h", false},
+      {"h\\x", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsStoreHostText(c.pszHost), c.bHost) << c.pszHost;
 }
 
 TEST(StoreHost, SettingOrDefault) {

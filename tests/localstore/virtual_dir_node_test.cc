@@ -109,6 +109,11 @@ TEST(VirtualDirNode, DecodingRules) {
        R"("loc":{"buildtime":1,"updatetime":2,"fsize":3,"location":5},)"
        R"("ok":{"buildtime":1,"updatetime":2,"fsize":3,"location":null}},"foldertree":{}}})",
        true, "/{ok:1/2/3~}"},
+      {"file whose location names more than a host skipped",
+       R"({"/":{"buildtime":0,"updatetime":0,"filelist":{"bad":{"buildtime":1,"updatetime":2,"fsize":3,)"
+       R"("location":"u@h/zt?x="},"ok":{"buildtime":1,"updatetime":2,"fsize":3,"location":"h:1"}},)"
+       R"("foldertree":{}}})",
+       true, "/{ok:1/2/3~@h:1}"},
       {"empty keys: file kept, folder skipped",
        R"({"/":{"buildtime":0,"updatetime":0,"filelist":{"":{"buildtime":1,"updatetime":1,"fsize":1}},)"
        R"("foldertree":{"":{"buildtime":0,"updatetime":0,"filelist":{},"foldertree":{}}}}})",

@@ -2,50 +2,12 @@
 // that returned true reaches the cloud after a restart, whatever the
 // moment of the kill.
 #include <gtest/gtest.h>
-#include <json-c/json.h>
-
 #include "rig.h"
 
 namespace roamtest {
 namespace {
 
 constexpr uint32_t kApp = 77;
-
-// The "dirty" member of the file object at strPath ("/77/a.dat") in the
-// dirinfo.json on disk; nullopt when the file or the entry is missing.
-std::optional<bool> SavedDirtyFlag(const Rig& rig, const std::string& strPath) {
-  std::string strText;
-  if (!ReadWholeFile(rig.DirInfoPath(), &strText)) return std::nullopt;
-  json_object* pDocument = json_tokener_parse(strText.c_str());
-  json_object* pFolder = nullptr;
-  if (!pDocument || !json_object_object_get_ex(pDocument, "/", &pFolder)) {
-    json_object_put(pDocument);
-    return std::nullopt;
-  }
-  std::optional<bool> result;
-  size_t nStart = 1;
-  for (;;) {
-    size_t nEnd = strPath.find('/', nStart);
-    std::string strName = strPath.substr(nStart, nEnd == std::string::npos ? std::string::npos : nEnd - nStart);
-    json_object* pList = nullptr;
-    json_object* pNext = nullptr;
-    if (nEnd == std::string::npos) {
-      json_object* pDirty = nullptr;
-      if (json_object_object_get_ex(pFolder, "filelist", &pList) && json_object_object_get_ex(pList, strName.c_str(), &pNext)) {
-        result = json_object_object_get_ex(pNext, "dirty", &pDirty) && json_object_get_boolean(pDirty);
-      }
-      break;
-    }
-    if (!json_object_object_get_ex(pFolder, "foldertree", &pList) ||
-        !json_object_object_get_ex(pList, strName.c_str(), &pNext)) {
-      break;
-    }
-    pFolder = pNext;
-    nStart = nEnd + 1;
-  }
-  json_object_put(pDocument);
-  return result;
-}
 
 // Polls the cloud until it holds strData at strPath.
 bool CloudHolds(Rig& rig, const std::string& strPath, const std::string& strData) {

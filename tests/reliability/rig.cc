@@ -1,5 +1,8 @@
 #include "rig.h"
 
+#include <json-c/json.h>
+
+#include <cstdlib>
 #include <sstream>
 
 #include "hex_text.h"
@@ -31,18 +34,54 @@ std::string Rig::CachePath(uint32_t nAppId, const std::string& strPath) const {
   return AppData() + "/" + std::to_string(nAppId) + strPath;
 }
 
+std::optional<bool> SavedDirtyFlag(const Rig& rig, const std::string& strPath) {
+  std::string strText;
+  if (!ReadWholeFile(rig.DirInfoPath(), &strText)) return std::nullopt;
+  json_object* pDocument = json_tokener_parse(strText.c_str());
+  json_object* pFolder = nullptr;
+  if (!pDocument || !json_object_object_get_ex(pDocument, "/", &pFolder)) {
+    json_object_put(pDocument);
+    return std::nullopt;
+  }
+  std::optional<bool> result;
+  size_t nStart = 1;
+  for (;;) {
+    size_t nEnd = strPath.find('/', nStart);
+    std::string strName = strPath.substr(nStart, nEnd == std::string::npos ? std::string::npos : nEnd - nStart);
+    json_object* pList = nullptr;
+    json_object* pNext = nullptr;
+    if (nEnd == std::string::npos) {
+      json_object* pDirty = nullptr;
+      if (json_object_object_get_ex(pFolder, "filelist", &pList) && json_object_object_get_ex(pList, strName.c_str(), &pNext)) {
+        result = json_object_object_get_ex(pNext, "dirty", &pDirty) && json_object_get_boolean(pDirty);
+      }
+      break;
+    }
+    if (!json_object_object_get_ex(pFolder, "foldertree", &pList) ||
+        !json_object_object_get_ex(pList, strName.c_str(), &pNext)) {
+      break;
+    }
+    pFolder = pNext;
+    nStart = nEnd + 1;
+  }
+  json_object_put(pDocument);
+  return result;
+}
+
 bool Rig::StartInProcess(ModuleHost& host, uint32_t nTimeoutMs) {
   SetHostEnvironment(Settings());
   return host.Load(ROAM_MODULE_PATH, m_server.HostPort(), kUin, kPassword) && host.Start(nTimeoutMs);
 }
 
-bool TestHostProcess::Start(const Rig& rig, const std::string& strKeyHost, bool bAcceptLocal) {
+bool TestHostProcess::Start(const Rig& rig, const std::string& strKeyHost, bool bAcceptLocal, int32_t* pnStatus) {
   std::vector<std::string> argv = {ROAM_TEST_HOST, "--module", ROAM_MODULE_PATH, "--key-host", strKeyHost,
                                    "--uin", std::to_string(kUin), "--password", kPassword,
                                    "--accept-local", bAcceptLocal ? "1" : "0"};
   if (!m_process.Start(argv, HostEnvironment(rig.Settings()), rig.Root() + "/host.log")) return false;
   std::string strLine;
-  return m_process.ReadLine(&strLine, 30000) && strLine.rfind("READY", 0) == 0;
+  if (!m_process.ReadLine(&strLine, 30000) || strLine.rfind("READY", 0) != 0) return false;
+  if (pnStatus) *pnStatus = std::atoi(strLine.c_str() + 5);
+  return true;
 }
 
 std::optional<std::string> TestHostProcess::Call(const std::string& strLine, uint32_t nTimeoutMs) {

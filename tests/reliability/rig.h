@@ -54,11 +54,17 @@ class Rig {
   uint32_t m_nConnectTimeoutMs = 0;
 };
 
+// The "dirty" member of the file object at strPath ("/77/a.dat") in the
+// dirinfo.json on disk; nullopt when the file or the entry is missing.
+std::optional<bool> SavedDirtyFlag(const Rig& rig, const std::string& strPath);
+
 // The test host program as a child process, driven line by line.
 class TestHostProcess {
  public:
-  // Starts it and waits for "READY"; false when it did not get there.
-  bool Start(const Rig& rig, const std::string& strKeyHost, bool bAcceptLocal = false);
+  // Starts it and waits for "READY"; false when it did not get there. The
+  // status it started with goes to *pnStatus when given.
+  bool Start(const Rig& rig, const std::string& strKeyHost, bool bAcceptLocal = false,
+             int32_t* pnStatus = nullptr);
   // nullopt when the child died or did not answer in time.
   std::optional<bool> Write(uint32_t nAppId, const std::string& strPath, const std::string& strData);
   std::optional<bool> Delete(uint32_t nAppId, const std::string& strPath);

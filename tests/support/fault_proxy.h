@@ -1,0 +1,106 @@
+// A loopback HTTP proxy in front of a real server that breaks chosen
+// exchanges: resets mid-request or mid-answer, answers held past the
+// client's time-out, 500 answers, bodies cut short, a wrong content-length
+// and bodies replaced by other bytes. It can also stop listening, so that
+// connections are refused, and listen again on the same port.
+//
+// Faults are chosen per command word of the store protocol (the path
+// component after "/zt/"); a request without a fault is forwarded as it
+// came, with "Connection: close", and its answer is passed back the same
+// way, so every exchange uses a connection of its own. Each client
+// connection is served on a thread of its own.
+//
+// Thread-safe: m_mutex guards the fault table, the counters, the
+// listening socket and the connection threads; sockets are read and
+// written outside it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace roamtest {
+
+enum class NetFault {
+  kNone,
+  kResetMidRequest,    // reads the head and half the body, passes that much (half the head
+                       // without a body) to the server, then resets both connections
+  kResetMidAnswer,     // forwards, sends the head and half the body (half the head without a body), then resets
+  kSlowAnswer,         // forwards, then holds the answer for SlowAnswerMs before sending it
+  kStatus500,          // answers 500 itself; nothing is forwarded
+  kTruncatedBody,      // forwards; announces the whole body, sends half (half the head without one), then closes
+  kHeadCutShort,       // forwards; sends the answer's status line alone, then closes
+  kLongContentLength,  // forwards; sends the whole body with a content-length 10 too high, then closes
+  kChunkedWrongLength, // forwards; sends the body chunked with a content-length 1 too low
+  kReplaceBody,        // forwards; answers 200 with another body (correctly framed)
+};
+
+const char* NetFaultName(NetFault eFault);
+
+class FaultProxy {
+ public:
+  // Listening on a free port of 127.0.0.1 when it returns.
+  FaultProxy();
+  ~FaultProxy();
+  FaultProxy(const FaultProxy&) = delete;
+  FaultProxy& operator=(const FaultProxy&) = delete;
+
+  int Port() const { return m_nPort; }
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(m_nPort); }
+  // The server that requests go to ("127.0.0.1" at nPort).
+  void SetUpstreamPort(int nPort) { m_nUpstreamPort.store(nPort); }
+  void SetSlowAnswerMs(int nMs) { m_nSlowAnswerMs.store(nMs); }
+
+  // The next nTimes requests for strCommand (every one when 0) get eFault,
+  // until Clear; strBody is the body of kReplaceBody.
+  void Inject(const std::string& strCommand, NetFault eFault, std::string strBody = std::string(),
+              size_t nTimes = 0);
+  void Clear();
+  // Stops listening (connections are refused), or listens again on the
+  // same port; false when the port could not be taken back.
+  bool SetRefusing(bool bRefusing);
+
+  // Requests seen for strCommand, faulted or not, and those whose
+  // exchange the proxy has ended (answered, broken or given up).
+  size_t Requests(const std::string& strCommand) const;
+  size_t Finished(const std::string& strCommand) const;
+  // Exchanges broken so far, all commands.
+  size_t FaultsInjected() const;
+
+  void Stop();
+
+ private:
+  struct Rule {
+    NetFault eFault = NetFault::kNone;
+    std::string strBody;
+    size_t nLeft = 0;  // 0: no limit
+  };
+
+  bool Listen(int nPort);
+  void AcceptLoop(int nListen);
+  void Serve(int nSocket);
+  void ServeExchange(int nSocket, std::string* pstrCommand);
+  // Sleeps nMs or until Stop.
+  void Hold(int nMs);
+
+  int m_nPort = 0;
+  std::atomic<int> m_nUpstreamPort{0};
+  std::atomic<int> m_nSlowAnswerMs{3000};
+  std::atomic<bool> m_bStop{false};
+  mutable std::mutex m_mutex;
+  std::condition_variable m_cvStop;
+  int m_nListen = -1;
+  std::thread m_acceptThread;
+  std::vector<std::thread> m_vecConnections;
+  std::map<std::string, Rule> m_mapRules;
+  std::map<std::string, size_t> m_mapRequests;
+  std::map<std::string, size_t> m_mapFinished;
+  size_t m_nFaults = 0;
+};
+
+}  // namespace roamtest
