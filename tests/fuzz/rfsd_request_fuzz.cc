@@ -15,6 +15,8 @@
 // Checked: every routed request is answered, a store refusal says why, and
 // the files behave as a map from (uin, dir_path, name) to bytes: a download
 // answers exactly what the accepted overwrites, appends and deletes left.
+// A tree answer must load in the module's own tree decoder and list every
+// file of that user at its path with its size, and nothing else.
 #include <httplib.h>
 #include <sodium.h>
 
@@ -30,7 +32,9 @@
 #include <tuple>
 #include <vector>
 
+#include "common/text_util.h"
 #include "key_service.h"
+#include "localstore/virtual_dir_mgr.h"
 #include "service_context.h"
 #include "sqlite_store.h"
 #include "store_key.h"
@@ -138,11 +142,36 @@ class FileModel {
         if (it != m_mapFiles.end()) m_mapFiles.erase(it);
         break;
       case rfsd::StoreCommand::kTree:
+        if (res.status == 200) CheckTree(*uin, res.body);
         break;
     }
   }
 
  private:
+  // The client's reading of the tree answer holds exactly the user's files.
+  void CheckTree(uint32_t nUin, const std::string& strAnswer) const {
+    VirtualDirMgr oMgr;
+    oMgr.OnRfsApiResult(1, false, reinterpret_cast<const uint8_t*>(strAnswer.data()),
+                        static_cast<uint32_t>(strAnswer.size()));
+    if (!oMgr.GetRoot()) __builtin_trap();
+    size_t nFiles = 0;
+    for (const auto& [key, strContent] : m_mapFiles) {
+      if (std::get<0>(key) != nUin) continue;
+      ++nFiles;
+      VirtualDirNode* pNode = oMgr.FindNode(Utf8ToWide(std::get<1>(key) + std::get<2>(key)));
+      if (!pNode || pNode->IsFolder() || pNode->GetFileSize() != static_cast<int32_t>(strContent.size())) {
+        __builtin_trap();
+      }
+    }
+    if (CountFiles(*oMgr.GetRoot()) != nFiles) __builtin_trap();
+  }
+
+  static size_t CountFiles(const VirtualDirNode& oFolder) {
+    size_t nCount = 0;
+    for (const auto& pChild : oFolder.GetChildren()) nCount += pChild->IsFolder() ? CountFiles(*pChild) : 1;
+    return nCount;
+  }
+
   std::map<FileKey, std::string> m_mapFiles;
 };
 
