@@ -16,6 +16,8 @@
 #   LD_PRELOAD=$(clang-14 -print-file-name=libclang_rt.asan-x86_64.so) \
 #     <build>/bin/<target>_fuzz <input>
 set -euo pipefail
+# A relative figures file is the caller's, not the repository's.
+FIGURES=${ROAM_FIGURES_FILE:+$(realpath -m -- "$ROAM_FIGURES_FILE")}
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 BUILD=${FUZZ_BUILD_DIR:-build-fuzz}
@@ -63,6 +65,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 pids=()
 for t in "${targets[@]}"; do
   work="$BUILD/fuzz-runs/$t"
+  # A working corpus grown past what one short run reads is started anew.
+  if [ -d "$work/corpus" ] && [ "$(find "$work/corpus" -type f | wc -l)" -gt 5000 ]; then rm -rf "$work/corpus"; fi
   mkdir -p "$work/corpus"
   # New inputs go to the working corpus, which later runs start from too;
   # the seeds in the repository stay as they are. Inputs that show a fault
@@ -87,8 +91,8 @@ for i in "${!targets[@]}"; do
   runs=$(grep -Eo 'stat::number_of_executed_units: [0-9]+' "$work/run.log" | awk '{print $2}' | tail -1 || true)
   runs=${runs:-0}
   echo "fuzz executions $t $runs"
-  if [ -n "${ROAM_FIGURES_FILE:-}" ]; then
-    echo "fuzz_execs_$t $runs" >>"$ROAM_FIGURES_FILE"
+  if [ -n "$FIGURES" ]; then
+    echo "fuzz_execs_$t $runs" >>"$FIGURES"
   fi
 done
 exit $failed
