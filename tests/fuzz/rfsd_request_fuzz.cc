@@ -15,8 +15,10 @@
 // Checked: every routed request is answered, a store refusal says why, and
 // the files behave as a map from (uin, dir_path, name) to bytes: a download
 // answers exactly what the accepted overwrites, appends and deletes left.
-// A tree answer must load in the module's own tree decoder and list every
-// file of that user at its path with its size, and nothing else.
+// An upload answer must read in the module's own parser with the file's new
+// size and one of the hosts; a tree answer must load in the module's own
+// tree decoder and list every file of that user at its path with its size,
+// and nothing else.
 #include <httplib.h>
 #include <sodium.h>
 
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "common/text_util.h"
+#include "engine/store_file_answer.h"
 #include "key_service.h"
 #include "localstore/virtual_dir_mgr.h"
 #include "service_context.h"
@@ -127,10 +130,10 @@ class FileModel {
     auto it = m_mapFiles.find(key);
     switch (route.eCommand) {
       case rfsd::StoreCommand::kOverwrite:
-        if (res.status == 200) m_mapFiles[key] = req.body;
+        if (res.status == 200) CheckUpload(m_mapFiles[key] = req.body, res.body);
         break;
       case rfsd::StoreCommand::kAppend:
-        if (res.status == 200) m_mapFiles[key] += req.body;
+        if (res.status == 200) CheckUpload(m_mapFiles[key] += req.body, res.body);
         break;
       case rfsd::StoreCommand::kDownload:
         if (res.status == 200 && (it == m_mapFiles.end() || it->second != res.body)) __builtin_trap();
@@ -148,6 +151,16 @@ class FileModel {
   }
 
  private:
+  static void CheckUpload(const std::string& strContent, const std::string& strAnswer) {
+    int32_t nUpdateTime = 0, nFileSize = 0;
+    std::string strLocation;
+    if (!ParseStoreFileAnswer(strAnswer, nUpdateTime, nFileSize, strLocation) ||
+        nFileSize != static_cast<int32_t>(strContent.size()) ||
+        (strLocation != "127.0.0.1:1" && strLocation != "[::1]:2")) {
+      __builtin_trap();
+    }
+  }
+
   // The client's reading of the tree answer holds exactly the user's files.
   void CheckTree(uint32_t nUin, const std::string& strAnswer) const {
     VirtualDirMgr oMgr;
