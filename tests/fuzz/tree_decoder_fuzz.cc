@@ -74,7 +74,9 @@ void MarkFiles(VirtualDirMgr& oMgr, VirtualDirNode* pEntry, const std::u16string
     }
     uint8_t byBits = strBits.empty() ? 0 : static_cast<uint8_t>(strBits[nIndex++ % strBits.size()]);
     if (byBits & 2) pChild->SetStale(false);
-    if (byBits & 1) {
+    // The engine writes files inside an application's folder only; a file
+    // at the top has no folder part to be carried into.
+    if ((byBits & 1) && !strPath.empty()) {
       pChild->SetDirty(true);
       if (oMgr.FindNode(strChildPath) == pChild.get()) pDirty->push_back({strChildPath, pChild->GetUpdateTime()});
     }
