@@ -53,7 +53,7 @@ if ! cmake -S . -B "$BUILD" -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX"
   exit 1
 fi
 if ! cmake --build "$BUILD" --target roam_fuzzers -j"$JOBS" >"$BUILD/fuzz-build.log" 2>&1; then
-  grep -E 'error|Error' "$BUILD/fuzz-build.log" | head -30
+  grep -E 'error|Error' "$BUILD/fuzz-build.log" | head -30 || tail -30 "$BUILD/fuzz-build.log"
   exit 1
 fi
 
@@ -63,6 +63,11 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:symbolize=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 [ -x "$SYMBOLIZER" ] && export ASAN_SYMBOLIZER_PATH="$SYMBOLIZER"
 pids=()
+# The runs end with the script, also when it is stopped.
+stop_runs() { [ ${#pids[@]} -eq 0 ] || kill "${pids[@]}" 2>/dev/null || true; }
+trap stop_runs EXIT
+trap 'stop_runs; exit 130' INT
+trap 'stop_runs; exit 143' TERM
 for t in "${targets[@]}"; do
   work="$BUILD/fuzz-runs/$t"
   # A working corpus grown past what one short run reads is started anew.
@@ -95,4 +100,5 @@ for i in "${!targets[@]}"; do
     echo "fuzz_execs_$t $runs" >>"$FIGURES"
   fi
 done
+pids=()
 exit $failed
