@@ -1,10 +1,12 @@
 // The strict UTF-8/UTF-16 converter: the input read as UTF-8 and as UTF-16
-// units. Whatever converts must convert back to the same text.
+// units. Whatever converts must convert back to the same text, and the
+// UTF-8 that converts is exactly what rfsd's check of names accepts.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "platform/text.h"
+#include "wire_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   std::string strUtf8(reinterpret_cast<const char*>(pData), nSize);
@@ -16,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   } else if (!strWide.empty()) {
     __builtin_trap();
   }
+  if (bOk != rfsd::IsValidUtf8(strUtf8)) __builtin_trap();
 
   std::u16string strUnits;
   for (size_t i = 0; i + 1 < nSize; i += 2) strUnits.push_back(static_cast<char16_t>(pData[i] | (pData[i + 1] << 8)));
