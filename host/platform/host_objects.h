@@ -58,7 +58,7 @@ class HostLendable : public std::enable_shared_from_this<T> {
 
 // The synchronous reply of an incoming call. Commit keeps the bytes written
 // so far and answers a nonzero handle unique in the process.
-class HostReply : public IZeltoReply, public HostLendable<HostReply> {
+class HostReply final : public IZeltoReply, public HostLendable<HostReply> {
  public:
   uint8_t* GetBuffer() override;
   bool Alloc(uint32_t nSize) override;
@@ -79,7 +79,7 @@ class HostReply : public IZeltoReply, public HostLendable<HostReply> {
 
 // An asynchronous reply channel or an event message: Send hands the bytes
 // written since the last Alloc to the sink.
-class HostPushMessage : public IZeltoPushMessage, public HostLendable<HostPushMessage> {
+class HostPushMessage final : public IZeltoPushMessage, public HostLendable<HostPushMessage> {
  public:
   HostPushMessage(std::shared_ptr<MessageSink> pSink, uint32_t dwTarget, int32_t nTaskId, std::string strName);
 
@@ -103,7 +103,7 @@ class HostPushMessage : public IZeltoPushMessage, public HostLendable<HostPushMe
 
 // A result: the answer that WaitResult gives, or a result or event that the
 // host delivers to the module's OnResult. Immutable after construction.
-class HostApiResult : public IZeltoApiResult, public HostLendable<HostApiResult> {
+class HostApiResult final : public IZeltoApiResult, public HostLendable<HostApiResult> {
  public:
   HostApiResult(int32_t nKind, uint32_t dwCookie, std::string strName, std::vector<uint8_t> vecBytes);
 

@@ -4,12 +4,14 @@
 
 namespace {
 
-// A string goes out as one length byte and its bytes; the length byte holds
-// the low 8 bits only, so strings longer than 255 bytes cannot be sent (the
-// module never sends one).
-void AddShortString(CommonPack& pack, const std::string& str) {
+// A string goes out as one length byte and its bytes. A string longer than
+// 255 bytes cannot be sent: its length byte would hold only the low 8 bits
+// and the reader would take the wrong fields, so it fails the pass.
+bool AddShortString(CommonPack& pack, const std::string& str) {
+  if (str.size() > 255) return false;
   pack.AddBYTE(static_cast<uint8_t>(str.size()));
   if (!str.empty()) pack.AddBuf(reinterpret_cast<const uint8_t*>(str.data()), static_cast<uint32_t>(str.size()));
+  return true;
 }
 
 }  // namespace
@@ -26,8 +28,7 @@ void GetKeyCodec::EncodeBody() {
   pack.AddDWORD(req.dwHeadF, true);
   // The user's number travels a second time after the head.
   pack.AddDWORD(req.dwUin, true);
-  AddShortString(pack, req.strReserved);
-  AddShortString(pack, req.strNonce);
+  if (!AddShortString(pack, req.strReserved) || !AddShortString(pack, req.strNonce)) m_bOk = false;
 }
 
 void GetKeyCodec::DecodeBody(int32_t /*nParam*/) {

@@ -47,7 +47,8 @@ class CmdCodecBase {
   virtual ~CmdCodecBase() = default;
 
   // Packs *pRequest into buf (its old content is replaced). False for a
-  // null request.
+  // null request or one that cannot be packed (a text over 255 bytes); buf
+  // is then empty, never a partial request.
   bool Encode(const Req* pRequest, Buffer& buf) {
     if (!pRequest) return false;
     m_bOk = true;
@@ -55,6 +56,7 @@ class CmdCodecBase {
     m_pPackOut = new CommonPack();
     EncodeBody();
     m_pPackOut->GetBufferOut(buf);
+    if (!m_bOk) buf.Clear();
     m_pRequest = nullptr;
     delete m_pPackOut;
     m_pPackOut = nullptr;

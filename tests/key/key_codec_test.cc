@@ -79,6 +79,35 @@ TEST(GetKeyCodecTest, NewRecordAndReservedText) {
   EXPECT_EQ(ToBytes(buf), Concat({{0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {2, 'x', 'y'}, {0}}));
 }
 
+// A text goes out behind a one-byte length: 255 bytes fit; a longer one
+// would be sent with a length byte of its low 8 bits, which made the key
+// service read the wrong fields, so the request is refused whole.
+TEST(GetKeyCodecTest, TextsLongerThan255BytesAreRefused) {
+  struct Case {
+    size_t nReserved;
+    size_t nNonce;
+    bool bOk;
+  };
+  for (const Case& c : {Case{255, 0, true}, Case{0, 255, true}, Case{255, 255, true}, Case{256, 0, false},
+                        Case{0, 256, false}, Case{3, 300, false}, Case{511, 2, false}}) {
+    SCOPED_TRACE(testing::Message() << "reserved " << c.nReserved << ", nonce " << c.nNonce);
+    GetKeyRequest request;
+    request.strReserved.assign(c.nReserved, 'r');
+    request.strNonce.assign(c.nNonce, 'n');
+    Buffer buf;
+    GetKeyCodec codec;
+    EXPECT_EQ(codec.Encode(&request, buf), c.bOk);
+    if (!c.bOk) {
+      EXPECT_TRUE(buf.IsEmpty()) << "no partial request";
+      continue;
+    }
+    Bytes encoded = ToBytes(buf);
+    ASSERT_EQ(encoded.size(), 18 + 1 + c.nReserved + 1 + c.nNonce);
+    EXPECT_EQ(encoded[18], c.nReserved);
+    EXPECT_EQ(encoded[18 + 1 + c.nReserved], c.nNonce);
+  }
+}
+
 TEST(GetKeyCodecTest, NullRequestIsRefused) {
   Buffer buf;
   GetKeyCodec codec;

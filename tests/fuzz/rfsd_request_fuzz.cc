@@ -1,0 +1,238 @@
+// rfsd's handling of requests from any bytes: the input holds up to eight
+// requests separated by lines "--"; each is split at line breaks into the
+// method, the target (path and query), header lines "Name: value" up to an
+// empty line, and the body. Each request goes to the store's command
+// handlers or to the key service as the server routes it, over a real
+// SQLite store in memory, new for every input so that a finding replays
+// alone.
+//
+// A key header (ZeltoAuthKey or cookie) "VALID" is replaced by a valid key
+// for the request's uin and option, so that the checks behind the key are
+// reached too. Every user's password is "pw", under a hash of the cheapest
+// Argon2 limits, so that the key service's checks behind the password are
+// reached at fuzzing speed.
+//
+// Checked: every routed request is answered, a store refusal says why, and
+// the files behave as a map from (uin, dir_path, name) to bytes: a download
+// answers exactly what the accepted overwrites, appends and deletes left.
+// An upload answer must read in the module's own parser with the file's new
+// size and one of the hosts; a tree answer must load in the module's own
+// tree decoder and list every file of that user at its path with its size,
+// and nothing else.
+#include <httplib.h>
+#include <sodium.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "common/text_util.h"
+#include "engine/store_file_answer.h"
+#include "key_service.h"
+#include "localstore/virtual_dir_mgr.h"
+#include "service_context.h"
+#include "sqlite_store.h"
+#include "store_key.h"
+#include "store_service.h"
+#include "wire_text.h"
+
+namespace {
+
+// Every user exists, with the password "pw".
+class CheapUsers : public rfsd::UserStore {
+ public:
+  CheapUsers() {
+    char hash[crypto_pwhash_STRBYTES];
+    if (sodium_init() < 0 ||
+        crypto_pwhash_str(hash, "pw", 2, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN) != 0) {
+      std::abort();
+    }
+    m_strHash = hash;
+  }
+  rfsd::StoreResult AddUser(uint32_t, const std::string&) override { return rfsd::StoreResult::kExists; }
+  rfsd::StoreResult SetPasswordHash(uint32_t, const std::string&) override { return rfsd::StoreResult::kOk; }
+  rfsd::StoreResult GetPasswordHash(uint32_t, std::optional<std::string>* pHash) override {
+    *pHash = m_strHash;
+    return rfsd::StoreResult::kOk;
+  }
+  rfsd::StoreResult ListUsers(std::vector<uint32_t>* pUins) override {
+    pUins->clear();
+    return rfsd::StoreResult::kOk;
+  }
+
+ private:
+  std::string m_strHash;
+};
+
+const CheapUsers& Users() {
+  static const CheapUsers* s_pUsers = new CheapUsers;
+  return *s_pUsers;
+}
+
+const rfsd::StoreKeySigner& Signer() {
+  static const rfsd::StoreKeySigner* s_pSigner =
+      new rfsd::StoreKeySigner("fuzzing secret of sixteen bytes or more", 3600);
+  return *s_pSigner;
+}
+
+bool NextLine(std::string_view& strInput, std::string_view* pLine) {
+  if (strInput.empty()) return false;
+  size_t nBreak = strInput.find('\n');
+  *pLine = strInput.substr(0, nBreak);
+  strInput = nBreak == std::string_view::npos ? std::string_view() : strInput.substr(nBreak + 1);
+  return true;
+}
+
+// The next request's text, up to a line "--" or the end.
+std::string_view NextRequest(std::string_view& strInput) {
+  size_t nEnd = strInput.find("\n--\n");
+  std::string_view strRequest = strInput.substr(0, nEnd);
+  strInput = nEnd == std::string_view::npos ? std::string_view() : strInput.substr(nEnd + 4);
+  return strRequest;
+}
+
+httplib::Request ParseRequest(std::string_view strInput) {
+  httplib::Request req;
+  std::string_view strLine;
+  if (NextLine(strInput, &strLine)) req.method = std::string(strLine);
+  if (NextLine(strInput, &strLine)) req.target = std::string(strLine);
+  req.path = req.target.substr(0, req.target.find('?'));
+  while (NextLine(strInput, &strLine) && !strLine.empty()) {
+    size_t nColon = strLine.find(':');
+    if (nColon == std::string_view::npos) continue;
+    std::string strValue(strLine.substr(nColon + 1));
+    while (!strValue.empty() && strValue[0] == ' ') strValue.erase(0, 1);
+    req.headers.emplace(std::string(strLine.substr(0, nColon)), strValue);
+  }
+  req.body = std::string(strInput);
+  return req;
+}
+
+using FileKey = std::tuple<uint32_t, std::string, std::string>;
+
+// What the files must hold after the accepted commands so far.
+class FileModel {
+ public:
+  void Check(const rfsd::StoreRoute& route, const httplib::Request& req, const httplib::Response& res) {
+    auto query = rfsd::ParseQuery(rfsd::QueryOf(req));
+    if (!query || (res.status != 200 && res.status != 404)) return;
+    auto uin = rfsd::ParseUin((*query)["uin"]);
+    if (!uin) return;
+    FileKey key{*uin, (*query)["dir_path"], (*query)["name"]};
+    auto it = m_mapFiles.find(key);
+    switch (route.eCommand) {
+      case rfsd::StoreCommand::kOverwrite:
+        if (res.status == 200) CheckUpload(m_mapFiles[key] = req.body, res.body);
+        break;
+      case rfsd::StoreCommand::kAppend:
+        if (res.status == 200) CheckUpload(m_mapFiles[key] += req.body, res.body);
+        break;
+      case rfsd::StoreCommand::kDownload:
+        if (res.status == 200 && (it == m_mapFiles.end() || it->second != res.body)) __builtin_trap();
+        if (res.status == 404 && it != m_mapFiles.end()) __builtin_trap();
+        break;
+      case rfsd::StoreCommand::kDelete:
+        if (res.status == 200 && it == m_mapFiles.end()) __builtin_trap();
+        if (res.status == 404 && it != m_mapFiles.end()) __builtin_trap();
+        if (it != m_mapFiles.end()) m_mapFiles.erase(it);
+        break;
+      case rfsd::StoreCommand::kTree:
+        if (res.status == 200) CheckTree(*uin, res.body);
+        break;
+    }
+  }
+
+ private:
+  static void CheckUpload(const std::string& strContent, const std::string& strAnswer) {
+    int32_t nUpdateTime = 0, nFileSize = 0;
+    std::string strLocation;
+    if (!ParseStoreFileAnswer(strAnswer, nUpdateTime, nFileSize, strLocation) ||
+        nFileSize != static_cast<int32_t>(strContent.size()) ||
+        (strLocation != "127.0.0.1:1" && strLocation != "[::1]:2")) {
+      __builtin_trap();
+    }
+  }
+
+  // The client's reading of the tree answer holds exactly the user's files.
+  void CheckTree(uint32_t nUin, const std::string& strAnswer) const {
+    VirtualDirMgr oMgr;
+    oMgr.OnRfsApiResult(1, false, reinterpret_cast<const uint8_t*>(strAnswer.data()),
+                        static_cast<uint32_t>(strAnswer.size()));
+    if (!oMgr.GetRoot()) __builtin_trap();
+    size_t nFiles = 0;
+    for (const auto& [key, strContent] : m_mapFiles) {
+      if (std::get<0>(key) != nUin) continue;
+      ++nFiles;
+      VirtualDirNode* pNode = oMgr.FindNode(Utf8ToWide(std::get<1>(key) + std::get<2>(key)));
+      if (!pNode || pNode->IsFolder() || pNode->GetFileSize() != static_cast<int32_t>(strContent.size())) {
+        __builtin_trap();
+      }
+    }
+    if (CountFiles(*oMgr.GetRoot()) != nFiles) __builtin_trap();
+  }
+
+  static size_t CountFiles(const VirtualDirNode& oFolder) {
+    size_t nCount = 0;
+    for (const auto& pChild : oFolder.GetChildren()) nCount += pChild->IsFolder() ? CountFiles(*pChild) : 1;
+    return nCount;
+  }
+
+  std::map<FileKey, std::string> m_mapFiles;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
+  std::string strError;
+  std::unique_ptr<rfsd::SqliteStore> pStore = rfsd::SqliteStore::Open(":memory:", &strError);
+  if (!pStore) std::abort();
+  rfsd::ServiceContext ctx;
+  ctx.pFiles = pStore.get();
+  ctx.pUsers = const_cast<CheapUsers*>(&Users());
+  ctx.pSigner = &Signer();
+  ctx.hosts = {"127.0.0.1:1", "[::1]:2"};
+  ctx.nMaxBody = 4096;
+  FileModel model;
+
+  std::string_view strInput(reinterpret_cast<const char*>(pData), nSize);
+  for (int nRequest = 0; nRequest < 8 && !strInput.empty(); ++nRequest) {
+    httplib::Request req = ParseRequest(NextRequest(strInput));
+    for (const char* pszKeyHeader : {"ZeltoAuthKey", "cookie"}) {
+      auto itKey = req.headers.find(pszKeyHeader);
+      if (itKey == req.headers.end() || itKey->second != "VALID") continue;
+      auto query = rfsd::ParseQuery(rfsd::QueryOf(req));
+      if (!query) continue;
+      auto uin = rfsd::ParseUin((*query)["uin"]);
+      itKey->second = Signer().MakeKey(uin ? *uin : 0, (*query)["option"], std::time(nullptr));
+    }
+
+    httplib::Response res;
+    const rfsd::StoreRoute* pRoute = nullptr;
+    for (const rfsd::StoreRoute& route : rfsd::kStoreRoutes) {
+      if (req.path == route.pszPath) pRoute = &route;
+    }
+    if (pRoute) {
+      rfsd::HandleStoreRequest(ctx, *pRoute, req, res);
+      // Answered, and a refusal says why.
+      if (res.status < 200 || res.status > 599) __builtin_trap();
+      if (res.status != 200 && !res.has_header("error")) __builtin_trap();
+      model.Check(*pRoute, req, res);
+    } else if (req.path == rfsd::kKeyServicePath) {
+      rfsd::HandleKeyRequest(ctx, req, res);
+      if (res.status < 200 || res.status > 599) __builtin_trap();
+      rfsd::KeyResponseFields answer;
+      if (!rfsd::UnpackKeyResponse(res.body, &answer) || (answer.byResult == 0) != (res.status == 200)) {
+        __builtin_trap();
+      }
+    }
+  }
+  return 0;
+}
