@@ -61,12 +61,6 @@ void CallEngineSetter(const char* pszName, int32_t nValue) {
   pfnSet(nValue);
 }
 
-// Outcomes live until the process ends: a late callback never writes into
-// a record that is gone.
-std::deque<ReadOutcome>& Outcomes() {
-  static std::deque<ReadOutcome> s_dqOutcomes;
-  return s_dqOutcomes;
-}
 
 roamtest::TestResponse Status503() {
   roamtest::TestResponse oResponse;
@@ -75,6 +69,11 @@ roamtest::TestResponse Status503() {
 }
 
 }  // namespace
+
+std::deque<ReadOutcome>& Outcomes() {
+  static std::deque<ReadOutcome> s_dqOutcomes;
+  return s_dqOutcomes;
+}
 
 uint64_t TestClock::MonotonicMillis() { return MonotonicNanos() / 1000000; }
 

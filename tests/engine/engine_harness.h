@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -86,6 +87,10 @@ struct ReadOutcome {
   std::optional<std::string> data;  // nullopt for a null data pointer
   std::thread::id idThread;
 };
+
+// Read records that live until the process ends, so that a late callback
+// never writes into one that is gone: every read a test starts records here.
+std::deque<ReadOutcome>& Outcomes();
 
 // A copy of an index entry.
 struct EntryState {

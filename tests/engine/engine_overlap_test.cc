@@ -11,7 +11,7 @@ TEST_F(OverlapTest, WriteAnswersAReadWaitingForItsDownload) {
   m_store.PutFile("/123/a.dat", "cloud-old");
   StartReady();
   m_store.Hold(kDownload);
-  ReadOutcome* pRead = new ReadOutcome();
+  ReadOutcome* pRead = &Outcomes().emplace_back();
   StartRead(kApp, "/a.dat", pRead);
   ASSERT_TRUE(m_store.WaitFor(kDownload, 1));
   ASSERT_TRUE(Write(kApp, "/a.dat", "mine"));

@@ -85,7 +85,7 @@ TEST_F(ReadTest, SecondReadWhileTheFirstIsInFlightIsLocal) {
   PutLocalFile("/123/a.dat", "local");
   StartReady();
   m_store.Hold(kDownload);
-  ReadOutcome* pFirst = new ReadOutcome();
+  ReadOutcome* pFirst = &Outcomes().emplace_back();
   StartRead(kApp, "/a.dat", pFirst);
   ASSERT_TRUE(m_store.WaitFor(kDownload, 1));
   ReadOutcome second = Read(kApp, "/a.dat");
@@ -133,7 +133,7 @@ TEST_F(ReadTest, CancelledReadIsNeverAnswered) {
   m_store.PutFile("/123/a.dat", "cloud");
   StartReady();
   m_store.Hold(kDownload);
-  ReadOutcome* pCancelled = new ReadOutcome();
+  ReadOutcome* pCancelled = &Outcomes().emplace_back();
   StartRead(kApp, "/a.dat", pCancelled);
   ASSERT_TRUE(m_store.WaitFor(kDownload, 1));
   CancelAllReadRequest();

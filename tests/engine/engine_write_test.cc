@@ -161,7 +161,7 @@ TEST_F(WriteTest, ManyRequestsInOnePassAllComplete) {
     CriticalSectionLock lock(Engine()->m_csLock);
     for (int i = 0; i < kFiles; ++i) {
       ASSERT_TRUE(Write(kApp, "/w" + std::to_string(i), "data" + std::to_string(i)));
-      vecReads.push_back(new ReadOutcome());
+      vecReads.push_back(&Outcomes().emplace_back());
       StartRead(kApp, ("/r" + std::to_string(i)).c_str(), vecReads.back());
     }
   }
