@@ -36,18 +36,21 @@ configure() {
   cmake -S . -B "$dir" -G Ninja -DROAM_WERROR="${ROAM_WERROR:-$werror}" -DROAM_SANITIZE="$mode" >/dev/null
 }
 
-# Every program and shared library in the program folder must load the
+# Every program and shared library of the tree (the program folder, and the
+# stand-in libraries the tests load from folders of their own) must load the
 # sanitizer run-time: one built without it would run unchecked (a library
 # opened at run time) or fail to start (an uninstrumented child).
 check_instrumented() {
-  local dir=$1 runtime=$2 missing=0 f
-  for f in "$dir"/bin/*; do
-    [ -f "$f" ] && [ "$(head -c 4 "$f" | tail -c 3)" = "ELF" ] || continue
+  local dir=$1 runtime=$2 missing=0 checked=0 f
+  while IFS= read -r -d '' f; do
+    [ "$(head -c 4 "$f" | tail -c 3)" = "ELF" ] || continue
+    checked=$((checked + 1))
     if ! readelf -d "$f" | grep -q "NEEDED.*\[$runtime"; then
       echo "not instrumented: $f" >&2
       missing=1
     fi
-  done
+  done < <(find "$dir" -name CMakeFiles -prune -o -type f \( -name '*.so' -o -perm -u+x \) -print0)
+  echo "$checked programs and libraries load $runtime"
   return $missing
 }
 
