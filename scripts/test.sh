@@ -8,6 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+script_start=$SECONDS
 BUILD_DIR=${BUILD_DIR:-build}
 export BUILD_DIR
 
@@ -63,13 +64,46 @@ print_figures() {
 }
 
 print_times() {
-  local i total=0
-  echo "=== stage times"
+  local i
+  echo "=== stage times (* built in the background during the stage before)"
   for i in "${!stage_names[@]}"; do
     printf '%-12s %4d s\n' "${stage_names[$i]}" "${stage_secs[$i]}"
-    total=$((total + stage_secs[i]))
   done
-  printf '%-12s %4d s\n' total "$total"
+  printf '%-12s %4d s\n' total $((SECONDS - script_start))
+}
+
+# A sanitizer tree builds in the background, at the lowest priority, while
+# the tests of the stage before it run: those mostly wait on the network and
+# on timers, and keep the processor when they need it. It runs in a process
+# group of its own, which is ended should this script stop first.
+bg_pid=""
+bg_name=""
+trap 'if [ -n "$bg_pid" ]; then kill -- -"$bg_pid" 2>/dev/null || true; fi' EXIT
+
+start_background_build() {
+  local mode=$1
+  bg_name=$2
+  bg_log=$root/$BUILD_DIR/sanitize-$mode-build.log
+  bg_time=$root/$BUILD_DIR/sanitize-$mode-build.time
+  rm -f "$bg_time"
+  setsid -w bash -c 'start=$SECONDS; nice -n 19 scripts/sanitize.sh "$1" build; rc=$?; echo $((SECONDS - start)) >"$2"; exit $rc' \
+    _ "$mode" "$bg_time" >"$bg_log" 2>&1 &
+  bg_pid=$!
+}
+
+# Waits for the background build; prints its output when it failed.
+wait_background_build() {
+  local rc=0
+  wait "$bg_pid" || rc=$?
+  bg_pid=""
+  if [ $rc -ne 0 ]; then
+    cat "$bg_log" >&2
+    echo "FAILED: $bg_name" >&2
+    return $rc
+  fi
+  tail -n 1 "$bg_log"
+  stage_names+=("$bg_name*")
+  stage_secs+=("$(cat "$bg_time")")
 }
 
 # A build folder made here is a Ninja one; an existing one keeps its
@@ -81,11 +115,15 @@ stage build scripts/build.sh "${generator[@]}"
 # The tests append their figures to one fresh file per run.
 figures=$root/$BUILD_DIR/reliability-figures.txt
 : >"$figures"
+start_background_build address asan-build
 stage tests env ROAM_FIGURES_FILE="$figures" \
   ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" --timeout 300
 
-stage asan-ubsan scripts/sanitize.sh address
-stage tsan scripts/sanitize.sh thread
+stage asan-wait wait_background_build
+start_background_build thread tsan-build
+stage asan-ubsan scripts/sanitize.sh address test
+stage tsan-wait wait_background_build
+stage tsan scripts/sanitize.sh thread test
 
 if [ -f scripts/fuzz.sh ]; then
   stage fuzz env ROAM_FIGURES_FILE="$figures" bash scripts/fuzz.sh
