@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 script_start=$SECONDS
 BUILD_DIR=${BUILD_DIR:-build}
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR=$root/$BUILD_DIR ;; esac
 export BUILD_DIR
 
 # Ninja builds the sanitizer trees (and a new normal one) faster than make.
@@ -83,8 +84,8 @@ trap 'if [ -n "$bg_pid" ]; then kill -- -"$bg_pid" 2>/dev/null || true; fi' EXIT
 start_background_build() {
   local mode=$1
   bg_name=$2
-  bg_log=$root/$BUILD_DIR/sanitize-$mode-build.log
-  bg_time=$root/$BUILD_DIR/sanitize-$mode-build.time
+  bg_log=$BUILD_DIR/sanitize-$mode-build.log
+  bg_time=$BUILD_DIR/sanitize-$mode-build.time
   rm -f "$bg_time"
   setsid -w bash -c 'start=$SECONDS; nice -n 19 scripts/sanitize.sh "$1" build; rc=$?; echo $((SECONDS - start)) >"$2"; exit $rc' \
     _ "$mode" "$bg_time" >"$bg_log" 2>&1 &
@@ -113,7 +114,7 @@ if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then generator=(-G Ninja); fi
 stage build scripts/build.sh "${generator[@]}"
 
 # The tests append their figures to one fresh file per run.
-figures=$root/$BUILD_DIR/reliability-figures.txt
+figures=$BUILD_DIR/reliability-figures.txt
 : >"$figures"
 start_background_build address asan-build
 stage tests env ROAM_FIGURES_FILE="$figures" \
