@@ -3,13 +3,15 @@
 // One thread waits for the earliest due timer and runs its callback with the
 // lock released. m_keyRunning names the callback in progress so that an
 // erase from another thread can wait for it to return. The service object is
-// never deleted (calls may still arrive from other libraries' static
-// destructors); a guard object stops and joins the thread at process exit,
-// after which SetInterval fails and EraseTimerCallback has nothing to do.
+// never destroyed (calls may still arrive from other libraries' static
+// destructors) and lives in static storage; a guard object stops and joins
+// the thread at process exit, after which SetInterval fails and
+// EraseTimerCallback has nothing to do.
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -59,7 +61,11 @@ struct ShutdownGuard {
 };
 
 TimerService& TimerService::Instance() {
-  static TimerService* s_pService = new TimerService();
+  // Built in static storage rather than on the heap: it is still never
+  // destroyed, but when this library is unloaded (the module was its only
+  // user) the memory goes with it instead of leaking at every unload.
+  alignas(TimerService) static unsigned char s_aStorage[sizeof(TimerService)];
+  static TimerService* s_pService = ::new (s_aStorage) TimerService();
   static ShutdownGuard s_guard;
   return *s_pService;
 }

@@ -8,6 +8,22 @@
 
 #include "http_settings.h"
 
+// Set in builds with the address sanitizer, whose leak checker must be told
+// about the callables that are left unreleased on purpose.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZLHTTP_LEAK_CHECKER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZLHTTP_LEAK_CHECKER 1
+#endif
+#endif
+#ifndef ZLHTTP_LEAK_CHECKER
+#define ZLHTTP_LEAK_CHECKER 0
+#endif
+#if ZLHTTP_LEAK_CHECKER
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace zlhttp {
 namespace {
 
@@ -267,8 +283,12 @@ void HttpEngine::AbandonAll() {
     m_vecCancelled.clear();
   }
   if (!vecLeft.empty()) {
-    // Deliberately never released: see the header.
-    new std::vector<Callables>(std::move(vecLeft));
+    // Deliberately never released: see the header. The leak checker of
+    // the sanitizer build is told so.
+    [[maybe_unused]] auto* pLeft = new std::vector<Callables>(std::move(vecLeft));
+#if ZLHTTP_LEAK_CHECKER
+    __lsan_ignore_object(pLeft);
+#endif
   }
   for (auto& [nId, pTransfer] : m_mapActive) {
     if (pTransfer->m_bRunning) curl_multi_remove_handle(m_pMulti, pTransfer->Easy());

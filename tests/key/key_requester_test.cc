@@ -156,8 +156,10 @@ class KeyRequesterTest : public testing::Test {
     m_platform.SetResultReceiver([](IZeltoApiResult* pResult) { return OnResult(pResult); });
   }
   void TearDown() override {
-    m_pRequester.reset();
+    // Deliveries first: detaching the receiver waits for one in progress,
+    // which may still be inside the requester after the key was handed out.
     m_platform.SetResultReceiver(nullptr);
+    m_pRequester.reset();
     Cleanup();
     platform::SetClockForTesting(nullptr);
   }
