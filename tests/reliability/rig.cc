@@ -37,12 +37,28 @@ bool Rig::StartInProcess(ModuleHost& host, uint32_t nTimeoutMs) {
 }
 
 bool TestHostProcess::Start(const Rig& rig, const std::string& strKeyHost, bool bAcceptLocal) {
+  return Launch(rig, strKeyHost, bAcceptLocal) && WaitReady(30000);
+}
+
+bool TestHostProcess::Launch(const Rig& rig, const std::string& strKeyHost, bool bAcceptLocal) {
   std::vector<std::string> argv = {ROAM_TEST_HOST, "--module", ROAM_MODULE_PATH, "--key-host", strKeyHost,
                                    "--uin", std::to_string(kUin), "--password", kPassword,
                                    "--accept-local", bAcceptLocal ? "1" : "0"};
-  if (!m_process.Start(argv, HostEnvironment(rig.Settings()), rig.Root() + "/host.log")) return false;
+  return m_process.Start(argv, HostEnvironment(rig.Settings()), rig.Root() + "/host.log");
+}
+
+bool TestHostProcess::WaitReady(uint32_t nTimeoutMs) {
   std::string strLine;
-  return m_process.ReadLine(&strLine, 30000) && strLine.rfind("READY", 0) == 0;
+  return m_process.ReadLine(&strLine, nTimeoutMs) && strLine.rfind("READY", 0) == 0;
+}
+
+std::vector<std::string> TestHostProcess::KillAndCollect() {
+  m_process.Signal(9);
+  std::vector<std::string> vecLines;
+  std::string strLine;
+  while (m_process.ReadLine(&strLine, 10000)) vecLines.push_back(strLine);
+  m_process.Wait(0);
+  return vecLines;
 }
 
 std::optional<std::string> TestHostProcess::Call(const std::string& strLine, uint32_t nTimeoutMs) {

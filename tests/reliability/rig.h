@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "module_host.h"
@@ -59,6 +60,9 @@ class TestHostProcess {
  public:
   // Starts it and waits for "READY"; false when it did not get there.
   bool Start(const Rig& rig, const std::string& strKeyHost, bool bAcceptLocal = false);
+  // Starts it without waiting; WaitReady then looks for "READY".
+  bool Launch(const Rig& rig, const std::string& strKeyHost, bool bAcceptLocal = false);
+  bool WaitReady(uint32_t nTimeoutMs);
   // nullopt when the child died or did not answer in time.
   std::optional<bool> Write(uint32_t nAppId, const std::string& strPath, const std::string& strData);
   std::optional<bool> Delete(uint32_t nAppId, const std::string& strPath);
@@ -73,6 +77,9 @@ class TestHostProcess {
   bool Send(const std::string& strLine) { return m_process.WriteInput(strLine + "\n"); }
   bool ReadAnswer(std::string* pstrLine, uint32_t nTimeoutMs) { return m_process.ReadLine(pstrLine, nTimeoutMs); }
   void Kill() { m_process.Wait(9); }
+  // SIGKILL, then the answers it wrote before it died, in order, and the
+  // child reaped.
+  std::vector<std::string> KillAndCollect();
   // Closes its input and waits for it to end by itself.
   int Finish(uint32_t nTimeoutMs);
   bool Running() const { return m_process.Running(); }
