@@ -7,6 +7,10 @@
 // the host acknowledged (or of a later write whose answer the kill took),
 // and the cache agrees with the cloud.
 //
+// The files' storage host is a proxy in front of rfsd that delays each
+// request and its answer a little, as a real network does, so that
+// uploads are in flight for a while and writes meet them.
+//
 // Seeded: ROAM_CRASH_SEED replays a run (the seed is printed); the kill
 // moments are times, so a replay makes the same choices but may land a
 // kill a little earlier or later. The shards run as separate test
@@ -20,14 +24,17 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "figures.h"
 #include "hex_text.h"
 #include "rig.h"
+#include "test_http_server.h"
 
 namespace roamtest {
 namespace {
@@ -89,7 +96,24 @@ class CrashLoop : public ::testing::TestWithParam<int> {
         m_vecFiles.push_back(std::move(file));
       }
     }
-    ASSERT_TRUE(m_rig.StartServer());
+    for (const char* pszPath : {"/zt/store_file_overwrite_ex", "/zt/store_file_download", "/zt/store_file_delete"}) {
+      m_proxy.Handle(pszPath, [this](const RecordedRequest& req) {
+        Delay();
+        TestResponse answer = ForwardRequest(m_rig.Server().HostPort(), req);
+        Delay();
+        return answer;
+      });
+    }
+    ASSERT_TRUE(m_rig.StartServer(m_proxy.HostPort()));
+  }
+
+  void Delay() {
+    uint64_t nMs;
+    {
+      std::lock_guard<std::mutex> lock(m_mtxDelay);
+      nMs = m_delayRng() % 120;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(nMs));
   }
 
   void TearDown() override {
@@ -118,10 +142,12 @@ class CrashLoop : public ::testing::TestWithParam<int> {
 
   std::vector<SentOp> MakeOps() {
     std::vector<SentOp> vecOps;
-    size_t nCount = Uniform(1, 10);
+    size_t nCount = Uniform(1, 14);
     for (size_t i = 0; i < nCount; ++i) {
       SentOp op;
-      op.nFile = Uniform(0, m_vecFiles.size() - 1);
+      // Half of the operations go to two busy files, so that writes often
+      // meet an upload of the same file in flight.
+      op.nFile = Uniform(0, 1) ? Uniform(0, 1) : Uniform(0, m_vecFiles.size() - 1);
       uint64_t nRoll = Uniform(0, 99);
       op.chKind = nRoll < 65 ? 'W' : nRoll < 88 ? 'D' : 'R';
       if (op.chKind == 'W') op.strData = NextContent(m_vecFiles[op.nFile]);
@@ -272,6 +298,9 @@ class CrashLoop : public ::testing::TestWithParam<int> {
     CheckDisk("after crash point " + std::to_string(nPoint));
   }
 
+  // "/601/a.dat#12": the file and version a content starts with.
+  static std::string Tag(const std::string& strData) { return strData.substr(0, strData.find('|')); }
+
   void CheckFinalState(TestHostProcess& host) {
     StoreClient store = m_rig.Store();
     for (const FileModel& file : m_vecFiles) {
@@ -283,8 +312,10 @@ class CrashLoop : public ::testing::TestWithParam<int> {
       if (eResult == StoreClient::Result::kOk) cloud = strCloud;
       if (!file.setAllowed.count(cloud)) {
         ++m_nLost;
-        ADD_FAILURE() << "the cloud holds " << (cloud ? "version " + cloud->substr(0, cloud->find('|')) : "no file")
-                      << ", not the last acknowledged content (" << file.setAllowed.size() << " allowed)";
+        std::string strAllowed;
+        for (const auto& allowed : file.setAllowed) strAllowed += " " + (allowed ? Tag(*allowed) : "(no file)");
+        ADD_FAILURE() << "the cloud holds " << (cloud ? Tag(*cloud) : "no file")
+                      << ", not the last acknowledged content; allowed:" << strAllowed;
       }
       auto read = host.Read(file.nAppId, file.strPath);
       ASSERT_TRUE(read.has_value());
@@ -302,6 +333,10 @@ class CrashLoop : public ::testing::TestWithParam<int> {
   }
 
   Rig m_rig;
+  std::mutex m_mtxDelay;
+  std::mt19937 m_delayRng{1};  // guarded by m_mtxDelay
+  // Declared after what its handlers use: it stops first.
+  TestHttpServer m_proxy;
   uint64_t m_nSeed = 0;
   std::mt19937_64 m_rng;
   std::vector<FileModel> m_vecFiles;
