@@ -34,7 +34,6 @@
 #include "figures.h"
 #include "hex_text.h"
 #include "rig.h"
-#include "test_http_server.h"
 
 namespace roamtest {
 namespace {
@@ -96,30 +95,7 @@ class CrashLoop : public ::testing::TestWithParam<int> {
         m_vecFiles.push_back(std::move(file));
       }
     }
-    for (const char* pszPath : {"/zt/store_file_overwrite_ex", "/zt/store_file_download", "/zt/store_file_delete"}) {
-      m_proxy.Handle(pszPath, [this](const RecordedRequest& req) {
-        Delay();
-        TestResponse answer = ForwardRequest(m_rig.Server().HostPort(), req);
-        Delay();
-        return answer;
-      });
-    }
     ASSERT_TRUE(m_rig.StartServer(m_proxy.HostPort()));
-  }
-
-  void Delay() {
-    uint64_t nMs;
-    {
-      std::lock_guard<std::mutex> lock(m_mtxDelay);
-      nMs = m_delayRng() % 120;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(nMs));
-  }
-
-  void TearDown() override {
-    RecordFigure("crash_points", m_nCrashPoints);
-    RecordFigure("lost", m_nLost);
-    RecordFigure("corrupted", m_nCorrupted);
   }
 
   uint64_t Uniform(uint64_t nLow, uint64_t nHigh) {
@@ -328,15 +304,16 @@ class CrashLoop : public ::testing::TestWithParam<int> {
           ADD_FAILURE() << "the cache does not hold the cloud's content (read failed " << read->bFailed
                         << ", local file " << bLocal << ")";
         }
+      } else if (bLocal) {
+        // The cloud confirmed a delete that the kill kept from the cache;
+        // the next tree drops the entry but leaves the cache file.
+        ++m_nOrphans;
       }
     }
   }
 
   Rig m_rig;
-  std::mutex m_mtxDelay;
-  std::mt19937 m_delayRng{1};  // guarded by m_mtxDelay
-  // Declared after what its handlers use: it stops first.
-  TestHttpServer m_proxy;
+  DelayingProxy m_proxy{m_rig, 120, RunSeed()};
   uint64_t m_nSeed = 0;
   std::mt19937_64 m_rng;
   std::vector<FileModel> m_vecFiles;
@@ -344,6 +321,7 @@ class CrashLoop : public ::testing::TestWithParam<int> {
   uint64_t m_nCrashPoints = 0;
   uint64_t m_nLost = 0;
   uint64_t m_nCorrupted = 0;
+  uint64_t m_nOrphans = 0;
 };
 
 TEST_P(CrashLoop, AcknowledgedWritesSurviveKillsAtRandomMoments) {
@@ -359,8 +337,8 @@ TEST_P(CrashLoop, AcknowledgedWritesSurviveKillsAtRandomMoments) {
   CheckDisk("at the end");
   EXPECT_EQ(m_nLost, 0u);
   EXPECT_EQ(m_nCorrupted, 0u);
-  std::cout << m_nCrashPoints << " crash points, " << m_setLeftoverTemp.size() << " temporary files left behind"
-            << std::endl;
+  std::cout << m_nCrashPoints << " crash points, " << m_setLeftoverTemp.size() << " temporary files left behind, "
+            << m_nOrphans << " cache files of files the cloud no longer has" << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, CrashLoop, ::testing::Range(0, kShards));

@@ -9,6 +9,9 @@
 // acknowledged write of every file, or no file where an acknowledged delete
 // was confirmed, and the cache agrees with the cloud.
 //
+// The files' storage host is a proxy that delays requests a little, so
+// that uploads stay in flight while further writes of their files come.
+//
 // ROAM_LONG=1 runs the load six times as long.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -94,7 +97,7 @@ class Load : public ::testing::Test {
         m_vecFiles.push_back(std::move(pFile));
       }
     }
-    ASSERT_TRUE(m_rig.StartServer());
+    ASSERT_TRUE(m_rig.StartServer(m_proxy.HostPort()));
     // The module's log of some 20,000 calls goes to a file of the run.
     ::setenv("ZeltoLogFile", (m_rig.Root() + "/module.log").c_str(), 1);
     ASSERT_TRUE(m_rig.StartInProcess(m_host));
@@ -119,7 +122,10 @@ class Load : public ::testing::Test {
       int nFile = static_cast<int>(rng() % m_vecFiles.size());
       LoadFile& file = *m_vecFiles[nFile];
       uint64_t nRoll = rng() % 100;
-      char chOp = nRoll < 45 ? 'W' : nRoll < 65 ? 'D' : 'R';
+      // A file written often always has an upload pending, and a delete of
+      // it is refused; a quarter of the files are mostly deleted and read.
+      bool bQuiet = nFile % kFilesPerApp >= kFilesPerApp * 3 / 4;
+      char chOp = bQuiet ? (nRoll < 8 ? 'W' : nRoll < 60 ? 'D' : 'R') : (nRoll < 45 ? 'W' : nRoll < 65 ? 'D' : 'R');
       state.nFile.store(nFile);
       state.tSinceMs.store(NowMs());
       state.chOp.store(chOp);
@@ -137,6 +143,7 @@ class Load : public ::testing::Test {
           file.bDeleteQueued = false;
         } else if (chOp == 'D') {
           if (m_host.Delete(file.nAppId, file.strPath)) {
+            m_nDeletesQueued.fetch_add(1);
             // Queued: it goes when the cloud confirms it; a failed delete is
             // dropped, and the file stays.
             file.setAllowed.insert(std::nullopt);
@@ -205,6 +212,7 @@ class Load : public ::testing::Test {
   }
 
   Rig m_rig;
+  DelayingProxy m_proxy{m_rig, 60, 1};
   ModuleHost m_host;
   std::vector<std::unique_ptr<LoadFile>> m_vecFiles;
   std::array<ThreadState, kThreads> m_arrStates;
@@ -214,6 +222,7 @@ class Load : public ::testing::Test {
   std::atomic<const char*> m_pszPhase{"load"};
   std::atomic<uint64_t> m_nOperations{0};
   std::atomic<uint64_t> m_nRefusedWrites{0};
+  std::atomic<uint64_t> m_nDeletesQueued{0};
   std::atomic<uint64_t> m_nLost{0};
   std::atomic<uint64_t> m_nCorrupted{0};
   std::mutex m_mtxFailures;
@@ -292,7 +301,8 @@ TEST_F(Load, SixteenThreadsWhileRfsdRestartsKeepTheLastAcknowledgedContent) {
     }
   }
   std::cout << m_nOperations.load() << " operations, " << m_nRefusedWrites.load() << " writes not queued, "
-            << nDeletesDropped << " acknowledged deletes dropped after a failure" << std::endl;
+            << m_nDeletesQueued.load() << " deletes queued, " << nDeletesDropped
+            << " of the last ones dropped after a failure" << std::endl;
   EXPECT_GT(m_nOperations.load(), 0u);
   EXPECT_EQ(m_nLost.load(), 0u);
   EXPECT_EQ(m_nCorrupted.load(), 0u);

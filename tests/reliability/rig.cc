@@ -1,6 +1,8 @@
 #include "rig.h"
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "hex_text.h"
 
@@ -102,6 +104,28 @@ bool TestHostProcess::Stop() { return Call("STOP").has_value(); }
 int TestHostProcess::Finish(uint32_t nTimeoutMs) {
   m_process.CloseInput();
   return m_process.WaitFor(nTimeoutMs);
+}
+
+DelayingProxy::DelayingProxy(Rig& rig, uint32_t nMaxDelayMs, uint64_t nSeed)
+    : m_rig(rig), m_nMaxDelayMs(nMaxDelayMs), m_rng(nSeed) {
+  for (const char* pszPath : {"/zt/store_file_overwrite_ex", "/zt/store_file_append_ex", "/zt/store_file_download",
+                              "/zt/store_file_delete"}) {
+    m_server.Handle(pszPath, [this](const RecordedRequest& req) {
+      Delay();
+      TestResponse answer = ForwardRequest(m_rig.Server().HostPort(), req);
+      Delay();
+      return answer;
+    });
+  }
+}
+
+void DelayingProxy::Delay() {
+  uint64_t nMs;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    nMs = m_rng() % (m_nMaxDelayMs + 1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(nMs));
 }
 
 }  // namespace roamtest

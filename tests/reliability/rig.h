@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "rfsd_server.h"
 #include "store_client.h"
 #include "temp_dir.h"
+#include "test_http_server.h"
 
 namespace roamtest {
 
@@ -88,6 +91,27 @@ class TestHostProcess {
   std::optional<std::string> Call(const std::string& strLine, uint32_t nTimeoutMs = 20000);
 
   ChildProcess m_process;
+};
+
+// A storage host in front of the rig's rfsd that passes every file command
+// on, each request and each answer delayed by up to nMaxDelayMs, as a
+// real network would: uploads stay in flight for a while, so writes meet
+// them. Start the server with StartServer(proxy.HostPort()). Handlers run
+// on the proxy's threads; m_mutex guards the random source.
+class DelayingProxy {
+ public:
+  DelayingProxy(Rig& rig, uint32_t nMaxDelayMs, uint64_t nSeed);
+  std::string HostPort() const { return m_server.HostPort(); }
+
+ private:
+  void Delay();
+
+  Rig& m_rig;
+  const uint32_t m_nMaxDelayMs;
+  std::mutex m_mutex;
+  std::mt19937_64 m_rng;  // guarded by m_mutex
+  // Last: it stops before what its handlers use goes away.
+  TestHttpServer m_server;
 };
 
 }  // namespace roamtest
