@@ -61,6 +61,7 @@ void AppDataRoamImpl::OnWriteResult(uint32_t nRequestId, bool bFailed, const uin
       pTarget->SetFileSize(nFileSize);
       pTarget->SetStale(false);
       pTarget->SetDirty(false);
+      pTarget->SetUnconfirmedUpload(false);
       if (!strLocation.empty()) pTarget->SetHost(strLocation);
     }
   } else {
@@ -122,6 +123,7 @@ void AppDataRoamImpl::OnSupersededResult(uint32_t nRequestId, bool bFailed, cons
   VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(Utf8ToWide(task.strPath));
   if (!pTarget || pTarget->IsFolder()) return;
   pTarget->SetUpdateTime(nUpdateTime);
+  pTarget->SetUnconfirmedUpload(false);
   if (!strLocation.empty()) pTarget->SetHost(strLocation);
   SaveIndex();
 }

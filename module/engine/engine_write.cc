@@ -63,6 +63,13 @@ bool AppDataRoamImpl::DoWriteFile(const std::string& strPath, const uint8_t* pDa
 
   std::string strHost;
   VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(strWidePath);
+  // An upload of older data of this file is on its way: its answer, which
+  // a crash may take, would bring the stamp the cloud then has.
+  auto itUpload = m_mapWriteTask.find(strPath);
+  bool bOlderUploadOut = itUpload != m_mapWriteTask.end() &&
+                         (itUpload->second.nRequestId ||
+                          (itUpload->second.nWaitForRequestId && itUpload->second.bWaitForUpload));
+  bool bOldUnconfirmed = pTarget && pTarget->HasUnconfirmedUpload();
   // What a failed write puts back; a new entry goes back to not dirty, so
   // that no later merge uploads a local file this write never wrote.
   bool bOldDirty = false, bOldStale = true;
@@ -108,7 +115,9 @@ bool AppDataRoamImpl::DoWriteFile(const std::string& strPath, const uint8_t* pDa
   // The dirty record reaches dirinfo.json before the cache file changes, so
   // that after a crash at any later point the file is found dirty and
   // uploaded again.
-  bool bSaved = (bOldDirty && !m_bIndexUnsaved) || SaveIndex();
+  bool bMarkUnconfirmed = bOlderUploadOut && pTarget && !pTarget->IsFolder() && !bOldUnconfirmed;
+  if (bMarkUnconfirmed) pTarget->SetUnconfirmedUpload(true);
+  bool bSaved = (bOldDirty && !m_bIndexUnsaved && !bMarkUnconfirmed) || SaveIndex();
   bool bWritten = bSaved && (!bWriteLocally || m_oLocalDirMgr.LocalWriteFile(GetLocalFilePath(strWidePath), pData,
                                                                                ulDataLen));
   if (!bWritten) {
@@ -121,6 +130,7 @@ bool AppDataRoamImpl::DoWriteFile(const std::string& strPath, const uint8_t* pDa
       pTarget->SetDirty(bOldDirty);
       pTarget->SetStale(bOldStale);
       pTarget->SetFileSize(nOldSize);
+      pTarget->SetUnconfirmedUpload(bOldUnconfirmed);
       m_bIndexUnsaved = true;
     }
     return false;

@@ -191,16 +191,19 @@ TEST_F(TreeAnswerTest, MergeTable) {
     bool bInPrevious;
     int nPrevUpdate;
     bool bPrevDirty;
+    bool bPrevUnconfirmed;  // an upload of older data was on its way
     int nNewUpdate;
     bool bNewDirty;
     const char* pszEntry;
     bool bUploaded;
   } cases[] = {
-      {"same updatetime, clean", true, 5, false, 5, false, "f:1/5/9@loc", false},
-      {"same updatetime, dirty", true, 5, true, 5, false, "f:1/5/9*@loc", true},
-      {"other updatetime, dirty", true, 5, true, 6, false, "f:1/6/9~@loc", false},
-      {"other updatetime, dirty in the answer", true, 5, false, 6, true, "f:1/6/9*~@loc", false},
-      {"not in the previous tree", false, 0, false, 5, false, "f:1/5/9~@loc", false},
+      {"same updatetime, clean", true, 5, false, false, 5, false, "f:1/5/9@loc", false},
+      {"same updatetime, dirty", true, 5, true, false, 5, false, "f:1/5/9*@loc", true},
+      {"other updatetime, dirty", true, 5, true, false, 6, false, "f:1/6/9~@loc", false},
+      {"other updatetime, dirty over an unconfirmed upload", true, 5, true, true, 6, false, "f:1/6/9*@loc", true},
+      {"same updatetime, dirty over an unconfirmed upload", true, 5, true, true, 5, false, "f:1/5/9*@loc", true},
+      {"other updatetime, dirty in the answer", true, 5, false, false, 6, true, "f:1/6/9*~@loc", false},
+      {"not in the previous tree", false, 0, false, false, 5, false, "f:1/5/9~@loc", false},
   };
   for (const Case& c : cases) {
     VirtualDirMgr oMgr;
@@ -212,6 +215,7 @@ TEST_F(TreeAnswerTest, MergeTable) {
     });
     ASSERT_TRUE(oMgr.RequestTree(m_hWnd));
     ASSERT_TRUE(oMgr.AddFileNode(u"/1/s/", File(c.bInPrevious ? u"f" : u"other", c.nPrevUpdate, c.bPrevDirty)));
+    oMgr.FindNode(c.bInPrevious ? u"/1/s/f" : u"/1/s/other")->SetUnconfirmedUpload(c.bPrevUnconfirmed);
     std::string strBody = TreeWithFiles({{"f", c.nNewUpdate, c.bNewDirty}});
     oMgr.OnRfsApiResult(1, false, reinterpret_cast<const uint8_t*>(strBody.data()),
                         static_cast<uint32_t>(strBody.size()));

@@ -223,8 +223,12 @@ class UploadHoldingProxy {
 
 // A write while an upload of older data of the same file is in flight. The
 // older upload reaches rfsd; the newer one is still to come when the host
-// is killed. After the restart the newer data must win.
-TEST(DirtyRecord, AWriteOverAnUploadInFlightIsUploadedAfterAKill) {
+// is killed, before or after the older upload's answer arrived. After the
+// restart the newer data must win.
+class OverUploadInFlight : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OverUploadInFlight, TheNewerWriteIsUploadedAfterAKill) {
+  bool bAnswerArrives = GetParam();
   Rig rig;
   UploadHoldingProxy proxy(rig);
   ASSERT_TRUE(rig.StartServer(proxy.HostPort()));
@@ -237,9 +241,9 @@ TEST(DirtyRecord, AWriteOverAnUploadInFlightIsUploadedAfterAKill) {
     ASSERT_EQ(first.Write(kApp, "/a.dat", "version 2"), std::optional<bool>(true));
     ASSERT_TRUE(proxy.WaitForHeldUploads(1));
     ASSERT_EQ(first.Write(kApp, "/a.dat", "version 3"), std::optional<bool>(true));
-    // The answer of version 2 arrives; version 3 is held before rfsd, if
-    // it is sent at all, when the host dies.
-    proxy.ReleaseFirst();
+    // Version 3 is held before rfsd, if it is sent at all, when the host
+    // dies.
+    if (bAnswerArrives) proxy.ReleaseFirst();
     ASSERT_TRUE(first.Pump(1500));
     first.Kill();
   }
@@ -252,6 +256,9 @@ TEST(DirtyRecord, AWriteOverAnUploadInFlightIsUploadedAfterAKill) {
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->strData, "version 3");
 }
+
+INSTANTIATE_TEST_SUITE_P(DirtyRecord, OverUploadInFlight, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AnswerArrived" : "AnswerLost"; });
 
 // The older upload of a file is slow to reach rfsd; a newer write of the
 // file must not be overtaken by it.
