@@ -236,10 +236,13 @@ TEST_F(TreeAnswerTest, AFolderInThePreviousTreeLeavesTheFileStale) {
 }
 
 // Files that only the previous tree holds: clean ones were deleted
-// elsewhere; dirty ones hold a change of this machine and are kept and
-// uploaded.
+// elsewhere, and their cache files go; dirty ones hold a change of this
+// machine and are kept and uploaded.
 TEST_F(TreeAnswerTest, FilesOnlyInThePreviousTree) {
+  std::vector<std::string> vecDropped;
+  m_oMgr.SetDropLocalFile([&](const std::string& strPath) { vecDropped.push_back(strPath); });
   ASSERT_TRUE(m_oMgr.AddFileNode(u"/1/s/", File(u"clean", 5, false, "h0")));
+  ASSERT_TRUE(m_oMgr.AddFileNode(u"/1/s/", File(u"kept", 2, false, "h0")));
   ASSERT_TRUE(m_oMgr.AddFileNode(u"/1/s/", File(u"never-uploaded", 0, true)));
   ASSERT_TRUE(m_oMgr.AddFileNode(u"/2/deep/er/", File(u"confirmed", 8, true, "h1")));
   ASSERT_TRUE(m_oMgr.AddFileNode(u"/1/s/", File(u"now-a-folder", 3, true, "h1")));
@@ -253,6 +256,8 @@ TEST_F(TreeAnswerTest, FilesOnlyInThePreviousTree) {
             "/{1{s{kept:1/1/9~ now-a-folder{} never-uploaded:0/0/4*@store1}} "
             "2{deep{er{confirmed:0/8/4*@h1}}}}");
   EXPECT_EQ(m_vecUploads, (std::vector<std::string>{"/1/s/never-uploaded", "/2/deep/er/confirmed"}));
+  EXPECT_EQ(vecDropped, std::vector<std::string>{"/1/s/clean"});
+  m_oMgr.SetDropLocalFile(nullptr);
 }
 
 // Without a tree in memory, the previous state comes from dirinfo.json; a

@@ -135,18 +135,23 @@ TEST(DirtyRecord, AWriteBeforeTheTreeLoadKeepsTheDirtyRecordsOfTheLastRun) {
 
 
 // Stands between the module and rfsd as the files' storage host: every
-// request is passed on, except uploads while holding is on. With
-// bForwardFirst the first upload is passed on (rfsd stores it) but its
-// answer waits for ReleaseFirst, and later ones wait without being passed
-// on and are refused once holding stops. Without it the first upload waits
-// before it is passed on, and later ones pass at once.
+// request is passed on, except those of the held command (uploads unless
+// told otherwise) while holding is on. With bForwardFirst the first such
+// request is passed on (rfsd applies it) but its answer waits for
+// ReleaseFirst, and later ones wait without being passed on and are
+// refused once holding stops. Without it the first one waits before it is
+// passed on, and later ones pass at once.
 class UploadHoldingProxy {
  public:
-  explicit UploadHoldingProxy(Rig& rig) : m_rig(rig) {
-    for (const char* pszPath : {"/zt/store_file_download", "/zt/store_file_delete", "/zt/store_file_append_ex"}) {
-      m_server.Handle(pszPath, [this](const RecordedRequest& req) { return ForwardRequest(m_rig.Server().HostPort(), req); });
+  explicit UploadHoldingProxy(Rig& rig, const std::string& strHeld = "/zt/store_file_overwrite_ex") : m_rig(rig) {
+    for (const char* pszPath : {"/zt/store_file_overwrite_ex", "/zt/store_file_download", "/zt/store_file_delete",
+                                "/zt/store_file_append_ex"}) {
+      if (pszPath == strHeld) {
+        m_server.Handle(pszPath, [this](const RecordedRequest& req) { return OnUpload(req); });
+      } else {
+        m_server.Handle(pszPath, [this](const RecordedRequest& req) { return ForwardRequest(m_rig.Server().HostPort(), req); });
+      }
     }
-    m_server.Handle("/zt/store_file_overwrite_ex", [this](const RecordedRequest& req) { return OnUpload(req); });
   }
   ~UploadHoldingProxy() {
     StopHolding();
@@ -284,6 +289,40 @@ TEST(DirtyRecord, ASlowOlderUploadDoesNotOvertakeANewerWrite) {
   auto read = host.Read(kApp, "/b.dat");
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(read->strData, "version 3");
+}
+
+}  // namespace
+}  // namespace roamtest
+
+namespace roamtest {
+namespace {
+
+// The cloud confirmed a delete, but the host died before the answer came:
+// the file is gone from the cloud, and after the restart reads of it find
+// nothing either (the cache file does not outlive the file).
+TEST(DirtyRecord, ADeleteConfirmedByTheCloudStaysDoneAfterAKill) {
+  Rig rig;
+  UploadHoldingProxy proxy(rig, "/zt/store_file_delete");
+  ASSERT_TRUE(rig.StartServer(proxy.HostPort()));
+  {
+    TestHostProcess first;
+    ASSERT_TRUE(first.Start(rig, rig.Server().HostPort()));
+    ASSERT_EQ(first.Write(kApp, "/gone.dat", "deleted data"), std::optional<bool>(true));
+    ASSERT_TRUE(first.WaitIdle(20000));
+    proxy.Hold(true);
+    ASSERT_EQ(first.Delete(kApp, "/gone.dat"), std::optional<bool>(true));
+    ASSERT_TRUE(proxy.WaitForHeldUploads(1));
+    first.Kill();
+  }
+  proxy.StopHolding();
+  std::string strCloud;
+  ASSERT_EQ(rig.Store().Download("/77/gone.dat", &strCloud), StoreClient::Result::kMissing);
+  TestHostProcess second;
+  ASSERT_TRUE(second.Start(rig, rig.Server().HostPort()));
+  auto read = second.Read(kApp, "/gone.dat");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(read->bFailed) << read->strData;
+  EXPECT_FALSE(PathExists(rig.CachePath(kApp, "/gone.dat")));
 }
 
 }  // namespace
