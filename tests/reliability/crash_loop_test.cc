@@ -304,10 +304,11 @@ class CrashLoop : public ::testing::TestWithParam<int> {
           ADD_FAILURE() << "the cache does not hold the cloud's content (read failed " << read->bFailed
                         << ", local file " << bLocal << ")";
         }
-      } else if (bLocal) {
-        // The cloud confirmed a delete that the kill kept from the cache;
-        // the next tree drops the entry but leaves the cache file.
-        ++m_nOrphans;
+      } else if (bLocal || !read->bFailed) {
+        // A delete the cloud confirmed, also one whose answer a kill took,
+        // leaves no cache file to answer reads.
+        ++m_nCorrupted;
+        ADD_FAILURE() << "the cloud has no such file, but the cache still holds " << Tag(strLocal);
       }
     }
   }
@@ -321,7 +322,6 @@ class CrashLoop : public ::testing::TestWithParam<int> {
   uint64_t m_nCrashPoints = 0;
   uint64_t m_nLost = 0;
   uint64_t m_nCorrupted = 0;
-  uint64_t m_nOrphans = 0;
 };
 
 TEST_P(CrashLoop, AcknowledgedWritesSurviveKillsAtRandomMoments) {
@@ -337,8 +337,8 @@ TEST_P(CrashLoop, AcknowledgedWritesSurviveKillsAtRandomMoments) {
   CheckDisk("at the end");
   EXPECT_EQ(m_nLost, 0u);
   EXPECT_EQ(m_nCorrupted, 0u);
-  std::cout << m_nCrashPoints << " crash points, " << m_setLeftoverTemp.size() << " temporary files left behind, "
-            << m_nOrphans << " cache files of files the cloud no longer has" << std::endl;
+  std::cout << m_nCrashPoints << " crash points, " << m_setLeftoverTemp.size() << " temporary files left behind"
+            << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, CrashLoop, ::testing::Range(0, kShards));
