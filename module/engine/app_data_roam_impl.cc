@@ -41,6 +41,9 @@ AppDataRoamImpl::AppDataRoamImpl() {
   // dirty files back to the engine for upload.
   m_oVirtualDirMgr.SetEngineLock(&m_csLock);
   m_oVirtualDirMgr.SetStoreWriteFile([this](const std::string& strPath) { return StoreWriteFile(strPath); });
+  m_oVirtualDirMgr.SetDropLocalFile([this](const std::string& strPath) {
+    m_oLocalDirMgr.LocalDeleteFile(GetLocalFilePath(Utf8ToWide(strPath)));
+  });
 }
 
 AppDataRoamImpl::~AppDataRoamImpl() {
@@ -54,6 +57,7 @@ AppDataRoamImpl::~AppDataRoamImpl() {
   m_listStatusCallback.clear();
   m_listKeyCallback.clear();
   m_oVirtualDirMgr.SetStoreWriteFile(nullptr);
+  m_oVirtualDirMgr.SetDropLocalFile(nullptr);
   AppDataRoamImpl* pSelf = this;
   g_pWindowEngine.compare_exchange_strong(pSelf, nullptr);
 }

@@ -119,6 +119,11 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   bool SaveIndex();
 
   bool DoWriteFile(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen, bool bWriteLocally);
+  // Queues the upload of strPath in place of any queued one; it waits for
+  // a request of the file still in flight (an upload, or the delete
+  // nDeleteInFlight that the write dropped).
+  void QueueUpload(const std::string& strHost, const std::string& strPath, const uint8_t* pData,
+                   uint32_t ulDataLen, uint32_t nDeleteInFlight);
   void AnswerReadWithWrite(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen);
   void DoReadFile();
   void ProcessDeleteTasks();
@@ -126,6 +131,9 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   void OnDeleteResult(uint32_t nRequestId, bool bFailed);
   void OnWriteResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen);
   void OnReadResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen);
+  // The answer of an upload or delete whose task a newer write replaced:
+  // the newer upload may go now.
+  void OnSupersededResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen);
 
  public:
   VirtualDirMgr m_oVirtualDirMgr;

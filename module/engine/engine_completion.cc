@@ -13,6 +13,7 @@ void AppDataRoamImpl::OnRfsApiResult(uint32_t nRequestId, bool bFailed, const ui
   OnDeleteResult(nRequestId, bFailed);
   OnWriteResult(nRequestId, bFailed, pData, ulDataLen);
   OnReadResult(nRequestId, bFailed, pData, ulDataLen);
+  OnSupersededResult(nRequestId, bFailed, pData, ulDataLen);
 }
 
 namespace {
@@ -60,6 +61,7 @@ void AppDataRoamImpl::OnWriteResult(uint32_t nRequestId, bool bFailed, const uin
       pTarget->SetFileSize(nFileSize);
       pTarget->SetStale(false);
       pTarget->SetDirty(false);
+      pTarget->SetUnconfirmedUpload(false);
       if (!strLocation.empty()) pTarget->SetHost(strLocation);
     }
   } else {
@@ -99,4 +101,29 @@ void AppDataRoamImpl::OnReadResult(uint32_t nRequestId, bool bFailed, const uint
     }
   }
   m_mapReadTask.erase(it);
+}
+
+void AppDataRoamImpl::OnSupersededResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData,
+                                         uint32_t ulDataLen) {
+  if (!nRequestId) return;
+  auto it = m_mapWriteTask.begin();
+  while (it != m_mapWriteTask.end() && it->second.nWaitForRequestId != nRequestId) ++it;
+  if (it == m_mapWriteTask.end()) return;
+  WriteTask& task = it->second;
+  task.nWaitForRequestId = 0;
+  int32_t nUpdateTime = 0, nFileSize = 0;
+  std::string strLocation;
+  std::string strAnswer(reinterpret_cast<const char*>(pData), pData ? ulDataLen : 0);
+  if (!task.bWaitForUpload || bFailed || !ParseStoreFileAnswer(strAnswer, nUpdateTime, nFileSize, strLocation)) return;
+  // The cloud now holds the older data under a new stamp. The entry, still
+  // dirty with the newer data, takes that stamp, and dirinfo.json gets it
+  // before the newer upload is sent: after a crash the merge then finds the
+  // stamps equal and uploads the local copy, instead of taking the cloud's
+  // older data as a change made elsewhere.
+  VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(Utf8ToWide(task.strPath));
+  if (!pTarget || pTarget->IsFolder()) return;
+  pTarget->SetUpdateTime(nUpdateTime);
+  pTarget->SetUnconfirmedUpload(false);
+  if (!strLocation.empty()) pTarget->SetHost(strLocation);
+  SaveIndex();
 }

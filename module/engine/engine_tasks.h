@@ -36,6 +36,8 @@ class WriteTask {
     nRequestId = other.nRequestId;
     nTryCount = other.nTryCount;
     tLastTry = other.tLastTry;
+    nWaitForRequestId = other.nWaitForRequestId;
+    bWaitForUpload = other.bWaitForUpload;
     uint8_t* pOld = pData;
     pData = nullptr;
     CopyData(other.pData, other.ulDataLen);
@@ -51,6 +53,11 @@ class WriteTask {
   uint32_t nRequestId = 0;
   int32_t nTryCount = 0;
   int64_t tLastTry = 0;
+  // An earlier upload or delete of the same file still in flight: this
+  // upload is sent only after its answer, so that the cloud never applies
+  // the older change last. bWaitForUpload tells which of the two it is.
+  uint32_t nWaitForRequestId = 0;
+  bool bWaitForUpload = false;
 
  private:
   void CopyData(const uint8_t* pSource, uint32_t ulLen) {

@@ -63,6 +63,13 @@ bool AppDataRoamImpl::DoWriteFile(const std::string& strPath, const uint8_t* pDa
 
   std::string strHost;
   VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(strWidePath);
+  // An upload of older data of this file is on its way: its answer, which
+  // a crash may take, would bring the stamp the cloud then has.
+  auto itUpload = m_mapWriteTask.find(strPath);
+  bool bOlderUploadOut = itUpload != m_mapWriteTask.end() &&
+                         (itUpload->second.nRequestId ||
+                          (itUpload->second.nWaitForRequestId && itUpload->second.bWaitForUpload));
+  bool bOldUnconfirmed = pTarget && pTarget->HasUnconfirmedUpload();
   // What a failed write puts back; a new entry goes back to not dirty, so
   // that no later merge uploads a local file this write never wrote.
   bool bOldDirty = false, bOldStale = true;
@@ -97,12 +104,20 @@ bool AppDataRoamImpl::DoWriteFile(const std::string& strPath, const uint8_t* pDa
   AnswerReadWithWrite(strPath, pData, ulDataLen);
   // A delete not yet confirmed is dropped: unsent, it would remove the new
   // data from the cloud; its completion would remove the new local copy.
-  m_mapDeleteTask.erase(strPath);
+  // One already sent is still waited for (QueueUpload).
+  uint32_t nDeleteInFlight = 0;
+  auto itDelete = m_mapDeleteTask.find(strPath);
+  if (itDelete != m_mapDeleteTask.end()) {
+    nDeleteInFlight = itDelete->second.nRequestId;
+    m_mapDeleteTask.erase(itDelete);
+  }
 
   // The dirty record reaches dirinfo.json before the cache file changes, so
   // that after a crash at any later point the file is found dirty and
   // uploaded again.
-  bool bSaved = (bOldDirty && !m_bIndexUnsaved) || SaveIndex();
+  bool bMarkUnconfirmed = bOlderUploadOut && pTarget && !pTarget->IsFolder() && !bOldUnconfirmed;
+  if (bMarkUnconfirmed) pTarget->SetUnconfirmedUpload(true);
+  bool bSaved = (bOldDirty && !m_bIndexUnsaved && !bMarkUnconfirmed) || SaveIndex();
   bool bWritten = bSaved && (!bWriteLocally || m_oLocalDirMgr.LocalWriteFile(GetLocalFilePath(strWidePath), pData,
                                                                                ulDataLen));
   if (!bWritten) {
@@ -115,13 +130,14 @@ bool AppDataRoamImpl::DoWriteFile(const std::string& strPath, const uint8_t* pDa
       pTarget->SetDirty(bOldDirty);
       pTarget->SetStale(bOldStale);
       pTarget->SetFileSize(nOldSize);
+      pTarget->SetUnconfirmedUpload(bOldUnconfirmed);
       m_bIndexUnsaved = true;
     }
     return false;
   }
 
   if (!strHost.empty() && IsOnline()) {
-    m_mapWriteTask[strPath] = WriteTask(strHost, strPath, pData, ulDataLen);
+    QueueUpload(strHost, strPath, pData, ulDataLen, nDeleteInFlight);
     RFS_LOG(u"strPath = %s", strWidePath.c_str());
     return true;
   }
@@ -130,12 +146,32 @@ bool AppDataRoamImpl::DoWriteFile(const std::string& strPath, const uint8_t* pDa
     // An upload of older data is queued or in flight: its answer must not
     // mark this newer data as stored. The new data takes its place and goes
     // up once the host is online again.
-    itQueued->second = WriteTask(itQueued->second.strHost, strPath, pData, ulDataLen);
+    QueueUpload(itQueued->second.strHost, strPath, pData, ulDataLen, nDeleteInFlight);
     RFS_LOG(u"strPath = %s", strWidePath.c_str());
     return true;
   }
   RFS_LOG_TEXT(u"if (strHost.empty())");
   return false;
+}
+
+void AppDataRoamImpl::QueueUpload(const std::string& strHost, const std::string& strPath, const uint8_t* pData,
+                                  uint32_t ulDataLen, uint32_t nDeleteInFlight) {
+  WriteTask task(strHost, strPath, pData, ulDataLen);
+  // The new task replaces any queued one. A request of the file already on
+  // its way is waited for: sent at once, the new upload could reach the
+  // cloud before the older one (or the delete) and be overwritten by it.
+  auto itQueued = m_mapWriteTask.find(strPath);
+  if (itQueued != m_mapWriteTask.end() && itQueued->second.nRequestId) {
+    task.nWaitForRequestId = itQueued->second.nRequestId;
+    task.bWaitForUpload = true;
+  } else if (itQueued != m_mapWriteTask.end() && itQueued->second.nWaitForRequestId) {
+    task.nWaitForRequestId = itQueued->second.nWaitForRequestId;
+    task.bWaitForUpload = itQueued->second.bWaitForUpload;
+  } else if (nDeleteInFlight) {
+    task.nWaitForRequestId = nDeleteInFlight;
+    task.bWaitForUpload = false;
+  }
+  m_mapWriteTask[strPath] = task;
 }
 
 void AppDataRoamImpl::AnswerReadWithWrite(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen) {
@@ -197,7 +233,7 @@ void AppDataRoamImpl::ProcessWriteTasks() {
   int64_t tNow = platform::TimeNow();
   for (auto it = m_mapWriteTask.begin(); it != m_mapWriteTask.end();) {
     WriteTask& task = it->second;
-    if (task.nRequestId) {
+    if (task.nRequestId || task.nWaitForRequestId) {
       ++it;
       continue;
     }

@@ -135,7 +135,10 @@ void VirtualDirMgr::MergeLocalState(VirtualDirNode* pEntry, const std::u16string
   // A previous entry without a local copy of its version leaves the new one
   // stale, whatever its stamp.
   if (!pPrevious || pPrevious->IsFolder() || pPrevious->IsCloudOnlyVersion()) return;
-  if (pPrevious->GetUpdateTime() == pEntry->GetUpdateTime()) {
+  // A different stamp may also come from this machine's own upload of
+  // older data whose answer a crash took: then the local change is newer.
+  bool bOwnUpload = pPrevious->IsDirty() && pPrevious->HasUnconfirmedUpload();
+  if (pPrevious->GetUpdateTime() == pEntry->GetUpdateTime() || bOwnUpload) {
     pEntry->SetStale(false);
     if (pPrevious->IsDirty()) {
       pEntry->SetDirty(true);
@@ -155,10 +158,18 @@ void VirtualDirMgr::CarryDirtyFiles(const VirtualDirNode* pPrevEntry, const std:
       CarryDirtyFiles(pChild.get(), strChildPath);
       continue;
     }
-    // A clean file the cloud no longer has was deleted elsewhere. Where the
-    // cloud now has a folder of that name, or a file in place of one of its
-    // folders, the local file cannot stand beside it.
-    if (!pChild->IsDirty() || FindNode(strChildPath) || !IsFolderChainFree(strPath)) continue;
+    // A clean file the cloud no longer has was deleted, elsewhere or here
+    // with the answer lost to a crash. Its cache file holds a version the
+    // cloud had, nothing of this machine's own; left behind, it would keep
+    // answering reads of the deleted file.
+    if (!pChild->IsDirty()) {
+      VirtualDirNode* pNow = FindNode(strChildPath);
+      if ((!pNow || pNow->IsFolder()) && m_fnDropLocalFile) m_fnDropLocalFile(WideToUtf8(strChildPath));
+      continue;
+    }
+    // Where the cloud now has a folder of that name, or a file in place of
+    // one of its folders, the local file cannot stand beside it.
+    if (FindNode(strChildPath) || !IsFolderChainFree(strPath)) continue;
     std::string strHost = pChild->GetHost();
     if (strHost.empty()) strHost = PickHost();
     VirtualDirNode oEntry(false, pChild->GetEntryName(), pChild->GetBuildTime(), pChild->GetUpdateTime(),

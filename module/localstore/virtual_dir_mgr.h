@@ -15,9 +15,9 @@
 // re-upload the merge asks for may take it again. Guarded by the engine's
 // lock: m_pRoot, m_vecHosts and m_nTreeRequestId (RequestTree starts the
 // request and keeps its id under it). Set once before the first
-// RequestTree: the engine lock, the tree requester and the re-upload
-// function. m_hWnd is written by RequestTree before the request starts and
-// read by its answer.
+// RequestTree: the engine lock, the tree requester, the re-upload function
+// and the cache-file removal. m_hWnd is written by RequestTree before the
+// request starts and read by its answer.
 //
 // Seams: the tree request goes through an ITreeRequester (RfsApi by
 // default; none means RequestTree fails); the re-upload of a file that is
@@ -58,6 +58,10 @@ class VirtualDirMgr : public IRfsApiCallback {
   void SetEngineLock(CriticalSection* pLock) { m_pEngineLock = pLock; }
   void SetTreeRequester(ITreeRequester* pRequester) { m_pTreeRequester = pRequester; }
   void SetStoreWriteFile(StoreWriteFileFn fnStoreWriteFile) { m_fnStoreWriteFile = std::move(fnStoreWriteFile); }
+  // Removes the cache file of a strPath (UTF-8) whose file the cloud no
+  // longer has; none means cache files are left alone.
+  using DropLocalFileFn = std::function<void(const std::string& strPath)>;
+  void SetDropLocalFile(DropLocalFileFn fnDropLocalFile) { m_fnDropLocalFile = std::move(fnDropLocalFile); }
 
   // Starts the tree request from the default storage host; its answer is
   // reported to hWnd as WM_ROAM_STATUS. False when hWnd is not a window or
@@ -90,7 +94,8 @@ class VirtualDirMgr : public IRfsApiCallback {
   void MergeLocalState(VirtualDirNode* pEntry, const std::u16string& strPath, VirtualDirMgr& oPrevious);
   // Puts the dirty files that only oPrevious holds (below pPrevEntry, at
   // index path strPath) into the tree and asks for their upload, so that a
-  // change never confirmed by the cloud is not lost.
+  // change never confirmed by the cloud is not lost; the cache files of
+  // clean ones (deleted from the cloud) are removed.
   void CarryDirtyFiles(const VirtualDirNode* pPrevEntry, const std::u16string& strPath);
 
   // Writes the tree to dirinfo.json (replacing the file whole); true
@@ -125,4 +130,5 @@ class VirtualDirMgr : public IRfsApiCallback {
   CriticalSection* m_pEngineLock = nullptr;
   ITreeRequester* m_pTreeRequester = nullptr;
   StoreWriteFileFn m_fnStoreWriteFile;
+  DropLocalFileFn m_fnDropLocalFile;
 };

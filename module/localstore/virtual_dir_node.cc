@@ -60,6 +60,7 @@ VirtualDirNode* VirtualDirNode::AddChild(const VirtualDirNode& oEntry) {
                                                       oEntry.updatetime, oEntry.fsize, oEntry.location,
                                                       oEntry.stale, oEntry.dirty));
   VirtualDirNode* pChild = children.back().get();
+  pChild->unconfirmedupload = oEntry.unconfirmedupload;
   if (!m_pChildIndex) m_pChildIndex = std::make_unique<std::unordered_map<std::u16string, std::vector<VirtualDirNode*>>>();
   (*m_pChildIndex)[pChild->name].push_back(pChild);
   return pChild;
@@ -79,6 +80,7 @@ json_object* VirtualDirNode::FileToJson() const {
   json_object_object_add(pFile, "updatetime", json_object_new_int(IsCloudOnlyVersion() ? 0 : updatetime));
   json_object_object_add(pFile, "fsize", json_object_new_int(fsize));
   json_object_object_add(pFile, "dirty", json_object_new_boolean(dirty));
+  if (unconfirmedupload) json_object_object_add(pFile, "unconfirmedupload", json_object_new_boolean(true));
   return pFile;
 }
 
@@ -155,6 +157,7 @@ bool VirtualDirNode::ParseFolderJson(VirtualDirNode* pParent, const std::u16stri
     VirtualDirNode oFile(false, Utf8ToWide(pszFileKey), json_object_get_int(pFileBuild),
                          json_object_get_int(pFileUpdate), json_object_get_int(pFileSize), strLocation, true,
                          GetOptionalBool(pFileValue, "dirty"));
+    oFile.SetUnconfirmedUpload(GetOptionalBool(pFileValue, "unconfirmedupload"));
     pCurrent->AddChild(oFile);
   }
 

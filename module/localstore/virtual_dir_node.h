@@ -65,6 +65,13 @@ class VirtualDirNode {
   // file is saved with updatetime 0, and the next merge finds it stale again.
   bool IsCloudOnlyVersion() const { return !isFolder && stale && !dirty && !location.empty(); }
   void SetHost(const std::string& strHost) { location = strHost; }
+  // A dirty file whose local change was made while an upload of older
+  // data was on its way: the cloud may hold that older data under a stamp
+  // the entry never learnt. Kept in dirinfo.json ("unconfirmedupload",
+  // written only when set), so that the merge after a crash uploads the
+  // local copy instead of taking the new stamp for a change made elsewhere.
+  bool HasUnconfirmedUpload() const { return unconfirmedupload; }
+  void SetUnconfirmedUpload(bool bUnconfirmed) { unconfirmedupload = bUnconfirmed; }
   const ChildList& GetChildren() const { return children; }
 
   // Appends a new child whose own fields are copied from oEntry (never its
@@ -95,6 +102,7 @@ class VirtualDirNode {
   bool stale;
   std::string location;
   bool dirty;
+  bool unconfirmedupload = false;
   ChildList children;
   // Children by name, each list in insertion order; built on the first
   // AddChild.

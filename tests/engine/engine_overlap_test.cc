@@ -52,8 +52,12 @@ TEST_F(OverlapTest, WriteDuringADeleteKeepsTheNewLocalCopy) {
   ASSERT_TRUE(StoreDeleteFile(kApp, "/a.dat"));
   ASSERT_TRUE(m_store.WaitFor(kDelete, 1));
   ASSERT_TRUE(Write(kApp, "/a.dat", "mine"));
-  ASSERT_TRUE(PumpUntil([] { return !EngineTestPeer::Upload("/123/a.dat"); }));
+  // The upload waits for the delete's answer: sent before it, the upload
+  // could reach the store first and then be deleted.
+  RunWorkerPass();
+  EXPECT_EQ(m_store.Count(kUpload), 0u);
   m_store.ReleaseHeld(kDelete);
+  ASSERT_TRUE(PumpUntil([] { return !EngineTestPeer::Upload("/123/a.dat"); }));
   ASSERT_TRUE(WaitForNoRequestInFlight());
   RunWorkerPass();
   EXPECT_EQ(LocalFile("/123/a.dat"), "mine");

@@ -176,7 +176,7 @@ TEST_F(WriteTest, ManyRequestsInOnePassAllComplete) {
   }
 }
 
-TEST_F(WriteTest, WriteDuringAnUploadReplacesItAndTheFirstAnswerIsIgnored) {
+TEST_F(WriteTest, WriteDuringAnUploadReplacesItAndGoesAfterTheFirstAnswer) {
   StartReady();
   m_store.Hold(kUpload);
   ASSERT_TRUE(Write(kApp, "/a.dat", "first"));
@@ -188,16 +188,20 @@ TEST_F(WriteTest, WriteDuringAnUploadReplacesItAndTheFirstAnswerIsIgnored) {
   EXPECT_EQ(task->strData, "second");
   EXPECT_EQ(task->nRequestId, 0u);
   EXPECT_EQ(task->nTryCount, 0);
-  // The second upload is answered first; the older answer comes last and
-  // must not touch the entry.
-  ASSERT_TRUE(PumpUntil([] { return !EngineTestPeer::Upload("/123/a.dat"); }));
-  int32_t nSecondStamp = m_store.UpdateTime("/123/a.dat");
-  EXPECT_EQ(Entry("/123/a.dat")->nUpdateTime, nSecondStamp);
+  // Sent while the first is on its way, the second could reach the store
+  // first and then be overwritten by the older data.
+  RunWorkerPass();
+  RunWorkerPass();
+  EXPECT_EQ(m_store.Count(kUpload), 1u);
+  int32_t nFirstStamp = m_store.UpdateTime("/123/a.dat");
   m_store.ReleaseHeld(kUpload);
+  ASSERT_TRUE(PumpUntil([] { return !EngineTestPeer::Upload("/123/a.dat"); }));
   ASSERT_TRUE(WaitForNoRequestInFlight());
   EXPECT_EQ(UploadedBodies(m_store, "/123/a.dat"), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(m_store.File("/123/a.dat"), "second");
   std::optional<EntryState> entry = Entry("/123/a.dat");
-  EXPECT_EQ(entry->nUpdateTime, nSecondStamp);
+  EXPECT_EQ(entry->nUpdateTime, m_store.UpdateTime("/123/a.dat"));
+  EXPECT_NE(entry->nUpdateTime, nFirstStamp);
   EXPECT_EQ(entry->nFileSize, 6);
   EXPECT_FALSE(entry->bDirty);
 }

@@ -44,6 +44,7 @@ TEST_F(DirInfoTest, RoundTripKeepsNamesStampsAndDirtyFlags) {
   ASSERT_TRUE(oSaved.AddFileNode(u"/1234/save/", File(u"a.dat", 11, 12, 10, false)));
   ASSERT_TRUE(oSaved.AddFileNode(u"/1234/caf\u00E9/\u65E5\u672C/", File(u"\U0001F600 b.dat", 21, 22, 20, true)));
   ASSERT_TRUE(oSaved.AddFileNode(u"/99/", File(u"c \"quoted\" \\ /x", -1, 2147483647, 0, true)));
+  oSaved.FindNode(u"/1234/caf\u00E9/\u65E5\u672C/\U0001F600 b.dat")->SetUnconfirmedUpload(true);
   ASSERT_TRUE(oSaved.SaveDirInfo());
 
   VirtualDirMgr oLoaded;
@@ -52,6 +53,9 @@ TEST_F(DirInfoTest, RoundTripKeepsNamesStampsAndDirtyFlags) {
   EXPECT_EQ(Describe(*oLoaded.GetRoot()),
             "/{1234{save{a.dat:11/12/10~} caf\xC3\xA9{\xE6\x97\xA5\xE6\x9C\xAC{\xF0\x9F\x98\x80 b.dat:21/22/20*~}}} "
             "99{c \"quoted\" \\ /x:-1/2147483647/0*~}}");
+  // So is the mark of a change made while an older upload was on its way.
+  EXPECT_TRUE(oLoaded.FindNode(u"/1234/caf\u00E9/\u65E5\u672C/\U0001F600 b.dat")->HasUnconfirmedUpload());
+  EXPECT_FALSE(oLoaded.FindNode(u"/1234/save/a.dat")->HasUnconfirmedUpload());
 }
 
 // The deepest tree the index can hold survives a save and a load, dirty flag

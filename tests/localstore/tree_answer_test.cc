@@ -205,16 +205,19 @@ TEST_F(TreeAnswerTest, MergeTable) {
     bool bInPrevious;
     int nPrevUpdate;
     bool bPrevDirty;
+    bool bPrevUnconfirmed;  // an upload of older data was on its way
     int nNewUpdate;
     bool bNewDirty;
     const char* pszEntry;
     bool bUploaded;
   } cases[] = {
-      {"same updatetime, clean", true, 5, false, 5, false, "f:1/5/9@loc", false},
-      {"same updatetime, dirty", true, 5, true, 5, false, "f:1/5/9*@loc", true},
-      {"other updatetime, dirty", true, 5, true, 6, false, "f:1/6/9~@loc", false},
-      {"other updatetime, dirty in the answer", true, 5, false, 6, true, "f:1/6/9*~@loc", false},
-      {"not in the previous tree", false, 0, false, 5, false, "f:1/5/9~@loc", false},
+      {"same updatetime, clean", true, 5, false, false, 5, false, "f:1/5/9@loc", false},
+      {"same updatetime, dirty", true, 5, true, false, 5, false, "f:1/5/9*@loc", true},
+      {"other updatetime, dirty", true, 5, true, false, 6, false, "f:1/6/9~@loc", false},
+      {"other updatetime, dirty over an unconfirmed upload", true, 5, true, true, 6, false, "f:1/6/9*@loc", true},
+      {"same updatetime, dirty over an unconfirmed upload", true, 5, true, true, 5, false, "f:1/5/9*@loc", true},
+      {"other updatetime, dirty in the answer", true, 5, false, false, 6, true, "f:1/6/9*~@loc", false},
+      {"not in the previous tree", false, 0, false, false, 5, false, "f:1/5/9~@loc", false},
   };
   for (const Case& c : cases) {
     VirtualDirMgr oMgr;
@@ -226,6 +229,7 @@ TEST_F(TreeAnswerTest, MergeTable) {
     });
     ASSERT_TRUE(oMgr.RequestTree(m_hWnd));
     ASSERT_TRUE(oMgr.AddFileNode(u"/1/s/", File(c.bInPrevious ? u"f" : u"other", c.nPrevUpdate, c.bPrevDirty)));
+    oMgr.FindNode(c.bInPrevious ? u"/1/s/f" : u"/1/s/other")->SetUnconfirmedUpload(c.bPrevUnconfirmed);
     std::string strBody = TreeWithFiles({{"f", c.nNewUpdate, c.bNewDirty}});
     oMgr.OnRfsApiResult(m_oRequester.m_nRequestId, false, reinterpret_cast<const uint8_t*>(strBody.data()),
                         static_cast<uint32_t>(strBody.size()));
@@ -246,10 +250,13 @@ TEST_F(TreeAnswerTest, AFolderInThePreviousTreeLeavesTheFileStale) {
 }
 
 // Files that only the previous tree holds: clean ones were deleted
-// elsewhere; dirty ones hold a change of this machine and are kept and
-// uploaded.
+// elsewhere, and their cache files go; dirty ones hold a change of this
+// machine and are kept and uploaded.
 TEST_F(TreeAnswerTest, FilesOnlyInThePreviousTree) {
+  std::vector<std::string> vecDropped;
+  m_oMgr.SetDropLocalFile([&](const std::string& strPath) { vecDropped.push_back(strPath); });
   ASSERT_TRUE(m_oMgr.AddFileNode(u"/1/s/", File(u"clean", 5, false, "h0")));
+  ASSERT_TRUE(m_oMgr.AddFileNode(u"/1/s/", File(u"kept", 2, false, "h0")));
   ASSERT_TRUE(m_oMgr.AddFileNode(u"/1/s/", File(u"never-uploaded", 0, true)));
   ASSERT_TRUE(m_oMgr.AddFileNode(u"/2/deep/er/", File(u"confirmed", 8, true, "h1")));
   ASSERT_TRUE(m_oMgr.AddFileNode(u"/1/s/", File(u"now-a-folder", 3, true, "h1")));
@@ -263,6 +270,8 @@ TEST_F(TreeAnswerTest, FilesOnlyInThePreviousTree) {
             "/{1{s{kept:1/1/9~ now-a-folder{} never-uploaded:0/0/4*@store1}} "
             "2{deep{er{confirmed:0/8/4*@h1}}}}");
   EXPECT_EQ(m_vecUploads, (std::vector<std::string>{"/1/s/never-uploaded", "/2/deep/er/confirmed"}));
+  EXPECT_EQ(vecDropped, std::vector<std::string>{"/1/s/clean"});
+  m_oMgr.SetDropLocalFile(nullptr);
 }
 
 // Without a tree in memory, the previous state comes from dirinfo.json; a

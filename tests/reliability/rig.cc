@@ -2,8 +2,10 @@
 
 #include <json-c/json.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "hex_text.h"
 
@@ -74,14 +76,30 @@ bool Rig::StartInProcess(ModuleHost& host, uint32_t nTimeoutMs) {
 }
 
 bool TestHostProcess::Start(const Rig& rig, const std::string& strKeyHost, bool bAcceptLocal, int32_t* pnStatus) {
+  return Launch(rig, strKeyHost, bAcceptLocal) && WaitReady(30000, pnStatus);
+}
+
+bool TestHostProcess::Launch(const Rig& rig, const std::string& strKeyHost, bool bAcceptLocal) {
   std::vector<std::string> argv = {ROAM_TEST_HOST, "--module", ROAM_MODULE_PATH, "--key-host", strKeyHost,
                                    "--uin", std::to_string(kUin), "--password", kPassword,
                                    "--accept-local", bAcceptLocal ? "1" : "0"};
-  if (!m_process.Start(argv, HostEnvironment(rig.Settings()), rig.Root() + "/host.log")) return false;
+  return m_process.Start(argv, HostEnvironment(rig.Settings()), rig.Root() + "/host.log");
+}
+
+bool TestHostProcess::WaitReady(uint32_t nTimeoutMs, int32_t* pnStatus) {
   std::string strLine;
-  if (!m_process.ReadLine(&strLine, 30000) || strLine.rfind("READY", 0) != 0) return false;
+  if (!m_process.ReadLine(&strLine, nTimeoutMs) || strLine.rfind("READY", 0) != 0) return false;
   if (pnStatus) *pnStatus = std::atoi(strLine.c_str() + 5);
   return true;
+}
+
+std::vector<std::string> TestHostProcess::KillAndCollect() {
+  m_process.Signal(9);
+  std::vector<std::string> vecLines;
+  std::string strLine;
+  while (m_process.ReadLine(&strLine, 10000)) vecLines.push_back(strLine);
+  m_process.Wait(0);
+  return vecLines;
 }
 
 std::optional<std::string> TestHostProcess::Call(const std::string& strLine, uint32_t nTimeoutMs) {
@@ -125,6 +143,28 @@ bool TestHostProcess::Stop() { return Call("STOP").has_value(); }
 int TestHostProcess::Finish(uint32_t nTimeoutMs) {
   m_process.CloseInput();
   return m_process.WaitFor(nTimeoutMs);
+}
+
+DelayingProxy::DelayingProxy(Rig& rig, uint32_t nMaxDelayMs, uint64_t nSeed)
+    : m_rig(rig), m_nMaxDelayMs(nMaxDelayMs), m_rng(nSeed) {
+  for (const char* pszPath : {"/zt/store_file_overwrite_ex", "/zt/store_file_append_ex", "/zt/store_file_download",
+                              "/zt/store_file_delete"}) {
+    m_server.Handle(pszPath, [this](const RecordedRequest& req) {
+      Delay();
+      TestResponse answer = ForwardRequest(m_rig.Server().HostPort(), req);
+      Delay();
+      return answer;
+    });
+  }
+}
+
+void DelayingProxy::Delay() {
+  uint64_t nMs;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    nMs = m_rng() % (m_nMaxDelayMs + 1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(nMs));
 }
 
 }  // namespace roamtest

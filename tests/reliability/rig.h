@@ -5,14 +5,18 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <random>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "child_process.h"
 #include "module_host.h"
 #include "rfsd_server.h"
 #include "store_client.h"
 #include "temp_dir.h"
+#include "test_http_server.h"
 
 namespace roamtest {
 
@@ -65,6 +69,9 @@ class TestHostProcess {
   // status it started with goes to *pnStatus when given.
   bool Start(const Rig& rig, const std::string& strKeyHost, bool bAcceptLocal = false,
              int32_t* pnStatus = nullptr);
+  // Starts it without waiting; WaitReady then looks for "READY".
+  bool Launch(const Rig& rig, const std::string& strKeyHost, bool bAcceptLocal = false);
+  bool WaitReady(uint32_t nTimeoutMs, int32_t* pnStatus = nullptr);
   // nullopt when the child died or did not answer in time.
   std::optional<bool> Write(uint32_t nAppId, const std::string& strPath, const std::string& strData);
   std::optional<bool> Delete(uint32_t nAppId, const std::string& strPath);
@@ -79,6 +86,9 @@ class TestHostProcess {
   bool Send(const std::string& strLine) { return m_process.WriteInput(strLine + "\n"); }
   bool ReadAnswer(std::string* pstrLine, uint32_t nTimeoutMs) { return m_process.ReadLine(pstrLine, nTimeoutMs); }
   void Kill() { m_process.Wait(9); }
+  // SIGKILL, then the answers it wrote before it died, in order, and the
+  // child reaped.
+  std::vector<std::string> KillAndCollect();
   // Closes its input and waits for it to end by itself.
   int Finish(uint32_t nTimeoutMs);
   bool Running() const { return m_process.Running(); }
@@ -87,6 +97,27 @@ class TestHostProcess {
   std::optional<std::string> Call(const std::string& strLine, uint32_t nTimeoutMs = 20000);
 
   ChildProcess m_process;
+};
+
+// A storage host in front of the rig's rfsd that passes every file command
+// on, each request and each answer delayed by up to nMaxDelayMs, as a
+// real network would: uploads stay in flight for a while, so writes meet
+// them. Start the server with StartServer(proxy.HostPort()). Handlers run
+// on the proxy's threads; m_mutex guards the random source.
+class DelayingProxy {
+ public:
+  DelayingProxy(Rig& rig, uint32_t nMaxDelayMs, uint64_t nSeed);
+  std::string HostPort() const { return m_server.HostPort(); }
+
+ private:
+  void Delay();
+
+  Rig& m_rig;
+  const uint32_t m_nMaxDelayMs;
+  std::mutex m_mutex;
+  std::mt19937_64 m_rng;  // guarded by m_mutex
+  // Last: it stops before what its handlers use goes away.
+  TestHttpServer m_server;
 };
 
 }  // namespace roamtest

@@ -131,6 +131,10 @@ int ChildProcess::DecodeStatus(int nStatus) {
   return -1;
 }
 
+void ChildProcess::Signal(int nSignal) {
+  if (m_nPid > 0) ::kill(m_nPid, nSignal);
+}
+
 int ChildProcess::Wait(int nSignal) {
   if (m_nPid <= 0) return -1;
   if (nSignal) ::kill(m_nPid, nSignal);

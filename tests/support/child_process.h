@@ -34,6 +34,9 @@ class ChildProcess {
   bool WriteInput(const std::string& strText);
   void CloseInput();
 
+  // Sends nSignal without reaping: what the child wrote before it ended
+  // can still be read (ReadLine gives false at the end of its output).
+  void Signal(int nSignal);
   // Sends nSignal (unless 0) and reaps the child: its exit code, or 128 +
   // the signal that ended it, or -1 without a child.
   int Wait(int nSignal);

@@ -171,6 +171,11 @@ void ModuleHost::ReadAsync(uint32_t nAppId, const std::string& strPath, ReadOutc
   m_pfnRead(nAppId, strPath.c_str(), &ModuleHost::OnRead, pOutcome);
 }
 
+void ModuleHost::ReadWithCallback(uint32_t nAppId, const std::string& strPath, PFN_RoamReadCallback pCallback,
+                                  void* pUserData) {
+  m_pfnRead(nAppId, strPath.c_str(), pCallback, pUserData);
+}
+
 bool ModuleHost::WaitIdle(uint32_t nTimeoutMs) {
   // Owned by the callback's record until it ran: a late call must find it.
   auto* pbIdle = new std::atomic<bool>(false);

@@ -78,6 +78,10 @@ class ModuleHost {
   // StoreReadFile whose result lands in *pOutcome (which must live until
   // its bDelivered is set) while the window thread pumps.
   void ReadAsync(uint32_t nAppId, const std::string& strPath, ReadOutcome* pOutcome);
+  // StoreReadFile with the caller's own callback (any thread may call it;
+  // the callback runs on the window thread while it pumps).
+  void ReadWithCallback(uint32_t nAppId, const std::string& strPath, PFN_RoamReadCallback pCallback,
+                        void* pUserData);
   void PreLogout(PFN_RoamUserCallback pCallback, void* pUserData);
   // Pumps until the module reports it is idle (no queued work and nothing
   // in flight); this also sets its pre-logout mode, in which failed uploads

@@ -72,6 +72,34 @@ std::optional<std::string> RecordedRequest::Header(std::string_view strName) con
   return std::nullopt;
 }
 
+TestResponse ForwardRequest(const std::string& strHostPort, const RecordedRequest& oRequest) {
+  httplib::Client client("http://" + strHostPort);
+  client.set_connection_timeout(10);
+  client.set_read_timeout(30);
+  httplib::Headers headers;
+  for (const auto& [strName, strValue] : oRequest.vecHeaders) {
+    if (EqualsNoCase(strName, "Host") || EqualsNoCase(strName, "Content-Length") ||
+        EqualsNoCase(strName, "Content-Type") || EqualsNoCase(strName, "Expect") ||
+        EqualsNoCase(strName, "Connection") || IsPseudoHeader(strName)) {
+      continue;
+    }
+    headers.emplace(strName, strValue);
+  }
+  std::string strType = oRequest.Header("Content-Type").value_or("application/octet-stream");
+  httplib::Result res = oRequest.strMethod == "POST"
+                            ? client.Post(oRequest.strTarget, headers, oRequest.strBody, strType)
+                            : client.Get(oRequest.strTarget, headers);
+  TestResponse oResponse;
+  if (!res) {
+    oResponse.nStatus = 502;
+    return oResponse;
+  }
+  oResponse.nStatus = res->status;
+  oResponse.strBody = res->body;
+  oResponse.strContentType = res->get_header_value("Content-Type");
+  return oResponse;
+}
+
 TestHttpServer::TestHttpServer() : m_pServer(std::make_unique<httplib::Server>()) {
   // Every client connection holds a worker while it is kept alive.
   m_pServer->new_task_queue = [] { return new httplib::ThreadPool(32); };

@@ -57,6 +57,12 @@ struct TestResponse {
 
 using TestHandler = std::function<TestResponse(const RecordedRequest&)>;
 
+// Sends oRequest on to the server at strHostPort (same method, target,
+// headers other than Host and Content-Length, and body) and gives back its
+// answer; status 502 when it does not answer. For handlers that stand
+// between a client and a real server.
+TestResponse ForwardRequest(const std::string& strHostPort, const RecordedRequest& oRequest);
+
 class TestHttpServer {
  public:
   TestHttpServer();  // listening when it returns
