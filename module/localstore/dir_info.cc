@@ -15,23 +15,15 @@ constexpr char kDirInfoName[] = "/dirinfo.json";
 
 bool VirtualDirMgr::SaveDirInfo() {
   if (!m_pRoot) return true;
-  json_object* pDocument = m_pRoot->BuildDirInfoJson();
-  if (!pDocument) return false;
   uint32_t ulUin = static_cast<uint32_t>(EngineGetUin());
-  if (!ulUin) {
-    json_object_put(pDocument);
-    return false;
-  }
+  if (!ulUin) return false;
   std::string strFolder = GetAppDataFolder(ulUin);
   platform::CreateDirectoryChain(strFolder);
-  size_t nLen = 0;
-  const char* pszText = json_object_to_json_string_length(pDocument, JSON_C_TO_STRING_PLAIN, &nLen);
+  std::string strText = m_pRoot->BuildDirInfoText();
   // Replaced whole through a temporary file: a failed write keeps the
   // previous index and is reported.
-  bool bWritten =
-      pszText && platform::ReplaceFileContents(strFolder + kDirInfoName, pszText, nLen) == platform::fserr::kOk;
-  json_object_put(pDocument);
-  return bWritten;
+  return platform::ReplaceFileContents(strFolder + kDirInfoName, strText.data(), strText.size()) ==
+         platform::fserr::kOk;
 }
 
 bool VirtualDirMgr::LoadDirInfo() {

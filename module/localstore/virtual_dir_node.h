@@ -78,6 +78,10 @@ class VirtualDirNode {
   json_object* FileToJson() const;
   json_object* FolderToJson() const;
   json_object* BuildDirInfoJson() const;
+  // The text json-c writes for BuildDirInfoJson() (plain, slashes escaped),
+  // produced without building the document: saving a large index then needs
+  // about the size of the text, not a json-c object per member.
+  std::string BuildDirInfoText() const;
 
   // Decodes one folder object: as a new child of pParent, or, without a
   // parent, into this entry (its stale flag is kept). False when the folder
@@ -87,6 +91,9 @@ class VirtualDirNode {
   bool ParseDirInfoJson(json_object* pObject);
 
  private:
+  void AppendFileText(std::string& strOut) const;
+  void AppendFolderText(std::string& strOut) const;
+
   bool isFolder;
   std::u16string name;
   int32_t buildtime;
