@@ -153,6 +153,13 @@ void BuildRows() {
            Value("BM_TreeAnswerMerge/10000:ms"), Value("BM_JsonParse/10000:ms"), "ms", Check::kAtMost, 3.0);
   RatioRow("cloud upload 1,000 x 4 KiB (files/s): module vs libcurl multi", Value("module_upload_files_per_second"),
            Value("baseline_upload_files_per_second"), "/s", Check::kAtLeast, 0.7);
+  // Where the module's upload time goes: the StoreWriteFile calls (cache
+  // file and index on the caller's thread), then the network part up to the
+  // last answer (with up to one 500 ms worker pass before it starts).
+  RatioRow("cloud upload 1,000: seconds inside the StoreWriteFile calls vs the baseline's whole upload",
+           Value("module_upload_local_write_seconds"), Value("baseline_upload_seconds"), "s", Check::kNone, 0);
+  RatioRow("cloud upload 1,000: seconds from the last StoreWriteFile to the last answer vs the baseline's whole upload",
+           Value("module_upload_after_writes_seconds"), Value("baseline_upload_seconds"), "s", Check::kNone, 0);
   RatioRow("cloud download 1,000 x 4 KiB (files/s): module vs libcurl multi",
            Value("module_download_files_per_second"), Value("baseline_download_files_per_second"), "/s",
            Check::kAtLeast, 0.7);
