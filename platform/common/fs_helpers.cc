@@ -46,6 +46,9 @@ int CreateDirectoryChain(const std::string& strDir) {
   FileSystem* pFs = GetFileSystem();
   size_t nEnd = TrimmedEnd(strDir, strDir.size());
   if (nEnd == 0) return fserr::kInvalid;
+  // The common case, a folder that is there already, takes one call.
+  FileInfo info;
+  if (pFs->Stat(strDir.substr(0, nEnd), &info) == fserr::kOk && info.bIsDirectory) return fserr::kOk;
   // Walks up until a folder can be made (or exists), remembering the levels
   // that were missing, then makes those on the way down. Most calls find
   // the folder or its parent present and make one or two calls.
