@@ -135,6 +135,11 @@ void BuildRows() {
   RatioRow("local read 4 KiB from cache, batches of 64 (reads/s): StoreReadFile vs raw open+read+close",
            Value("BM_StoreReadFileBatch/real_time:items"), Value("BM_RawOpenReadClose/real_time:items"), "/s",
            Check::kAtLeast, 0.5);
+  // A new file's write saves the whole index first (its dirty record must be
+  // on disk before the cache file changes): the cost grows with the index.
+  RatioRow("local write of a new file: StoreWriteFile into an index of 10,000 vs 100 files (growth)",
+           Value("BM_StoreWriteNewFile/index:10000/real_time:us"), Value("BM_StoreWriteNewFile/index:100/real_time:us"),
+           "us", Check::kNone, 0);
   for (int nSpread : {0, 1}) {
     std::string strLayout = nSpread ? "spread 10 per folder" : "one folder";
     std::string strSuffix = "/spread:" + std::to_string(nSpread);
