@@ -10,6 +10,7 @@
 namespace {
 
 constexpr char kDirInfoName[] = "/dirinfo.json";
+constexpr size_t kDirInfoPieceBytes = 64 * 1024;
 
 }  // namespace
 
@@ -19,11 +20,20 @@ bool VirtualDirMgr::SaveDirInfo() {
   if (!ulUin) return false;
   std::string strFolder = GetAppDataFolder(ulUin);
   platform::CreateDirectoryChain(strFolder);
-  std::string strText = m_pRoot->BuildDirInfoText();
   // Replaced whole through a temporary file: a failed write keeps the
-  // previous index and is reported.
-  return platform::ReplaceFileContents(strFolder + kDirInfoName, strText.data(), strText.size()) ==
-         platform::fserr::kOk;
+  // previous index and is reported. The text goes out in pieces as it is
+  // made, so a large index never has its whole text in memory.
+  auto fnWrite = [this](platform::FileHandle hFile) {
+    int nErr = platform::fserr::kOk;
+    bool bWritten = m_pRoot->WriteDirInfoText(
+        [&](const std::string& strPiece) {
+          nErr = platform::WriteAll(hFile, strPiece.data(), strPiece.size());
+          return nErr == platform::fserr::kOk;
+        },
+        kDirInfoPieceBytes);
+    return bWritten ? platform::fserr::kOk : nErr;
+  };
+  return platform::ReplaceFileContentsWith(strFolder + kDirInfoName, fnWrite) == platform::fserr::kOk;
 }
 
 bool VirtualDirMgr::LoadDirInfo() {

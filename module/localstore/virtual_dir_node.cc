@@ -168,7 +168,22 @@ void VirtualDirNode::AppendFileText(std::string& strOut) const {
   strOut += dirty ? ",\"dirty\":true}" : ",\"dirty\":false}";
 }
 
-void VirtualDirNode::AppendFolderText(std::string& strOut) const {
+// Collects the text and hands it on whenever a piece is full.
+struct VirtualDirNode::TextSink {
+  std::string strBuf;
+  size_t nPieceBytes;
+  const std::function<bool(const std::string&)>& fnPiece;
+  bool bFailed = false;
+
+  void Flush(bool bLast) {
+    if (bFailed || (!bLast && strBuf.size() < nPieceBytes)) return;
+    if (!fnPiece(strBuf)) bFailed = true;
+    strBuf.clear();
+  }
+};
+
+void VirtualDirNode::AppendFolderText(TextSink& sink) const {
+  std::string& strOut = sink.strBuf;
   strOut += '{';
   AppendMember(strOut, "buildtime", buildtime);
   strOut += ',';
@@ -189,15 +204,16 @@ void VirtualDirNode::AppendFolderText(std::string& strOut) const {
         it->second = pChild.get();
       }
     }
-    for (size_t i = 0; i < vecKeys.size(); ++i) {
+    for (size_t i = 0; i < vecKeys.size() && !sink.bFailed; ++i) {
       if (i) strOut += ',';
       AppendJsonString(strOut, vecKeys[i]);
       strOut += ':';
       const VirtualDirNode* pEntry = mapLast[vecKeys[i]];
       if (bFolders) {
-        pEntry->AppendFolderText(strOut);
+        pEntry->AppendFolderText(sink);
       } else {
         pEntry->AppendFileText(strOut);
+        sink.Flush(false);
       }
     }
     strOut += '}';
@@ -205,11 +221,26 @@ void VirtualDirNode::AppendFolderText(std::string& strOut) const {
   strOut += '}';
 }
 
+bool VirtualDirNode::WriteDirInfoText(const std::function<bool(const std::string&)>& fnPiece,
+                                      size_t nPieceBytes) const {
+  TextSink sink{std::string(), nPieceBytes, fnPiece};
+  sink.strBuf.reserve(nPieceBytes + 512);
+  sink.strBuf = "{\"\\/\":";
+  AppendFolderText(sink);
+  sink.strBuf += '}';
+  sink.Flush(true);
+  return !sink.bFailed;
+}
+
 std::string VirtualDirNode::BuildDirInfoText() const {
-  std::string strOut = "{\"\\/\":";
-  AppendFolderText(strOut);
-  strOut += '}';
-  return strOut;
+  std::string strText;
+  WriteDirInfoText(
+      [&](const std::string& strPiece) {
+        strText += strPiece;
+        return true;
+      },
+      64 * 1024);
+  return strText;
 }
 
 bool VirtualDirNode::ParseFolderJson(VirtualDirNode* pParent, const std::u16string& strName, json_object* pObject) {

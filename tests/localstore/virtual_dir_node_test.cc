@@ -96,6 +96,39 @@ TEST(VirtualDirNode, DirInfoTextIsJsonCsText) {
   EXPECT_EQ(oRoot.BuildDirInfoText(), JsonCText(oRoot));
 }
 
+// The text in pieces: each piece ends after a file entry once it holds
+// nPieceBytes, together they are the whole text, and a refused piece stops
+// the writing.
+TEST(VirtualDirNode, DirInfoTextInPieces) {
+  VirtualDirNode oRoot(true, u"/", 0, 0, 0, true, false);
+  VirtualDirNode* pApp = oRoot.AddChild(VirtualDirNode(true, u"7", 1, 2, 0, true, false));
+  for (int i = 0; i < 200; ++i) {
+    VirtualDirNode* pFolder = i % 20 == 0 ? pApp->AddChild(VirtualDirNode(true, u"d", 0, 0, 0, true, false)) : nullptr;
+    (pFolder ? pFolder : pApp)->AddChild(VirtualDirNode(false, u"f" + Utf8ToWide(std::to_string(i)), i, i, i, false, false));
+  }
+  std::vector<std::string> vecPieces;
+  ASSERT_TRUE(oRoot.WriteDirInfoText(
+      [&](const std::string& strPiece) {
+        vecPieces.push_back(strPiece);
+        return true;
+      },
+      256));
+  ASSERT_GT(vecPieces.size(), 10u);
+  std::string strJoined;
+  for (size_t i = 0; i < vecPieces.size(); ++i) {
+    if (i + 1 < vecPieces.size()) {
+      EXPECT_GE(vecPieces[i].size(), 256u);
+      EXPECT_LT(vecPieces[i].size(), 256u + 128u);
+    }
+    strJoined += vecPieces[i];
+  }
+  EXPECT_EQ(strJoined, oRoot.BuildDirInfoText());
+
+  int nCalls = 0;
+  EXPECT_FALSE(oRoot.WriteDirInfoText([&](const std::string&) { return ++nCalls < 3; }, 256));
+  EXPECT_EQ(nCalls, 3);
+}
+
 // Each document's "/" folder is decoded into a root whose stale flag was
 // cleared first; it must stay cleared.
 TEST(VirtualDirNode, DecodingRules) {
