@@ -154,6 +154,8 @@ void BuildRows() {
   double dJsonIo = Value("BM_JsonWriteRead/10000/real_time:ms");
   ValueRow("index SaveDirInfo+LoadDirInfo, 10,000 files (baseline: json-c write+read of the same document)",
            dSaveLoad, dJsonIo, "ms", Format(dSaveLoad / dJsonIo, "x"), Check::kAtMost, 30);
+  RatioRow("index SaveDirInfo alone vs LoadDirInfo alone, 10,000 files (where the time goes)",
+           Value("BM_SaveDirInfo/10000/real_time:ms"), Value("BM_LoadDirInfo/10000/real_time:ms"), "ms", Check::kNone, 0);
   RatioRow("tree answer of 10,000 files: ParseDirInfoJson+MergeLocalState vs bare json-c parse",
            Value("BM_TreeAnswerMerge/10000:ms"), Value("BM_JsonParse/10000:ms"), "ms", Check::kAtMost, 3.0);
   RatioRow("cloud upload 1,000 x 4 KiB (files/s): module vs libcurl multi", Value("module_upload_files_per_second"),
