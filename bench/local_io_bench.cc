@@ -131,7 +131,8 @@ void BM_RawOpenReadClose(benchmark::State& state) {
 // StoreWriteFile of a file the index does not hold yet, with the index
 // first filled to state.range(0) files (entries added in memory, spread ten
 // to a folder; the index only grows, so a later size starts from the files
-// an earlier one wrote). A new entry is recorded in dirinfo.json before the
+// an earlier one wrote, and the sizes must run in order, without other
+// benchmarks interleaved). A new entry is recorded in dirinfo.json before the
 // cache file is written, so this shows what the size of the whole index
 // adds to one write.
 void BM_StoreWriteNewFile(benchmark::State& state) {
