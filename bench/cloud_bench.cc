@@ -58,8 +58,9 @@ std::vector<uint8_t> FileData(int i) {
 double Seconds(uint64_t tFrom, uint64_t tTo) { return static_cast<double>(tTo - tFrom) / 1e9; }
 
 // Writes the files and waits until the engine has no upload left; false
-// when a write was not queued or an upload was not confirmed.
-bool UploadAll(const char* pszFolder, int nFiles) {
+// when a write was not queued or an upload was not confirmed. *ptWritten,
+// when given, gets the moment the last StoreWriteFile call returned.
+bool UploadAll(const char* pszFolder, int nFiles, uint64_t* ptWritten = nullptr) {
   for (int i = 0; i < nFiles; ++i) {
     std::vector<uint8_t> vecData = FileData(i);
     if (!StoreWriteFile(kAppId, AppPath(pszFolder, i).c_str(), vecData.data(), kFileSize)) {
@@ -67,6 +68,7 @@ bool UploadAll(const char* pszFolder, int nFiles) {
       return false;
     }
   }
+  if (ptWritten) *ptWritten = NowNanos();
   if (!InProcessHost::PumpUntil([] { return Engine()->PendingTaskCount() == 0; }, kWaitMs)) {
     std::fprintf(stderr, "uploads still pending after %u ms\n", kWaitMs);
     return false;
@@ -87,9 +89,15 @@ int RunUpload(int nFiles, int nWrites) {
   if (!UploadAll("warm", kWarmupFiles)) return 1;
   uint64_t ulConnections = InProcessHost::HttpConnectionCount();
   uint64_t t0 = NowNanos();
-  if (!UploadAll("up", nFiles)) return 1;
+  uint64_t tWritten = 0;
+  if (!UploadAll("up", nFiles, &tWritten)) return 1;
   uint64_t t1 = NowNanos();
   Report("module_upload_seconds", Seconds(t0, t1));
+  // The part spent in the StoreWriteFile calls themselves (cache file and
+  // index written on the caller's thread), and the rest, from the last call
+  // until every upload was answered.
+  Report("module_upload_local_write_seconds", Seconds(t0, tWritten));
+  Report("module_upload_after_writes_seconds", Seconds(tWritten, t1));
   Report("module_upload_files_per_second", nFiles / Seconds(t0, t1));
   Report("module_upload_new_connections", static_cast<double>(InProcessHost::HttpConnectionCount() - ulConnections));
 

@@ -94,6 +94,25 @@ void BM_SaveLoadDirInfo(benchmark::State& state) {
   }
 }
 
+// The two halves alone: the save (text, temporary file, two fsyncs, rename)
+// and the load (read, json-c parse, tree).
+void BM_SaveDirInfo(benchmark::State& state) {
+  VirtualDirMgr oMgr;
+  AddAll(oMgr, MakeFiles(static_cast<int>(state.range(0)), true));
+  for (auto _ : state) {
+    if (!oMgr.SaveDirInfo()) state.SkipWithError("dirinfo.json save failed");
+  }
+}
+
+void BM_LoadDirInfo(benchmark::State& state) {
+  VirtualDirMgr oMgr;
+  AddAll(oMgr, MakeFiles(static_cast<int>(state.range(0)), true));
+  if (!oMgr.SaveDirInfo()) state.SkipWithError("dirinfo.json save failed");
+  for (auto _ : state) {
+    if (!oMgr.LoadDirInfo()) state.SkipWithError("dirinfo.json load failed");
+  }
+}
+
 // The same document written and read by json-c alone (no fsync, no tree).
 void BM_JsonWriteRead(benchmark::State& state) {
   VirtualDirMgr oMgr;
@@ -172,6 +191,8 @@ void TreeSizes(benchmark::internal::Benchmark* pBench) {
 BENCHMARK(BM_FindNode)->Apply(TreeSizes);
 BENCHMARK(BM_AddFileNode)->Apply(TreeSizes);
 BENCHMARK(BM_SaveLoadDirInfo)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveDirInfo)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadDirInfo)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JsonWriteRead)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TreeAnswerMerge)->Arg(kAnswerFiles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonParse)->Arg(kAnswerFiles)->Unit(benchmark::kMillisecond);

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "common/text_util.h"
+#include "engine/app_data_roam_impl.h"
 #include "in_process_host.h"
 #include "module_exports.h"
 
@@ -126,12 +128,43 @@ void BM_RawOpenReadClose(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kReadBatch);
 }
 
+// StoreWriteFile of a file the index does not hold yet, with the index
+// first filled to state.range(0) files (entries added in memory, spread ten
+// to a folder; the index only grows, so a later size starts from the files
+// an earlier one wrote, and the sizes must run in order, without other
+// benchmarks interleaved). A new entry is recorded in dirinfo.json before the
+// cache file is written, so this shows what the size of the whole index
+// adds to one write.
+void BM_StoreWriteNewFile(benchmark::State& state) {
+  static int s_nFilled = 0;
+  AppDataRoamImpl* pEngine = Singlton<AppDataRoamImpl>::Instance();
+  {
+    CriticalSectionLock lock(pEngine->m_csLock);
+    for (; s_nFilled < state.range(0); ++s_nFilled) {
+      char szFolder[32];
+      char szName[32];
+      std::snprintf(szFolder, sizeof(szFolder), "/%u/fill/d%04d/", kAppId, s_nFilled / 10);
+      std::snprintf(szName, sizeof(szName), "f%05d.dat", s_nFilled);
+      VirtualDirNode oEntry(false, Utf8ToWide(szName), 1700000000, 1700000001, 4096, std::string(), false, false);
+      pEngine->m_oVirtualDirMgr.AddFileNode(Utf8ToWide(szFolder), oEntry);
+    }
+  }
+  static int s_nNew = 0;
+  for (auto _ : state) {
+    char szPath[48];
+    std::snprintf(szPath, sizeof(szPath), "/new/n%07d.dat", s_nNew++);
+    StoreWriteFile(kAppId, szPath, g_vecData.data(), kFileSize);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_StoreWriteFile)->UseRealTime();
 BENCHMARK(BM_RawCreateWriteClose)->UseRealTime();
 BENCHMARK(BM_RawTempWriteRename)->UseRealTime();
 BENCHMARK(BM_RawTempWriteFsyncRename)->UseRealTime();
 BENCHMARK(BM_StoreReadFileBatch)->UseRealTime();
 BENCHMARK(BM_RawOpenReadClose)->UseRealTime();
+BENCHMARK(BM_StoreWriteNewFile)->Arg(100)->Arg(1000)->Arg(10000)->ArgName("index")->UseRealTime();
 
 }  // namespace
 

@@ -135,6 +135,11 @@ void BuildRows() {
   RatioRow("local read 4 KiB from cache, batches of 64 (reads/s): StoreReadFile vs raw open+read+close",
            Value("BM_StoreReadFileBatch/real_time:items"), Value("BM_RawOpenReadClose/real_time:items"), "/s",
            Check::kAtLeast, 0.5);
+  // A new file's write saves the whole index first (its dirty record must be
+  // on disk before the cache file changes): the cost grows with the index.
+  RatioRow("local write of a new file: StoreWriteFile into an index of 10,000 vs 100 files (growth)",
+           Value("BM_StoreWriteNewFile/index:10000/real_time:us"), Value("BM_StoreWriteNewFile/index:100/real_time:us"),
+           "us", Check::kNone, 0);
   for (int nSpread : {0, 1}) {
     std::string strLayout = nSpread ? "spread 10 per folder" : "one folder";
     std::string strSuffix = "/spread:" + std::to_string(nSpread);
@@ -149,10 +154,19 @@ void BuildRows() {
   double dJsonIo = Value("BM_JsonWriteRead/10000/real_time:ms");
   ValueRow("index SaveDirInfo+LoadDirInfo, 10,000 files (baseline: json-c write+read of the same document)",
            dSaveLoad, dJsonIo, "ms", Format(dSaveLoad / dJsonIo, "x"), Check::kAtMost, 30);
+  RatioRow("index SaveDirInfo alone vs LoadDirInfo alone, 10,000 files (where the time goes)",
+           Value("BM_SaveDirInfo/10000/real_time:ms"), Value("BM_LoadDirInfo/10000/real_time:ms"), "ms", Check::kNone, 0);
   RatioRow("tree answer of 10,000 files: ParseDirInfoJson+MergeLocalState vs bare json-c parse",
            Value("BM_TreeAnswerMerge/10000:ms"), Value("BM_JsonParse/10000:ms"), "ms", Check::kAtMost, 3.0);
   RatioRow("cloud upload 1,000 x 4 KiB (files/s): module vs libcurl multi", Value("module_upload_files_per_second"),
            Value("baseline_upload_files_per_second"), "/s", Check::kAtLeast, 0.7);
+  // Where the module's upload time goes: the StoreWriteFile calls (cache
+  // file and index on the caller's thread), then the network part up to the
+  // last answer (with up to one 500 ms worker pass before it starts).
+  RatioRow("cloud upload 1,000: seconds inside the StoreWriteFile calls vs the baseline's whole upload",
+           Value("module_upload_local_write_seconds"), Value("baseline_upload_seconds"), "s", Check::kNone, 0);
+  RatioRow("cloud upload 1,000: seconds from the last StoreWriteFile to the last answer vs the baseline's whole upload",
+           Value("module_upload_after_writes_seconds"), Value("baseline_upload_seconds"), "s", Check::kNone, 0);
   RatioRow("cloud download 1,000 x 4 KiB (files/s): module vs libcurl multi",
            Value("module_download_files_per_second"), Value("baseline_download_files_per_second"), "/s",
            Check::kAtLeast, 0.7);

@@ -86,6 +86,8 @@ int main(int argc, char** argv) {
   pfnRemoveStatus(&OnStatus);
   long nPeakLoaded = PeakResidentKiB();
   pfnStop();
+  // Taken before the check below reads the saved index into memory.
+  long nPeakStopped = PeakResidentKiB();
   std::string strIndex =
       home.Path() + "/Documents/Varnok Files/Zelto/" + std::to_string(ulUin) + "/appdata/dirinfo.json";
   long nFiles = CountSavedFiles(strIndex);
@@ -95,7 +97,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   roambench::Report("rss_loaded_peak_kib_" + std::string(argv[1]), static_cast<double>(nPeakLoaded));
-  roambench::Report("rss_peak_kib_" + std::string(argv[1]), static_cast<double>(PeakResidentKiB()));
+  roambench::Report("rss_peak_kib_" + std::string(argv[1]), static_cast<double>(nPeakStopped));
   loader.Cleanup();
   loader.Unload();
   pChannel.reset();

@@ -40,13 +40,42 @@ CREATE TABLE IF NOT EXISTS files(
 PRAGMA user_version = 1;
 )sql";
 
-// One prepared statement; finalized with the object.
+// One use of a prepared statement. Statements are prepared once per SQL
+// text and kept in the store's cache (the caller holds the store's lock);
+// the use resets the statement and hands it back. A text whose cached
+// statement is in use further up the call gets a statement of its own.
 class Stmt {
  public:
-  Stmt(sqlite3* pDb, const char* pszSql) {
-    if (sqlite3_prepare_v2(pDb, pszSql, -1, &m_pStmt, nullptr) != SQLITE_OK) m_pStmt = nullptr;
+  using Cache = std::unordered_map<const char*, sqlite3_stmt*>;
+
+  Stmt(sqlite3* pDb, Cache& cache, const char* pszSql) {
+    auto it = cache.find(pszSql);
+    if (it != cache.end() && !sqlite3_stmt_busy(it->second)) {
+      m_pStmt = it->second;
+      m_pCache = &cache;
+      cache.erase(it);
+      m_pszSql = pszSql;
+      return;
+    }
+    if (sqlite3_prepare_v3(pDb, pszSql, -1, SQLITE_PREPARE_PERSISTENT, &m_pStmt, nullptr) != SQLITE_OK) {
+      m_pStmt = nullptr;
+      return;
+    }
+    if (it == cache.end()) {
+      m_pCache = &cache;
+      m_pszSql = pszSql;
+    }
   }
-  ~Stmt() { sqlite3_finalize(m_pStmt); }
+  ~Stmt() {
+    if (!m_pStmt) return;
+    if (!m_pCache) {
+      sqlite3_finalize(m_pStmt);
+      return;
+    }
+    sqlite3_reset(m_pStmt);
+    sqlite3_clear_bindings(m_pStmt);
+    m_pCache->emplace(m_pszSql, m_pStmt);
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -88,6 +117,8 @@ class Stmt {
 
  private:
   sqlite3_stmt* m_pStmt = nullptr;
+  Cache* m_pCache = nullptr;  // where the statement goes back to
+  const char* m_pszSql = nullptr;
   int m_nArg = 0;
   bool m_bBound = true;
 };
@@ -144,7 +175,10 @@ std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& strPath, std::
 
 SqliteStore::SqliteStore(sqlite3* pDb, Clock fnNow) : m_pDb(pDb), m_fnNow(std::move(fnNow)) {}
 
-SqliteStore::~SqliteStore() { sqlite3_close(m_pDb); }
+SqliteStore::~SqliteStore() {
+  for (auto& entry : m_mapStmts) sqlite3_finalize(entry.second);
+  sqlite3_close(m_pDb);
+}
 
 StoreResult SqliteStore::Fail(const char* pszWhat) {
   LogLine(std::string("storage: ") + pszWhat + " failed: " + sqlite3_errmsg(m_pDb));
@@ -152,13 +186,13 @@ StoreResult SqliteStore::Fail(const char* pszWhat) {
 }
 
 bool SqliteStore::NextStamp(uint32_t nUin, int64_t* pStamp) {
-  Stmt get(m_pDb, "SELECT last FROM stamps WHERE uin = ?");
+  Stmt get(m_pDb, m_mapStmts, "SELECT last FROM stamps WHERE uin = ?");
   get.Int(nUin);
   int nRc = get.Step();
   if (nRc != SQLITE_ROW && nRc != SQLITE_DONE) return false;
   int64_t nNow = m_fnNow();
   int64_t nStamp = nRc == SQLITE_ROW ? std::max(nNow, get.ColInt(0) + 1) : nNow;
-  Stmt put(m_pDb,
+  Stmt put(m_pDb, m_mapStmts,
            "INSERT INTO stamps(uin, last) VALUES(?, ?) ON CONFLICT(uin) DO UPDATE SET last = excluded.last");
   if (!put.Int(nUin).Int(nStamp).Run()) return false;
   *pStamp = nStamp;
@@ -168,13 +202,13 @@ bool SqliteStore::NextStamp(uint32_t nUin, int64_t* pStamp) {
 bool SqliteStore::StampFolders(uint32_t nUin, const std::string& strDir, int64_t nStamp, bool bCreate) {
   for (const std::string& strFolder : FolderChain(strDir)) {
     if (bCreate) {
-      Stmt make(m_pDb,
+      Stmt make(m_pDb, m_mapStmts,
                 "INSERT OR IGNORE INTO folders(uin, path, parent, buildtime, updatetime) VALUES(?, ?, ?, ?, ?)");
       if (!make.Int(nUin).Text(strFolder).Text(ParentFolder(strFolder)).Int(nStamp).Int(nStamp).Run()) {
         return false;
       }
     }
-    Stmt touch(m_pDb, "UPDATE folders SET updatetime = ? WHERE uin = ? AND path = ?");
+    Stmt touch(m_pDb, m_mapStmts, "UPDATE folders SET updatetime = ? WHERE uin = ? AND path = ?");
     if (!touch.Int(nStamp).Int(nUin).Text(strFolder).Run()) return false;
   }
   return true;
@@ -184,15 +218,15 @@ bool SqliteStore::PruneEmptyFolders(uint32_t nUin, const std::string& strDir) {
   std::vector<std::string> chain = FolderChain(strDir);
   // Deepest first; the root (chain[0]) stays.
   for (size_t i = chain.size(); i-- > 1;) {
-    Stmt files(m_pDb, "SELECT 1 FROM files WHERE uin = ? AND dir = ? LIMIT 1");
+    Stmt files(m_pDb, m_mapStmts, "SELECT 1 FROM files WHERE uin = ? AND dir = ? LIMIT 1");
     int nRc = files.Int(nUin).Text(chain[i]).Step();
     if (nRc == SQLITE_ROW) return true;
     if (nRc != SQLITE_DONE) return false;
-    Stmt folders(m_pDb, "SELECT 1 FROM folders WHERE uin = ? AND parent = ? LIMIT 1");
+    Stmt folders(m_pDb, m_mapStmts, "SELECT 1 FROM folders WHERE uin = ? AND parent = ? LIMIT 1");
     nRc = folders.Int(nUin).Text(chain[i]).Step();
     if (nRc == SQLITE_ROW) return true;
     if (nRc != SQLITE_DONE) return false;
-    Stmt drop(m_pDb, "DELETE FROM folders WHERE uin = ? AND path = ?");
+    Stmt drop(m_pDb, m_mapStmts, "DELETE FROM folders WHERE uin = ? AND path = ?");
     if (!drop.Int(nUin).Text(chain[i]).Run()) return false;
   }
   return true;
@@ -209,7 +243,7 @@ StoreResult SqliteStore::WriteFile(uint32_t nUin, const std::string& strDir, con
   int64_t nBuildTime = 0;
   bool bExists = false;
   {
-    Stmt get(m_pDb, bAppend ? "SELECT buildtime, content FROM files WHERE uin = ? AND dir = ? AND name = ?"
+    Stmt get(m_pDb, m_mapStmts, bAppend ? "SELECT buildtime, content FROM files WHERE uin = ? AND dir = ? AND name = ?"
                             : "SELECT buildtime FROM files WHERE uin = ? AND dir = ? AND name = ?");
     int nRc = get.Int(nUin).Text(strDir).Text(strName).Step();
     if (nRc == SQLITE_ROW) {
@@ -227,7 +261,7 @@ StoreResult SqliteStore::WriteFile(uint32_t nUin, const std::string& strDir, con
   if (!NextStamp(nUin, &nStamp)) return Fail("stamp");
   if (!bExists) nBuildTime = nStamp;
   if (!StampFolders(nUin, strDir, nStamp, true)) return Fail("make folders");
-  Stmt put(m_pDb,
+  Stmt put(m_pDb, m_mapStmts,
            "INSERT INTO files(uin, dir, name, content, fsize, buildtime, updatetime, location) "
            "VALUES(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(uin, dir, name) DO UPDATE SET "
            "content = excluded.content, fsize = excluded.fsize, updatetime = excluded.updatetime, "
@@ -243,7 +277,7 @@ StoreResult SqliteStore::WriteFile(uint32_t nUin, const std::string& strDir, con
 StoreResult SqliteStore::ReadFile(uint32_t nUin, const std::string& strDir, const std::string& strName,
                                   std::string* pContent) {
   std::lock_guard<std::mutex> lock(m_mtx);
-  Stmt get(m_pDb, "SELECT content FROM files WHERE uin = ? AND dir = ? AND name = ?");
+  Stmt get(m_pDb, m_mapStmts, "SELECT content FROM files WHERE uin = ? AND dir = ? AND name = ?");
   int nRc = get.Int(nUin).Text(strDir).Text(strName).Step();
   if (nRc == SQLITE_DONE) return StoreResult::kNotFound;
   if (nRc != SQLITE_ROW) return Fail("read file");
@@ -255,7 +289,7 @@ StoreResult SqliteStore::DeleteFile(uint32_t nUin, const std::string& strDir, co
   std::lock_guard<std::mutex> lock(m_mtx);
   Transaction tx(m_pDb, true);
   if (!tx.Open()) return Fail("begin delete");
-  Stmt drop(m_pDb, "DELETE FROM files WHERE uin = ? AND dir = ? AND name = ?");
+  Stmt drop(m_pDb, m_mapStmts, "DELETE FROM files WHERE uin = ? AND dir = ? AND name = ?");
   if (!drop.Int(nUin).Text(strDir).Text(strName).Run()) return Fail("delete file row");
   if (sqlite3_changes(m_pDb) == 0) return StoreResult::kNotFound;
   int64_t nStamp = 0;
@@ -271,14 +305,14 @@ StoreResult SqliteStore::GetTree(uint32_t nUin, UserTree* pTree) {
   Transaction tx(m_pDb, false);
   if (!tx.Open()) return Fail("begin tree");
   UserTree tree;
-  Stmt folders(m_pDb, "SELECT path, buildtime, updatetime FROM folders WHERE uin = ? ORDER BY path");
+  Stmt folders(m_pDb, m_mapStmts, "SELECT path, buildtime, updatetime FROM folders WHERE uin = ? ORDER BY path");
   folders.Int(nUin);
   int nRc;
   while ((nRc = folders.Step()) == SQLITE_ROW) {
     tree.folders.push_back(TreeFolder{folders.ColText(0), folders.ColInt(1), folders.ColInt(2)});
   }
   if (nRc != SQLITE_DONE) return Fail("read folders");
-  Stmt files(m_pDb,
+  Stmt files(m_pDb, m_mapStmts,
              "SELECT dir, name, buildtime, updatetime, fsize, location FROM files WHERE uin = ? "
              "ORDER BY dir, name");
   files.Int(nUin);
@@ -295,21 +329,21 @@ StoreResult SqliteStore::GetTree(uint32_t nUin, UserTree* pTree) {
 
 StoreResult SqliteStore::AddUser(uint32_t nUin, const std::string& strPasswordHash) {
   std::lock_guard<std::mutex> lock(m_mtx);
-  Stmt add(m_pDb, "INSERT OR IGNORE INTO users(uin, pwhash, created) VALUES(?, ?, ?)");
+  Stmt add(m_pDb, m_mapStmts, "INSERT OR IGNORE INTO users(uin, pwhash, created) VALUES(?, ?, ?)");
   if (!add.Int(nUin).Text(strPasswordHash).Int(m_fnNow()).Run()) return Fail("add user");
   return sqlite3_changes(m_pDb) ? StoreResult::kOk : StoreResult::kExists;
 }
 
 StoreResult SqliteStore::SetPasswordHash(uint32_t nUin, const std::string& strPasswordHash) {
   std::lock_guard<std::mutex> lock(m_mtx);
-  Stmt set(m_pDb, "UPDATE users SET pwhash = ? WHERE uin = ?");
+  Stmt set(m_pDb, m_mapStmts, "UPDATE users SET pwhash = ? WHERE uin = ?");
   if (!set.Text(strPasswordHash).Int(nUin).Run()) return Fail("set password");
   return sqlite3_changes(m_pDb) ? StoreResult::kOk : StoreResult::kNotFound;
 }
 
 StoreResult SqliteStore::GetPasswordHash(uint32_t nUin, std::optional<std::string>* pHash) {
   std::lock_guard<std::mutex> lock(m_mtx);
-  Stmt get(m_pDb, "SELECT pwhash FROM users WHERE uin = ?");
+  Stmt get(m_pDb, m_mapStmts, "SELECT pwhash FROM users WHERE uin = ?");
   int nRc = get.Int(nUin).Step();
   if (pHash) pHash->reset();
   if (nRc == SQLITE_DONE) return StoreResult::kNotFound;
@@ -320,7 +354,7 @@ StoreResult SqliteStore::GetPasswordHash(uint32_t nUin, std::optional<std::strin
 
 StoreResult SqliteStore::ListUsers(std::vector<uint32_t>* pUins) {
   std::lock_guard<std::mutex> lock(m_mtx);
-  Stmt list(m_pDb, "SELECT uin FROM users ORDER BY uin");
+  Stmt list(m_pDb, m_mapStmts, "SELECT uin FROM users ORDER BY uin");
   std::vector<uint32_t> uins;
   int nRc;
   while ((nRc = list.Step()) == SQLITE_ROW) uins.push_back(static_cast<uint32_t>(list.ColInt(0)));

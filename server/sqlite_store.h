@@ -7,7 +7,8 @@
 // add users while the server runs. Every call is one transaction
 // (BEGIN IMMEDIATE for changes). One connection serves the process; m_mtx
 // serialises its use, which keeps the stamp rule (read last, write next)
-// race-free without extra locking.
+// race-free without extra locking. Statements are prepared once and reused
+// (m_mapStmts, under m_mtx).
 #pragma once
 
 #include <ctime>
@@ -15,10 +16,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "file_store.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace rfsd {
 
@@ -56,7 +59,9 @@ class SqliteStore : public FileStore, public UserStore {
   // Set once:
   sqlite3* m_pDb;
   Clock m_fnNow;
-  std::mutex m_mtx;  // guards every use of m_pDb
+  std::mutex m_mtx;  // guards every use of m_pDb and m_mapStmts
+  // Prepared statements by SQL text, each prepared once and reused.
+  std::unordered_map<const char*, sqlite3_stmt*> m_mapStmts;
 };
 
 }  // namespace rfsd

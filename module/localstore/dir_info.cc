@@ -10,28 +10,30 @@
 namespace {
 
 constexpr char kDirInfoName[] = "/dirinfo.json";
+constexpr size_t kDirInfoPieceBytes = 64 * 1024;
 
 }  // namespace
 
 bool VirtualDirMgr::SaveDirInfo() {
   if (!m_pRoot) return true;
-  json_object* pDocument = m_pRoot->BuildDirInfoJson();
-  if (!pDocument) return false;
   uint32_t ulUin = static_cast<uint32_t>(EngineGetUin());
-  if (!ulUin) {
-    json_object_put(pDocument);
-    return false;
-  }
+  if (!ulUin) return false;
   std::string strFolder = GetAppDataFolder(ulUin);
   platform::CreateDirectoryChain(strFolder);
-  size_t nLen = 0;
-  const char* pszText = json_object_to_json_string_length(pDocument, JSON_C_TO_STRING_PLAIN, &nLen);
   // Replaced whole through a temporary file: a failed write keeps the
-  // previous index and is reported.
-  bool bWritten =
-      pszText && platform::ReplaceFileContents(strFolder + kDirInfoName, pszText, nLen) == platform::fserr::kOk;
-  json_object_put(pDocument);
-  return bWritten;
+  // previous index and is reported. The text goes out in pieces as it is
+  // made, so a large index never has its whole text in memory.
+  auto fnWrite = [this](platform::FileHandle hFile) {
+    int nErr = platform::fserr::kOk;
+    bool bWritten = m_pRoot->WriteDirInfoText(
+        [&](const std::string& strPiece) {
+          nErr = platform::WriteAll(hFile, strPiece.data(), strPiece.size());
+          return nErr == platform::fserr::kOk;
+        },
+        kDirInfoPieceBytes);
+    return bWritten ? platform::fserr::kOk : nErr;
+  };
+  return platform::ReplaceFileContentsWith(strFolder + kDirInfoName, fnWrite) == platform::fserr::kOk;
 }
 
 bool VirtualDirMgr::LoadDirInfo() {

@@ -90,12 +90,14 @@ void VirtualDirMgr::ReplaceTreeWithAnswer(const uint8_t* pData, uint32_t ulDataL
   oPrevious.m_pRoot = std::move(m_pRoot);
   m_pRoot = std::move(pNewRoot);
   SetHosts(pLocations);
+  // The answer is decoded: its document goes before the saved index may be
+  // parsed, so that two documents of a large tree are never held at once.
+  json_object_put(pDocument);
   // Without a tree in memory the previous state is the one saved last.
   if (!oPrevious.m_pRoot) oPrevious.LoadDirInfo();
   MergeLocalState(m_pRoot.get(), std::u16string(), oPrevious);
   CarryDirtyFiles(oPrevious.m_pRoot.get(), std::u16string());
   PostStatus(ROAM_STATUS_READY);
-  json_object_put(pDocument);
 }
 
 void VirtualDirMgr::PostStatus(int32_t nStatus) {

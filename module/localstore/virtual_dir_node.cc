@@ -3,6 +3,8 @@
 #include <json-c/json.h>
 
 #include <climits>
+#include <cstdio>
+#include <unordered_map>
 #include <utility>
 
 #include "common/text_util.h"
@@ -26,6 +28,49 @@ bool GetOptionalBool(json_object* pObject, const char* pszKey) {
 }
 
 bool IsWhiteSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
+
+// A JSON string as json-c writes it: quote, backslash, slash and the usual
+// control characters by their short escapes, other bytes below 0x20 as
+// \u00XX, everything else (UTF-8 included) as it is.
+void AppendJsonString(std::string& strOut, const std::string& strText) {
+  strOut += '"';
+  for (char ch : strText) {
+    switch (ch) {
+      case '"': strOut += "\\\""; break;
+      case '\\': strOut += "\\\\"; break;
+      case '/': strOut += "\\/"; break;
+      case '\b': strOut += "\\b"; break;
+      case '\f': strOut += "\\f"; break;
+      case '\n': strOut += "\\n"; break;
+      case '\r': strOut += "\\r"; break;
+      case '\t': strOut += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(ch) < 0x20) {
+          char szEscape[8];
+          std::snprintf(szEscape, sizeof(szEscape), "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(ch)));
+          strOut += szEscape;
+        } else {
+          strOut += ch;
+        }
+    }
+  }
+  strOut += '"';
+}
+
+void AppendMember(std::string& strOut, const char* pszKey, int32_t nValue) {
+  strOut += '"';
+  strOut += pszKey;
+  strOut += "\":";
+  strOut += std::to_string(nValue);
+}
+
+// A member name as json-c takes it from a C string: up to the first zero.
+std::string MemberName(const std::u16string& strName) {
+  std::string strKey = WideToUtf8(strName);
+  size_t nZero = strKey.find('\0');
+  if (nZero != std::string::npos) strKey.resize(nZero);
+  return strKey;
+}
 
 }  // namespace
 
@@ -114,6 +159,93 @@ json_object* VirtualDirNode::BuildDirInfoJson() const {
   }
   json_object_object_add(pDocument, "/", pRoot);
   return pDocument;
+}
+
+void VirtualDirNode::AppendFileText(std::string& strOut) const {
+  strOut += '{';
+  AppendMember(strOut, "buildtime", buildtime);
+  strOut += ',';
+  AppendMember(strOut, "updatetime", IsCloudOnlyVersion() ? 0 : updatetime);
+  strOut += ',';
+  AppendMember(strOut, "fsize", fsize);
+  strOut += dirty ? ",\"dirty\":true" : ",\"dirty\":false";
+  if (unconfirmedupload) strOut += ",\"unconfirmedupload\":true";
+  strOut += '}';
+}
+
+// Collects the text and hands it on whenever a piece is full.
+struct VirtualDirNode::TextSink {
+  std::string strBuf;
+  size_t nPieceBytes;
+  const std::function<bool(const std::string&)>& fnPiece;
+  bool bFailed = false;
+
+  void Flush(bool bLast) {
+    if (bFailed || (!bLast && strBuf.size() < nPieceBytes)) return;
+    if (!fnPiece(strBuf)) bFailed = true;
+    strBuf.clear();
+  }
+};
+
+void VirtualDirNode::AppendFolderText(TextSink& sink) const {
+  std::string& strOut = sink.strBuf;
+  strOut += '{';
+  AppendMember(strOut, "buildtime", buildtime);
+  strOut += ',';
+  AppendMember(strOut, "updatetime", updatetime);
+  // As json-c adds members: a name seen again keeps its first place and
+  // takes the later entry's value.
+  for (bool bFolders : {false, true}) {
+    strOut += bFolders ? ",\"foldertree\":{" : ",\"filelist\":{";
+    std::vector<std::string> vecKeys;
+    std::unordered_map<std::string, const VirtualDirNode*> mapLast;
+    for (const auto& pChild : children) {
+      if (pChild->isFolder != bFolders) continue;
+      std::string strKey = MemberName(pChild->name);
+      auto [it, bNew] = mapLast.emplace(strKey, pChild.get());
+      if (bNew) {
+        vecKeys.push_back(std::move(strKey));
+      } else {
+        it->second = pChild.get();
+      }
+    }
+    for (size_t i = 0; i < vecKeys.size() && !sink.bFailed; ++i) {
+      if (i) strOut += ',';
+      AppendJsonString(strOut, vecKeys[i]);
+      strOut += ':';
+      const VirtualDirNode* pEntry = mapLast[vecKeys[i]];
+      if (bFolders) {
+        pEntry->AppendFolderText(sink);
+      } else {
+        pEntry->AppendFileText(strOut);
+        sink.Flush(false);
+      }
+    }
+    strOut += '}';
+  }
+  strOut += '}';
+}
+
+bool VirtualDirNode::WriteDirInfoText(const std::function<bool(const std::string&)>& fnPiece,
+                                      size_t nPieceBytes) const {
+  TextSink sink{std::string(), nPieceBytes, fnPiece};
+  sink.strBuf.reserve(nPieceBytes + 512);
+  sink.strBuf = "{\"\\/\":";
+  AppendFolderText(sink);
+  sink.strBuf += '}';
+  sink.Flush(true);
+  return !sink.bFailed;
+}
+
+std::string VirtualDirNode::BuildDirInfoText() const {
+  std::string strText;
+  WriteDirInfoText(
+      [&](const std::string& strPiece) {
+        strText += strPiece;
+        return true;
+      },
+      64 * 1024);
+  return strText;
 }
 
 bool VirtualDirNode::ParseFolderJson(VirtualDirNode* pParent, const std::u16string& strName, json_object* pObject) {

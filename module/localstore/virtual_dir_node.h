@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -85,6 +86,14 @@ class VirtualDirNode {
   json_object* FileToJson() const;
   json_object* FolderToJson() const;
   json_object* BuildDirInfoJson() const;
+  // The text json-c writes for BuildDirInfoJson() (plain, slashes escaped),
+  // produced without building the document: saving a large index then needs
+  // about the size of the text, not a json-c object per member.
+  std::string BuildDirInfoText() const;
+  // The same text handed to fnPiece in order, in pieces of about
+  // nPieceBytes, so that the whole text is never held at once. False when
+  // fnPiece refused a piece (nothing more is written then).
+  bool WriteDirInfoText(const std::function<bool(const std::string&)>& fnPiece, size_t nPieceBytes) const;
 
   // Decodes one folder object: as a new child of pParent, or, without a
   // parent, into this entry (its stale flag is kept). False when the folder
@@ -94,6 +103,10 @@ class VirtualDirNode {
   bool ParseDirInfoJson(json_object* pObject);
 
  private:
+  struct TextSink;
+  void AppendFileText(std::string& strOut) const;
+  void AppendFolderText(TextSink& sink) const;
+
   bool isFolder;
   std::u16string name;
   int32_t buildtime;

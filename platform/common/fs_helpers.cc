@@ -46,6 +46,9 @@ int CreateDirectoryChain(const std::string& strDir) {
   FileSystem* pFs = GetFileSystem();
   size_t nEnd = TrimmedEnd(strDir, strDir.size());
   if (nEnd == 0) return fserr::kInvalid;
+  // The common case, a folder that is there already, takes one call.
+  FileInfo info;
+  if (pFs->Stat(strDir.substr(0, nEnd), &info) == fserr::kOk && info.bIsDirectory) return fserr::kOk;
   // Walks up until a folder can be made (or exists), remembering the levels
   // that were missing, then makes those on the way down. Most calls find
   // the folder or its parent present and make one or two calls.
@@ -68,7 +71,12 @@ int CreateDirectoryChain(const std::string& strDir) {
 }
 
 int ReplaceFileContents(const std::string& strPath, const void* pData, size_t nLen) {
-  if (strPath.empty() || strPath.back() == kSep || (!pData && nLen)) return fserr::kInvalid;
+  if (!pData && nLen) return fserr::kInvalid;
+  return ReplaceFileContentsWith(strPath, [&](FileHandle hFile) { return WriteAll(hFile, pData, nLen); });
+}
+
+int ReplaceFileContentsWith(const std::string& strPath, const std::function<int(FileHandle)>& fnWrite) {
+  if (strPath.empty() || strPath.back() == kSep || !fnWrite) return fserr::kInvalid;
   FileSystem* pFs = GetFileSystem();
   size_t nSep = strPath.rfind(kSep);
   std::string strDir = nSep == std::string::npos ? std::string(".") : strPath.substr(0, nSep == 0 ? 1 : nSep);
@@ -86,7 +94,7 @@ int ReplaceFileContents(const std::string& strPath, const void* pData, size_t nL
   }
   if (nErr != fserr::kOk) return nErr;
 
-  nErr = WriteAll(hFile, pData, nLen);
+  nErr = fnWrite(hFile);
   if (nErr == fserr::kOk) nErr = pFs->Sync(hFile);
   int nCloseErr = pFs->Close(hFile);
   if (nErr == fserr::kOk) nErr = nCloseErr;

@@ -143,4 +143,38 @@ TEST_F(DirInfoTest, AFailedSaveReportsItAndKeepsThePreviousFile) {
   EXPECT_EQ(ListFolder(m_oHome.AppData()), std::vector<std::string>{"dirinfo.json"});
 }
 
+// A large index is written in several pieces: the whole of it round-trips,
+// and a piece that cannot be written fails the save like a first one.
+TEST_F(DirInfoTest, ALargeIndexIsWrittenInPieces) {
+  VirtualDirMgr oMgr;
+  ASSERT_TRUE(oMgr.AddFileNode(u"/1/", File(u"first.dat", 1, 2, 3, true)));
+  ASSERT_TRUE(oMgr.SaveDirInfo());
+  std::string strSaved = ReadTestFile(DirInfoPath());
+  for (int i = 0; i < 3000; ++i) {
+    std::u16string strFolder = u"/1/d" + Utf8ToWide(std::to_string(i / 10)) + u"/";
+    std::u16string strName = u"f" + Utf8ToWide(std::to_string(i)) + u".dat";
+    ASSERT_TRUE(oMgr.AddFileNode(strFolder, File(strName.c_str(), i, i + 1, i + 2, i % 2 == 0)));
+  }
+  std::string strText = oMgr.GetRoot()->BuildDirInfoText();
+  ASSERT_GT(strText.size(), 3 * 64 * 1024u);
+  {
+    FaultFs oFs(FaultFs::kWrite, platform::fserr::kNoSpace);
+    oFs.PassWrites(1);
+    EXPECT_FALSE(oMgr.SaveDirInfo());
+  }
+  EXPECT_EQ(ReadTestFile(DirInfoPath()), strSaved);
+  EXPECT_EQ(ListFolder(m_oHome.AppData()), std::vector<std::string>{"dirinfo.json"});
+
+  // Whole strings of some 200 KB: compared without printing them.
+  ASSERT_TRUE(oMgr.SaveDirInfo());
+  EXPECT_TRUE(ReadTestFile(DirInfoPath()) == strText);
+  VirtualDirMgr oLoaded;
+  ASSERT_TRUE(oLoaded.LoadDirInfo());
+  EXPECT_TRUE(oLoaded.GetRoot()->BuildDirInfoText() == strText);
+  VirtualDirNode* pLast = oLoaded.FindNode(u"/1/d299/f2998.dat");
+  ASSERT_NE(pLast, nullptr);
+  EXPECT_EQ(pLast->GetFileSize(), 3000);
+  EXPECT_TRUE(pLast->IsDirty());
+}
+
 }  // namespace

@@ -76,7 +76,10 @@ int FaultFs::Read(platform::FileHandle hFile, void* pBuf, size_t nLen, size_t* p
 }
 
 int FaultFs::Write(platform::FileHandle hFile, const void* pBuf, size_t nLen, size_t* pnWritten) {
-  if (m_eOp == kWrite) return m_nError;
+  if (m_eOp == kWrite) {
+    if (m_nPassWrites == 0) return m_nError;
+    --m_nPassWrites;
+  }
   return m_pReal->Write(hFile, pBuf, nLen, pnWritten);
 }
 

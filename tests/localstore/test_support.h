@@ -62,9 +62,13 @@ class FaultFs : public platform::FileSystem {
   int Rename(const std::string& strFrom, const std::string& strTo) override;
   int SyncDirectory(const std::string& strPath) override;
 
+  // With kWrite: lets the first nCount writes through before failing.
+  void PassWrites(size_t nCount) { m_nPassWrites = nCount; }
+
  private:
   bool Matches(const std::string& strPath) const;
 
+  size_t m_nPassWrites = 0;
   Op m_eOp;
   int m_nError;
   std::string m_strMatch;

@@ -67,6 +67,74 @@ TEST(VirtualDirNode, WritesMembersInFormatOrder) {
             R"("dirty":true}},"foldertree":{"save":{"buildtime":1,"updatetime":2,"filelist":{},"foldertree":{}}}})");
 }
 
+// dirinfo.json is written without json-c; the text must be what json-c
+// writes for the same tree, names that need escaping and repeated names
+// (first place, last value) included.
+TEST(VirtualDirNode, DirInfoTextIsJsonCsText) {
+  auto JsonCText = [](const VirtualDirNode& oTree) {
+    json_object* pDocument = oTree.BuildDirInfoJson();
+    std::string strText = json_object_to_json_string_ext(pDocument, JSON_C_TO_STRING_PLAIN);
+    json_object_put(pDocument);
+    return strText;
+  };
+  VirtualDirNode oRoot(true, u"/", 0, 0, 0, true, false);
+  EXPECT_EQ(oRoot.BuildDirInfoText(), JsonCText(oRoot));
+
+  VirtualDirNode* pApp = oRoot.AddChild(VirtualDirNode(true, u"1234", 7, 8, 0, true, true));
+  pApp->AddChild(VirtualDirNode(false, u"q\"b\\s/t\x01\t\n\r\b\f\x1f.dat", 1, 2, 3, false, true));
+  pApp->AddChild(VirtualDirNode(false, u"dup", 1, 1, 1, "h", false, false));
+  pApp->AddChild(VirtualDirNode(true, u"dup", 5, 6, 0, true, false))
+      ->AddChild(VirtualDirNode(false, u"inner", 9, 9, 9, false, false));
+  pApp->AddChild(VirtualDirNode(false, u"\u00e9\u4e2d\U0001f600", -1, INT32_MAX, INT32_MIN, false, false));
+  pApp->AddChild(VirtualDirNode(false, u"dup", 2, 2, 2, "h", false, true));
+  pApp->AddChild(VirtualDirNode(false, u"cloud-only", 3, 44, 5, "h", true, false));
+  pApp->AddChild(VirtualDirNode(false, std::u16string(u"nul\0cut", 7), 4, 4, 4, false, false));
+  pApp->AddChild(VirtualDirNode(false, u"nul", 6, 6, 6, false, false));
+  pApp->AddChild(VirtualDirNode(true, u"dup", 7, 7, 0, true, false));
+  pApp->AddChild(VirtualDirNode(true, u"empty", 0, 0, 0, true, false));
+  VirtualDirNode oUnconfirmed(false, u"unconfirmed", 8, 8, 8, "h", false, true);
+  oUnconfirmed.SetUnconfirmedUpload(true);
+  pApp->AddChild(oUnconfirmed);
+
+  EXPECT_EQ(oRoot.BuildDirInfoText(), JsonCText(oRoot));
+  EXPECT_NE(oRoot.BuildDirInfoText().find(R"("unconfirmed":{"buildtime":8,"updatetime":8,"fsize":8,"dirty":true,)"
+                                          R"("unconfirmedupload":true})"),
+            std::string::npos);
+}
+
+// The text in pieces: each piece ends after a file entry once it holds
+// nPieceBytes, together they are the whole text, and a refused piece stops
+// the writing.
+TEST(VirtualDirNode, DirInfoTextInPieces) {
+  VirtualDirNode oRoot(true, u"/", 0, 0, 0, true, false);
+  VirtualDirNode* pApp = oRoot.AddChild(VirtualDirNode(true, u"7", 1, 2, 0, true, false));
+  for (int i = 0; i < 200; ++i) {
+    VirtualDirNode* pFolder = i % 20 == 0 ? pApp->AddChild(VirtualDirNode(true, u"d", 0, 0, 0, true, false)) : nullptr;
+    (pFolder ? pFolder : pApp)->AddChild(VirtualDirNode(false, u"f" + Utf8ToWide(std::to_string(i)), i, i, i, false, false));
+  }
+  std::vector<std::string> vecPieces;
+  ASSERT_TRUE(oRoot.WriteDirInfoText(
+      [&](const std::string& strPiece) {
+        vecPieces.push_back(strPiece);
+        return true;
+      },
+      256));
+  ASSERT_GT(vecPieces.size(), 10u);
+  std::string strJoined;
+  for (size_t i = 0; i < vecPieces.size(); ++i) {
+    if (i + 1 < vecPieces.size()) {
+      EXPECT_GE(vecPieces[i].size(), 256u);
+      EXPECT_LT(vecPieces[i].size(), 256u + 128u);
+    }
+    strJoined += vecPieces[i];
+  }
+  EXPECT_EQ(strJoined, oRoot.BuildDirInfoText());
+
+  int nCalls = 0;
+  EXPECT_FALSE(oRoot.WriteDirInfoText([&](const std::string&) { return ++nCalls < 3; }, 256));
+  EXPECT_EQ(nCalls, 3);
+}
+
 // Each document's "/" folder is decoded into a root whose stale flag was
 // cleared first; it must stay cleared.
 TEST(VirtualDirNode, DecodingRules) {

@@ -223,7 +223,27 @@ TEST_F(FileTest, HelpersGoThroughInstalledFileSystem) {
   ASSERT_EQ(CreateDirectoryChain(P("x/y")), fserr::kOk);
   std::string str;
   EXPECT_EQ(ReadFileContents(P("x/none"), &str), fserr::kNotFound);
-  EXPECT_EQ(fs.Calls(), (std::vector<std::string>{"MakeDirectory", "MakeDirectory", "MakeDirectory", "Open"}));
+  EXPECT_EQ(fs.Calls(),
+            (std::vector<std::string>{"Stat", "MakeDirectory", "MakeDirectory", "MakeDirectory", "Open"}));
+}
+
+// A folder that is there already costs one look; a file in its place is
+// still refused, and a look that fails falls back to making the chain.
+TEST_F(FileTest, CreateDirectoryChainLooksBeforeMaking) {
+  ASSERT_EQ(CreateDirectoryChain(P("a/b")), fserr::kOk);
+  PutFile(P("file"), "x");
+  {
+    FaultyFileSystem fs(DefaultFileSystem());
+    ScopedFileSystem scoped(&fs);
+    EXPECT_EQ(CreateDirectoryChain(P("a/b")), fserr::kOk);
+    EXPECT_EQ(fs.Calls(), (std::vector<std::string>{"Stat"}));
+    EXPECT_NE(CreateDirectoryChain(P("file")), fserr::kOk);
+  }
+  FaultyFileSystem fs(DefaultFileSystem());
+  fs.FailCall(1, fserr::kAccessDenied);
+  ScopedFileSystem scoped(&fs);
+  EXPECT_EQ(CreateDirectoryChain(P("a/b/c")), fserr::kOk);
+  EXPECT_TRUE(std::filesystem::is_directory(P("a/b/c")));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace platform {
@@ -90,6 +91,10 @@ int CreateDirectoryChain(const std::string& strDir);
 // has succeeded the result is 0: a folder that cannot be synced then only
 // makes the new content less durable.
 int ReplaceFileContents(const std::string& strPath, const void* pData, size_t nLen);
+// The same, with the content written by fnWrite into the open temporary
+// file (through WriteAll, in as many pieces as it likes); a non-zero result
+// of fnWrite is a failure like a failed write.
+int ReplaceFileContentsWith(const std::string& strPath, const std::function<int(FileHandle)>& fnWrite);
 
 // Reads the whole file.
 int ReadFileContents(const std::string& strPath, std::string* pstrOut);
