@@ -39,6 +39,15 @@ void AppDataRoamImpl::OnWriteResult(uint32_t nRequestId, bool bFailed, const uin
   auto it = FindTaskByRequestId(m_mapWriteTask, nRequestId);
   if (it == m_mapWriteTask.end()) return;
   if (bFailed) {
+    // The upload may have reached the cloud all the same, its answer lost
+    // on the way: the cloud may now hold this data under a stamp the entry
+    // never learnt. Marked, so that after a restart the merge keeps a later
+    // local change instead of taking that stamp for a change made elsewhere.
+    VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(Utf8ToWide(it->second.strPath));
+    if (pTarget && !pTarget->IsFolder() && pTarget->IsDirty() && !pTarget->HasUnconfirmedUpload()) {
+      pTarget->SetUnconfirmedUpload(true);
+      m_bIndexUnsaved = true;
+    }
     it->second.nRequestId = 0;
     return;
   }

@@ -137,8 +137,8 @@ void VirtualDirMgr::MergeLocalState(VirtualDirNode* pEntry, const std::u16string
   // A previous entry without a local copy of its version leaves the new one
   // stale, whatever its stamp.
   if (!pPrevious || pPrevious->IsFolder() || pPrevious->IsCloudOnlyVersion()) return;
-  // A different stamp may also come from this machine's own upload of
-  // older data whose answer a crash took: then the local change is newer.
+  // A different stamp may also come from this machine's own upload whose
+  // answer a crash or the network took: then the local change is newer.
   bool bOwnUpload = pPrevious->IsDirty() && pPrevious->HasUnconfirmedUpload();
   if (pPrevious->GetUpdateTime() == pEntry->GetUpdateTime() || bOwnUpload) {
     pEntry->SetStale(false);

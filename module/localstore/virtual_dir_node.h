@@ -67,8 +67,8 @@ class VirtualDirNode {
   bool IsCloudOnlyVersion() const { return !isFolder && stale && !dirty && !location.empty(); }
   void SetHost(const std::string& strHost) { location = strHost; }
   // A dirty file whose local change was made while an upload of older
-  // data was on its way: the cloud may hold that older data under a stamp
-  // the entry never learnt. Kept in dirinfo.json ("unconfirmedupload",
+  // data was on its way, or whose upload failed without a sure answer: the
+  // cloud may hold that data under a stamp the entry never learnt. Kept in dirinfo.json ("unconfirmedupload",
   // written only when set), so that the merge after a crash uploads the
   // local copy instead of taking the new stamp for a change made elsewhere.
   bool HasUnconfirmedUpload() const { return unconfirmedupload; }

@@ -390,5 +390,31 @@ TEST_F(NetworkFaultRig, ALateTreeAnswerOfAnEarlierStartChangesNothing) {
   }
 }
 
+// An upload that reached the cloud but lost its answer leaves there a
+// stamp the entry never learnt. A later change that could not go up before
+// the stop is still this machine's newest data: the next start uploads it
+// instead of taking the cloud's copy for a change made elsewhere.
+TEST_F(NetworkFaultRig, AChangeAfterALostUploadAnswerIsUploadedAfterARestart) {
+  ASSERT_TRUE(m_host.Write(kApp, "/lost.dat", "version 1"));
+  ASSERT_TRUE(m_host.WaitIdle(20000));
+  size_t nUploads = m_proxy.Finished(kUpload);
+  m_proxy.Inject(kUpload, NetFault::kResetMidAnswer, std::string(), 1);
+  ASSERT_TRUE(m_host.Write(kApp, "/lost.dat", "version 2"));
+  ASSERT_TRUE(m_host.PumpUntil([&] { return m_proxy.Finished(kUpload) > nUploads; }, 20000));
+  ASSERT_TRUE(m_proxy.SetRefusing(true));
+  // The failure lands; its retries and the next change find no server.
+  ASSERT_TRUE(m_host.WaitIdle(20000));
+  ASSERT_EQ(CloudData("/lost.dat"), "version 2");
+  ASSERT_TRUE(m_host.Write(kApp, "/lost.dat", "version 3"));
+  ASSERT_TRUE(m_host.WaitIdle(20000));
+  m_host.Stop();
+  Heal();
+
+  ASSERT_TRUE(m_host.Start(20000));
+  EXPECT_TRUE(m_host.WaitIdle(20000));
+  EXPECT_EQ(CloudData("/lost.dat"), "version 3");
+  ExpectRead("/lost.dat", false, "version 3");
+}
+
 }  // namespace
 }  // namespace roamtest
