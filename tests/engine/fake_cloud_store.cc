@@ -194,13 +194,23 @@ roamtest::TestResponse FakeCloudStore::Serve(const std::string& strCommand, cons
   oRequest.strUin = mapQuery["uin"];
   oRequest.strAuthKey = oHttp.Header("ZeltoAuthKey").value_or("");
   oRequest.strBody = oHttp.strBody;
+  // Applied, then recorded together with the hold decision: once WaitFor
+  // sees the request, the store has changed, and a HoldNoMore that follows
+  // cannot free an answer that was to be held.
+  roamtest::TestResponse oResponse = Apply(oRequest);
+  bool bHeld = false;
+  uint64_t nReleases = 0;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_vecRequests.push_back(oRequest);
+    bHeld = m_mapHeld.count(strCommand) != 0;
+    nReleases = m_mapReleases[strCommand];
   }
   m_cvChanged.notify_all();
-  roamtest::TestResponse oResponse = Apply(oRequest);
-  WaitWhileHeld(strCommand);
+  if (bHeld) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_cvChanged.wait(lock, [&] { return m_bClosing || m_mapReleases[strCommand] != nReleases; });
+  }
   return oResponse;
 }
 
@@ -265,13 +275,6 @@ std::string FakeCloudStore::TreeAnswer() {
   std::string strText = json_object_to_json_string_ext(pDocument, JSON_C_TO_STRING_PLAIN);
   json_object_put(pDocument);
   return strText;
-}
-
-void FakeCloudStore::WaitWhileHeld(const std::string& strCommand) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  if (!m_mapHeld.count(strCommand)) return;
-  uint64_t nReleases = m_mapReleases[strCommand];
-  m_cvChanged.wait(lock, [&] { return m_bClosing || m_mapReleases[strCommand] != nReleases; });
 }
 
 }  // namespace enginetest

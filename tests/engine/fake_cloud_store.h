@@ -95,7 +95,6 @@ class FakeCloudStore {
   roamtest::TestResponse Serve(const std::string& strCommand, const roamtest::RecordedRequest& oRequest);
   roamtest::TestResponse Apply(const StoreRequest& oRequest);
   std::string TreeAnswer();  // with m_mutex held
-  void WaitWhileHeld(const std::string& strCommand);
 
   mutable std::mutex m_mutex;
   mutable std::condition_variable m_cvChanged;
