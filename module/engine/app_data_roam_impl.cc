@@ -261,6 +261,12 @@ unsigned AppDataRoamImpl::Run() {
     }
     bool bOnline = IsOnline();
     if (m_bPreLogout.load() && (IsIdle() || !bOnline) && m_pfnPreLogoutCallback.load()) {
+      // What the last completions changed is on disk before the host hears
+      // that all is done: it may stop, or be killed, right after.
+      {
+        CriticalSectionLock lock(m_csLock);
+        if (m_bIndexUnsaved) SaveIndex();
+      }
       platform::PostMessage(m_hWnd.load(), WM_ROAM_PRELOGOUT, 0, 0);
     }
     if (bOnline) {
