@@ -12,7 +12,9 @@
 
 #include "bench_support.h"
 #include "common/text_util.h"
+#include "localstore/tree_requester.h"
 #include "localstore/virtual_dir_mgr.h"
+#include "platform/window.h"
 
 namespace {
 
@@ -156,19 +158,53 @@ std::string MakeTreeAnswer(int nFiles) {
   return strText;
 }
 
+// Stands in for the cloud client: every tree request starts, as request 1.
+class StartedTreeRequest : public ITreeRequester {
+ public:
+  bool StoreUserGetTree(std::string, IRfsApiCallback*, uint32_t* pnRequestId) override {
+    *pnRequestId = 1;
+    return true;
+  }
+};
+
+intptr_t StatusWndProc(platform::HWND hWnd, uint32_t nMsg, uintptr_t wParam, intptr_t lParam) {
+  return platform::DefWindowProc(hWnd, nMsg, wParam, lParam);
+}
+
+void MarkFetched(VirtualDirNode* pNode) {
+  pNode->SetStale(false);
+  for (const auto& pChild : pNode->GetChildren()) MarkFetched(pChild.get());
+}
+
 void BM_TreeAnswerMerge(benchmark::State& state) {
   std::string strAnswer = MakeTreeAnswer(static_cast<int>(state.range(0)));
   auto pData = reinterpret_cast<const uint8_t*>(strAnswer.data());
   auto ulLen = static_cast<uint32_t>(strAnswer.size());
+  // Only the answer of the latest tree request counts: request 1, started
+  // for a window that takes the status messages.
+  static constexpr char kStatusClass[] = "roam_bench_status";
+  platform::WNDCLASS wc;
+  wc.lpszClassName = kStatusClass;
+  wc.lpfnWndProc = &StatusWndProc;
+  platform::RegisterClass(wc);
+  platform::HWND hWnd = platform::CreateWindow(kStatusClass);
+  StartedTreeRequest oRequester;
   VirtualDirMgr oMgr;
+  oMgr.SetTreeRequester(&oRequester);
+  if (!oMgr.RequestTree(hWnd)) state.SkipWithError("the tree request did not start");
   // The first answer finds no tree; every later one merges with the tree
   // the one before left, as on a restart of the roaming system.
   oMgr.OnRfsApiResult(1, false, pData, ulLen);
   if (!oMgr.FindNode(u"/7/d0000/f00000.dat")) state.SkipWithError("the tree answer was not taken");
+  // Every file as if fetched here once, so that each merge compares stamps
+  // against a local copy instead of leaving the cloud-only entries stale.
+  MarkFetched(oMgr.GetRoot());
   for (auto _ : state) oMgr.OnRfsApiResult(1, false, pData, ulLen);
   VirtualDirNode* pNode = oMgr.FindNode(u"/7/d0000/f00000.dat");
   if (!pNode || pNode->IsStale()) state.SkipWithError("the merge did not keep the local state");
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(ulLen));
+  platform::DestroyWindow(hWnd);
+  platform::UnregisterClass(kStatusClass);
 }
 
 void BM_JsonParse(benchmark::State& state) {

@@ -57,6 +57,15 @@ void ReadBenchmarkJson(const char* pszFile) {
     bool bAggregate = json_object_object_get_ex(pRun, "aggregate_name", &pAggregate);
     if (bAggregate && std::string(json_object_get_string(pAggregate)) != "median") continue;
     std::string strName = json_object_get_string(pName);
+    // A run that stopped with an error measured nothing: its row says
+    // "not measured" instead of showing a time of 0.
+    json_object* pError = nullptr;
+    if (json_object_object_get_ex(pRun, "error_occurred", &pError) && json_object_get_boolean(pError)) {
+      json_object* pMessage = nullptr;
+      json_object_object_get_ex(pRun, "error_message", &pMessage);
+      std::fprintf(stderr, "%s failed: %s\n", strName.c_str(), pMessage ? json_object_get_string(pMessage) : "");
+      continue;
+    }
     for (const char* pszUnit : {"ns", "us", "ms"}) g_mapValues[strName + ":" + pszUnit] = TimeInUnit(pRun, pszUnit);
     if (json_object_object_get_ex(pRun, "items_per_second", &pItems))
       g_mapValues[strName + ":items"] = json_object_get_double(pItems);
