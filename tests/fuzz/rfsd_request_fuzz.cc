@@ -40,6 +40,7 @@
 #include "localstore/virtual_dir_mgr.h"
 #include "service_context.h"
 #include "sqlite_store.h"
+#include "started_tree_request.h"
 #include "store_key.h"
 #include "store_service.h"
 #include "wire_text.h"
@@ -164,6 +165,7 @@ class FileModel {
   // The client's reading of the tree answer holds exactly the user's files.
   void CheckTree(uint32_t nUin, const std::string& strAnswer) const {
     VirtualDirMgr oMgr;
+    fuzz::StartTreeRequest(oMgr, 1);
     oMgr.OnRfsApiResult(1, false, reinterpret_cast<const uint8_t*>(strAnswer.data()),
                         static_cast<uint32_t>(strAnswer.size()));
     if (!oMgr.GetRoot()) __builtin_trap();

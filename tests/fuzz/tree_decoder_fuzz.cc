@@ -7,6 +7,7 @@
 // After the first answer, files are marked downloaded and dirty as the
 // input's bytes say (as the engine does when it reads and writes them);
 // the second answer then merges with that state. Checked:
+//  - a well-formed first answer becomes the tree;
 //  - a decoded tree survives its own JSON form unchanged;
 //  - a dirty file keeps its dirty mark when the new tree has it with the
 //    same updatetime, and is carried into the new tree when the new tree
@@ -24,6 +25,7 @@
 #include "common/text_util.h"
 #include "localstore/virtual_dir_mgr.h"
 #include "localstore/virtual_dir_node.h"
+#include "started_tree_request.h"
 
 namespace {
 
@@ -122,14 +124,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     if (strPath.empty() || strPath[0] != '/' || !oMgr.FindNode(Utf8ToWide(strPath))) __builtin_trap();
     return true;
   });
+  fuzz::StartTreeRequest(oMgr, 1);
   oMgr.OnRfsApiResult(1, false, reinterpret_cast<const uint8_t*>(strFirst.data()),
                       static_cast<uint32_t>(strFirst.size()));
+  if (IsAnswer(strFirst) && !oMgr.GetRoot()) __builtin_trap();  // a well-formed answer was dropped
   std::vector<DirtyFile> vecDirty;
   if (VirtualDirNode* pRoot = oMgr.GetRoot()) {
     size_t nIndex = 0;
     MarkFiles(oMgr, pRoot, std::u16string(), strSecond, nIndex, &vecDirty);
   }
 
+  fuzz::StartTreeRequest(oMgr, 2);
   oMgr.OnRfsApiResult(2, false, reinterpret_cast<const uint8_t*>(strSecond.data()),
                       static_cast<uint32_t>(strSecond.size()));
   if (IsAnswer(strSecond)) {
