@@ -98,6 +98,12 @@ class CrashLoop : public ::testing::TestWithParam<int> {
     ASSERT_TRUE(m_rig.StartServer(m_proxy.HostPort()));
   }
 
+  void TearDown() override {
+    RecordFigure("crash_points", m_nCrashPoints);
+    RecordFigure("lost", m_nLost);
+    RecordFigure("corrupted", m_nCorrupted);
+  }
+
   uint64_t Uniform(uint64_t nLow, uint64_t nHigh) {
     return std::uniform_int_distribution<uint64_t>(nLow, nHigh)(m_rng);
   }
