@@ -1,6 +1,7 @@
 #include "rig.h"
 
 #include <json-c/json.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +11,12 @@
 #include "hex_text.h"
 
 namespace roamtest {
+namespace {
+
+// A killed child ends at once; this only bounds a wait that would hang.
+constexpr uint32_t kReapWaitMs = 60000;
+
+}  // namespace
 
 Rig::Rig() : m_server(RFSD_BINARY, m_dir.Path() + "/rfsd") {}
 
@@ -83,7 +90,13 @@ bool TestHostProcess::Launch(const Rig& rig, const std::string& strKeyHost, bool
   std::vector<std::string> argv = {ROAM_TEST_HOST, "--module", ROAM_MODULE_PATH, "--key-host", strKeyHost,
                                    "--uin", std::to_string(kUin), "--password", kPassword,
                                    "--accept-local", bAcceptLocal ? "1" : "0"};
-  return m_process.Start(argv, HostEnvironment(rig.Settings()), rig.Root() + "/host.log");
+  ChildOptions options;
+  options.vecArgs = std::move(argv);
+  options.vecSetEnv = HostEnvironment(rig.Settings());
+  options.bKeepStdinOpen = true;
+  options.strStderrFile = rig.Root() + "/host.log";
+  std::string strError;
+  return m_process.Start(options, &strError);
 }
 
 bool TestHostProcess::WaitReady(uint32_t nTimeoutMs, int32_t* pnStatus) {
@@ -93,12 +106,20 @@ bool TestHostProcess::WaitReady(uint32_t nTimeoutMs, int32_t* pnStatus) {
   return true;
 }
 
+void TestHostProcess::Kill() {
+  m_process.Signal(SIGKILL);
+  m_process.Wait(kReapWaitMs);
+}
+
 std::vector<std::string> TestHostProcess::KillAndCollect() {
-  m_process.Signal(9);
+  m_process.Signal(SIGKILL);
+  // Only a line with its line break is an answer: the kill may cut one.
+  std::string strRest = m_process.ReadAll(kReapWaitMs);
   std::vector<std::string> vecLines;
-  std::string strLine;
-  while (m_process.ReadLine(&strLine, 10000)) vecLines.push_back(strLine);
-  m_process.Wait(0);
+  for (size_t nStart = 0, nBreak; (nBreak = strRest.find('\n', nStart)) != std::string::npos; nStart = nBreak + 1) {
+    vecLines.push_back(strRest.substr(nStart, nBreak - nStart));
+  }
+  m_process.Wait(kReapWaitMs);
   return vecLines;
 }
 
@@ -141,8 +162,10 @@ bool TestHostProcess::WaitIdle(uint32_t nMs) {
 bool TestHostProcess::Stop() { return Call("STOP").has_value(); }
 
 int TestHostProcess::Finish(uint32_t nTimeoutMs) {
-  m_process.CloseInput();
-  return m_process.WaitFor(nTimeoutMs);
+  m_process.CloseStdin();
+  int nCode = m_process.Wait(nTimeoutMs);
+  if (nCode < 0) Kill();
+  return nCode;
 }
 
 DelayingProxy::DelayingProxy(Rig& rig, uint32_t nMaxDelayMs, uint64_t nSeed)

@@ -83,15 +83,17 @@ class TestHostProcess {
   bool Stop();
 
   // Sends a command without waiting for its answer.
-  bool Send(const std::string& strLine) { return m_process.WriteInput(strLine + "\n"); }
+  bool Send(const std::string& strLine) { return m_process.WriteStdin(strLine + "\n"); }
   bool ReadAnswer(std::string* pstrLine, uint32_t nTimeoutMs) { return m_process.ReadLine(pstrLine, nTimeoutMs); }
-  void Kill() { m_process.Wait(9); }
-  // SIGKILL, then the answers it wrote before it died, in order, and the
-  // child reaped.
+  // SIGKILL, and the child reaped.
+  void Kill();
+  // SIGKILL, then the whole answers it wrote before it died, in order, and
+  // the child reaped.
   std::vector<std::string> KillAndCollect();
-  // Closes its input and waits for it to end by itself.
+  // Closes its input and waits for it to end by itself; its exit code, or
+  // -1 when it was still running after nTimeoutMs (it is then killed).
   int Finish(uint32_t nTimeoutMs);
-  bool Running() const { return m_process.Running(); }
+  bool Running() const { return m_process.IsRunning(); }
 
  private:
   std::optional<std::string> Call(const std::string& strLine, uint32_t nTimeoutMs = 20000);

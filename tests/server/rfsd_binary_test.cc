@@ -9,6 +9,7 @@ namespace rfsd_test {
 namespace {
 
 constexpr const char* kOption = "QWERTYUIOPASDFGH";
+constexpr uint32_t kWaitMs = 20000;
 
 struct Served {
   std::unique_ptr<ChildProcess> pProcess;
@@ -18,27 +19,31 @@ struct Served {
 Served Serve(const std::string& strDataDir) {
   Served served;
   served.pProcess = std::make_unique<ChildProcess>();
-  EXPECT_TRUE(served.pProcess->Start({RFSD_BINARY, "serve", "--port", "0", "--data-dir", strDataDir}));
-  std::string strLine;
-  EXPECT_TRUE(served.pProcess->ReadLine(&strLine, 20000));
+  ChildOptions options;
+  options.vecArgs = {RFSD_BINARY, "serve", "--port", "0", "--data-dir", strDataDir};
+  std::string strLine, strError;
+  EXPECT_TRUE(served.pProcess->Start(options, &strError)) << strError;
+  EXPECT_TRUE(served.pProcess->ReadLine(&strLine, kWaitMs));
   const std::string strPrefix = "listening on 127.0.0.1:";
   EXPECT_EQ(strLine.rfind(strPrefix, 0), 0u) << strLine;
   if (strLine.rfind(strPrefix, 0) == 0) served.nPort = std::stoi(strLine.substr(strPrefix.size()));
   return served;
 }
 
+// The exit code of rfsd with args, strStdin on its input and its output
+// in *pOut; -1 when it could not start or did not end in time.
 int RunRfsd(const std::vector<std::string>& args, const std::string& strStdin, std::string* pOut,
-        const std::vector<std::string>& env = {}) {
-  std::vector<std::string> argv = {RFSD_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
+            const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  ChildOptions options;
+  options.vecArgs = {RFSD_BINARY};
+  options.vecArgs.insert(options.vecArgs.end(), args.begin(), args.end());
+  options.vecSetEnv = env;
+  options.strStdin = strStdin;
   ChildProcess process;
-  if (!process.Start(argv, env)) return -1;
-  process.WriteInput(strStdin);
-  process.CloseInput();
-  pOut->clear();
-  std::string strLine;
-  while (process.ReadLine(&strLine, 20000)) *pOut += strLine + "\n";
-  return process.WaitFor(20000);
+  std::string strError;
+  if (!process.Start(options, &strError)) return -1;
+  *pOut = process.ReadAll(kWaitMs);
+  return process.Wait(kWaitMs);
 }
 
 std::string FetchKey(httplib::Client& client, uint32_t nUin, const std::string& strPassword) {
@@ -91,7 +96,8 @@ TEST(RfsdBinary, AnsweredWritesAndTheSecretSurviveAKill) {
       ASSERT_EQ(res->status, 200);
     }
     // Killed without warning: what was answered must have been committed.
-    served.pProcess->Wait(SIGKILL);
+    served.pProcess->Signal(SIGKILL);
+    served.pProcess->Wait(kWaitMs);
   }
   struct stat st {};
   ASSERT_EQ(::stat((dir.Path() + "/secret").c_str(), &st), 0);
@@ -107,7 +113,8 @@ TEST(RfsdBinary, AnsweredWritesAndTheSecretSurviveAKill) {
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, "content " + std::to_string(i));
   }
-  EXPECT_EQ(again.pProcess->Wait(SIGTERM), 0);
+  again.pProcess->Signal(SIGTERM);
+  EXPECT_EQ(again.pProcess->Wait(kWaitMs), 0);
 }
 
 TEST(RfsdBinary, ServeRefusesBadSettings) {
@@ -116,12 +123,12 @@ TEST(RfsdBinary, ServeRefusesBadSettings) {
   const struct {
     const char* pszCase;
     std::vector<std::string> args;
-    std::vector<std::string> env;
+    std::vector<std::pair<std::string, std::string>> env;
   } cases[] = {
-      {"short secret", {"serve", "--port", "0", "--data-dir", dir.Path()}, {"RFSD_SECRET=short"}},
+      {"short secret", {"serve", "--port", "0", "--data-dir", dir.Path()}, {{"RFSD_SECRET", "short"}}},
       {"missing secret file", {"serve", "--port", "0", "--data-dir", dir.Path(), "--secret-file", dir.Path() + "/none"}, {}},
       {"bad port", {"serve", "--port", "70000", "--data-dir", dir.Path()}, {}},
-      {"bad port variable", {"serve", "--data-dir", dir.Path()}, {"RFSD_PORT=x"}},
+      {"bad port variable", {"serve", "--data-dir", dir.Path()}, {{"RFSD_PORT", "x"}}},
       {"unknown flag", {"serve", "--colour", "blue"}, {}},
       {"missing value", {"serve", "--port"}, {}},
       {"unknown command", {"fly"}, {}},

@@ -1,6 +1,6 @@
 // Helpers of the server tests: URLs built the way the client module builds
-// them and the headers that carry a store key. Temporary folders and child
-// processes come from the shared test support.
+// them and the headers that carry a store key. Temporary folders come from
+// the shared test support, child processes from the roam tool's.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +15,6 @@
 
 namespace rfsd_test {
 
-using roamtest::ChildProcess;
 using roamtest::TempDir;
 
 // RFC 3986 percent-encoding of everything but unreserved characters and '/'.

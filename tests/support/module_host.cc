@@ -56,11 +56,6 @@ class HttpKeyTransport : public IKeyServiceTransport {
 
 namespace {
 
-void SetEnv(const std::string& strAssignment) {
-  size_t nEq = strAssignment.find('=');
-  ::setenv(strAssignment.substr(0, nEq).c_str(), strAssignment.substr(nEq + 1).c_str(), 1);
-}
-
 template <class Fn>
 Fn Export(ModuleLoader& loader, const char* pszName) {
   return loader.GetExportAs<Fn>(pszName);
@@ -68,23 +63,24 @@ Fn Export(ModuleLoader& loader, const char* pszName) {
 
 }  // namespace
 
-std::vector<std::string> HostEnvironment(const HostSettings& oSettings) {
-  std::vector<std::string> vecEnv = {
-      "HOME=" + oSettings.strHome,
-      "ZeltoBinPath=" + oSettings.strBinDir,
-      "ZeltoUin=" + std::to_string(oSettings.nUin),
-      "ZeltoOnlineState=2",
-      "ZeltoStoreHost=" + oSettings.strStoreHost,
+std::vector<std::pair<std::string, std::string>> HostEnvironment(const HostSettings& oSettings) {
+  std::vector<std::pair<std::string, std::string>> vecEnv = {
+      {"HOME", oSettings.strHome},
+      {"ZeltoBinPath", oSettings.strBinDir},
+      {"ZeltoUin", std::to_string(oSettings.nUin)},
+      {"ZeltoOnlineState", "2"},
+      {"ZeltoStoreHost", oSettings.strStoreHost},
   };
-  if (oSettings.nHttpTimeoutMs) vecEnv.push_back("ZeltoHttpTimeoutMs=" + std::to_string(oSettings.nHttpTimeoutMs));
-  if (oSettings.nConnectTimeoutMs)
-    vecEnv.push_back("ZeltoHttpConnectTimeoutMs=" + std::to_string(oSettings.nConnectTimeoutMs));
+  if (oSettings.nHttpTimeoutMs) vecEnv.emplace_back("ZeltoHttpTimeoutMs", std::to_string(oSettings.nHttpTimeoutMs));
+  if (oSettings.nConnectTimeoutMs) {
+    vecEnv.emplace_back("ZeltoHttpConnectTimeoutMs", std::to_string(oSettings.nConnectTimeoutMs));
+  }
   return vecEnv;
 }
 
 void SetHostEnvironment(const HostSettings& oSettings) {
   ::unsetenv("XDG_DOCUMENTS_DIR");
-  for (const std::string& strAssignment : HostEnvironment(oSettings)) SetEnv(strAssignment);
+  for (const auto& [strName, strValue] : HostEnvironment(oSettings)) ::setenv(strName.c_str(), strValue.c_str(), 1);
 }
 
 ModuleHost::ModuleHost() = default;

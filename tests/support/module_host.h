@@ -18,6 +18,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "frame/appdataroam.h"
 
@@ -41,8 +43,8 @@ struct HostSettings {
 // Sets the variables of oSettings in this process's environment, and
 // ZeltoOnlineState=2.
 void SetHostEnvironment(const HostSettings& oSettings);
-// The same as NAME=value texts for a child process.
-std::vector<std::string> HostEnvironment(const HostSettings& oSettings);
+// The same as name and value pairs for a child process.
+std::vector<std::pair<std::string, std::string>> HostEnvironment(const HostSettings& oSettings);
 
 struct ReadOutcome {
   bool bDelivered = false;  // the callback ran

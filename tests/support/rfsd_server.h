@@ -27,7 +27,7 @@ class RfsdServer {
   bool Start(int nPort = -1, const std::string& strHosts = std::string());
   void Kill();  // SIGKILL, no warning
   void Stop();  // SIGTERM (SIGKILL after 2 s), ends after the requests in progress
-  bool Running() const { return m_process.Running(); }
+  bool Running() const { return m_process.IsRunning(); }
 
   int Port() const { return m_nPort; }
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(m_nPort); }

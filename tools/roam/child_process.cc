@@ -29,12 +29,15 @@ ChildProcess::~ChildProcess() {
     int nStatus = 0;
     ::waitpid(m_pid, &nStatus, 0);
   }
-  if (m_fdOut >= 0) ::close(m_fdOut);
+  CloseStdout();
   CloseStdin();
 }
 
 bool ChildProcess::Start(const ChildOptions& options, std::string* pstrError) {
   if (m_pid > 0 || options.vecArgs.empty()) return false;
+  // The pipes of a child that has ended go with the new start.
+  CloseStdout();
+  CloseStdin();
   // The environment: ours, with the changes.
   std::map<std::string, std::string> mapEnv;
   for (char** ppVar = environ; *ppVar; ++ppVar) {
@@ -52,24 +55,22 @@ bool ChildProcess::Start(const ChildOptions& options, std::string* pstrError) {
   for (std::string& strArg : vecArgs) vecArgv.push_back(strArg.data());
   vecArgv.push_back(nullptr);
 
-  int fdIn[2] = {-1, -1}, fdOut[2] = {-1, -1};
-  if (::pipe2(fdIn, O_CLOEXEC) != 0 || (options.bPipeStdout && ::pipe2(fdOut, O_CLOEXEC) != 0)) {
-    *pstrError = std::string("pipe: ") + std::strerror(errno);
+  int fdIn[2] = {-1, -1}, fdOut[2] = {-1, -1}, fdErr = -1;
+  auto Fail = [&](const std::string& strWhat) {
+    *pstrError = strWhat + ": " + std::strerror(errno);
+    for (int fd : {fdIn[0], fdIn[1], fdOut[0], fdOut[1], fdErr}) {
+      if (fd >= 0) ::close(fd);
+    }
     return false;
-  }
-  int fdErr = -1;
+  };
+  if (::pipe2(fdIn, O_CLOEXEC) != 0) return Fail("pipe");
+  if (options.bPipeStdout && ::pipe2(fdOut, O_CLOEXEC) != 0) return Fail("pipe");
   if (!options.strStderrFile.empty()) {
     fdErr = ::open(options.strStderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fdErr < 0) {
-      *pstrError = "cannot open " + options.strStderrFile + ": " + std::strerror(errno);
-      return false;
-    }
+    if (fdErr < 0) return Fail("cannot open " + options.strStderrFile);
   }
   pid_t pid = ::fork();
-  if (pid < 0) {
-    *pstrError = std::string("fork: ") + std::strerror(errno);
-    return false;
-  }
+  if (pid < 0) return Fail("fork");
   if (pid == 0) {
     ::dup2(fdIn[0], 0);
     if (options.bPipeStdout) ::dup2(fdOut[1], 1);
@@ -180,6 +181,11 @@ bool ChildProcess::WriteStdin(const std::string& strText) {
     nDone += static_cast<size_t>(n);
   }
   return true;
+}
+
+void ChildProcess::CloseStdout() {
+  if (m_fdOut >= 0) ::close(m_fdOut);
+  m_fdOut = -1;
 }
 
 void ChildProcess::CloseStdin() {

@@ -1,7 +1,8 @@
 // A child process with a changed environment, an optional stdin text and a
-// piped stdout, for the demo's machines and servers (and the end-to-end
-// tests). One owner thread per object. The destructor kills (SIGKILL) and
-// reaps a child that still runs.
+// piped stdout, for the demo's machines and servers, and for the tests that
+// run programs (end to end, server, reliability). One owner thread per
+// object; an object may start a new child once the last one is reaped. The
+// destructor kills (SIGKILL) and reaps a child that still runs.
 #pragma once
 
 #include <sys/types.h>
@@ -30,8 +31,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool Start(const ChildOptions& options, std::string* pstrError);
-  // One line of stdout without its newline; false at the end of output or
-  // when nothing came within nTimeoutMs.
+  // One line of stdout without its newline (at the end of the output, also
+  // a last line that has none); false at the end of output or when nothing
+  // came within nTimeoutMs.
   bool ReadLine(std::string* pstrLine, uint32_t nTimeoutMs);
   // The rest of stdout as it came, until the child closes it or nTimeoutMs
   // passes.
@@ -46,6 +48,8 @@ class ChildProcess {
   bool IsRunning() const { return m_pid > 0; }
 
  private:
+  void CloseStdout();
+
   pid_t m_pid = -1;
   int m_fdOut = -1;
   int m_fdIn = -1;
