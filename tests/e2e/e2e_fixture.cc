@@ -56,14 +56,12 @@ RoamRun RoamE2eTest::Roam(const std::string& strMachine, const std::vector<std::
   options.strStdin = strStdin;
   options.strStderrFile = strErrFile;
   RoamRun run;
-  ChildProcess process;
   std::string strError;
-  if (!process.Start(options, &strError)) {
+  run.nCode = RunChild(options, kRunWaitMs, &run.strOut, &strError);
+  if (!strError.empty()) {
     ADD_FAILURE() << strError;
     return run;
   }
-  run.strOut = process.ReadAll(kRunWaitMs);
-  run.nCode = process.Wait(kRunWaitMs);
   run.strErr = Text(ReadFileBytes(strErrFile));
   return run;
 }

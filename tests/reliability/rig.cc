@@ -11,12 +11,6 @@
 #include "hex_text.h"
 
 namespace roamtest {
-namespace {
-
-// A killed child ends at once; this only bounds a wait that would hang.
-constexpr uint32_t kReapWaitMs = 60000;
-
-}  // namespace
 
 Rig::Rig() : m_server(RFSD_BINARY, m_dir.Path() + "/rfsd") {}
 
@@ -106,20 +100,15 @@ bool TestHostProcess::WaitReady(uint32_t nTimeoutMs, int32_t* pnStatus) {
   return true;
 }
 
-void TestHostProcess::Kill() {
-  m_process.Signal(SIGKILL);
-  m_process.Wait(kReapWaitMs);
-}
-
 std::vector<std::string> TestHostProcess::KillAndCollect() {
   m_process.Signal(SIGKILL);
   // Only a line with its line break is an answer: the kill may cut one.
-  std::string strRest = m_process.ReadAll(kReapWaitMs);
+  std::string strRest = m_process.ReadAll(10000);
   std::vector<std::string> vecLines;
   for (size_t nStart = 0, nBreak; (nBreak = strRest.find('\n', nStart)) != std::string::npos; nStart = nBreak + 1) {
     vecLines.push_back(strRest.substr(nStart, nBreak - nStart));
   }
-  m_process.Wait(kReapWaitMs);
+  m_process.Kill();
   return vecLines;
 }
 
@@ -164,7 +153,7 @@ bool TestHostProcess::Stop() { return Call("STOP").has_value(); }
 int TestHostProcess::Finish(uint32_t nTimeoutMs) {
   m_process.CloseStdin();
   int nCode = m_process.Wait(nTimeoutMs);
-  if (nCode < 0) Kill();
+  if (nCode < 0) m_process.Kill();
   return nCode;
 }
 

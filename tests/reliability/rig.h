@@ -86,7 +86,7 @@ class TestHostProcess {
   bool Send(const std::string& strLine) { return m_process.WriteStdin(strLine + "\n"); }
   bool ReadAnswer(std::string* pstrLine, uint32_t nTimeoutMs) { return m_process.ReadLine(pstrLine, nTimeoutMs); }
   // SIGKILL, and the child reaped.
-  void Kill();
+  void Kill() { m_process.Kill(); }
   // SIGKILL, then the whole answers it wrote before it died, in order, and
   // the child reaped.
   std::vector<std::string> KillAndCollect();

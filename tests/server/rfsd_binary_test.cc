@@ -39,11 +39,8 @@ int RunRfsd(const std::vector<std::string>& args, const std::string& strStdin, s
   options.vecArgs.insert(options.vecArgs.end(), args.begin(), args.end());
   options.vecSetEnv = env;
   options.strStdin = strStdin;
-  ChildProcess process;
   std::string strError;
-  if (!process.Start(options, &strError)) return -1;
-  *pOut = process.ReadAll(kWaitMs);
-  return process.Wait(kWaitMs);
+  return RunChild(options, kWaitMs, pOut, &strError);
 }
 
 std::string FetchKey(httplib::Client& client, uint32_t nUin, const std::string& strPassword) {
@@ -96,8 +93,7 @@ TEST(RfsdBinary, AnsweredWritesAndTheSecretSurviveAKill) {
       ASSERT_EQ(res->status, 200);
     }
     // Killed without warning: what was answered must have been committed.
-    served.pProcess->Signal(SIGKILL);
-    served.pProcess->Wait(kWaitMs);
+    served.pProcess->Kill();
   }
   struct stat st {};
   ASSERT_EQ(::stat((dir.Path() + "/secret").c_str(), &st), 0);

@@ -12,8 +12,6 @@ namespace {
 constexpr char kListening[] = "listening on 127.0.0.1:";
 // A fixed secret keeps issued keys valid over restarts and data folders.
 const std::pair<std::string, std::string> kSecretEnv = {"RFSD_SECRET", "reliability-test-secret-0123456789"};
-// A killed server ends at once; this only bounds a wait that would hang.
-constexpr uint32_t kReapWaitMs = 60000;
 
 }  // namespace
 
@@ -31,11 +29,8 @@ bool RfsdServer::AddUser(uint32_t nUin, const std::string& strPassword) {
   options.vecArgs = {m_strBinary, "user", "add", std::to_string(nUin), "--password", strPassword, "--data-dir",
                      m_strDataDir};
   options.vecSetEnv = {kSecretEnv};
-  ChildProcess process;
   std::string strError;
-  if (!process.Start(options, &strError)) return false;
-  process.ReadAll(30000);
-  return process.Wait(30000) == 0;
+  return RunChild(options, 30000, nullptr, &strError) == 0;
 }
 
 bool RfsdServer::Start(int nPort, const std::string& strHosts) {
@@ -65,10 +60,7 @@ bool RfsdServer::Start(int nPort, const std::string& strHosts) {
   return false;
 }
 
-void RfsdServer::Kill() {
-  m_process.Signal(SIGKILL);
-  m_process.Wait(kReapWaitMs);
-}
+void RfsdServer::Kill() { m_process.Kill(); }
 
 void RfsdServer::Stop() {
   // Keep-alive connections of a client still loaded hold a graceful stop

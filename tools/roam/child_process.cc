@@ -21,14 +21,16 @@ int64_t NowMs() {
       .count();
 }
 
+// The exit code of a reaped child; 128 + the signal for a killed one.
+int ExitCode(int nStatus) {
+  if (WIFEXITED(nStatus)) return WEXITSTATUS(nStatus);
+  return 128 + (WIFSIGNALED(nStatus) ? WTERMSIG(nStatus) : 0);
+}
+
 }  // namespace
 
 ChildProcess::~ChildProcess() {
-  if (m_pid > 0) {
-    ::kill(m_pid, SIGKILL);
-    int nStatus = 0;
-    ::waitpid(m_pid, &nStatus, 0);
-  }
+  Kill();
   CloseStdout();
   CloseStdin();
 }
@@ -157,8 +159,7 @@ int ChildProcess::Wait(uint32_t nTimeoutMs) {
     pid_t done = ::waitpid(m_pid, &nStatus, WNOHANG);
     if (done == m_pid) {
       m_pid = -1;
-      if (WIFEXITED(nStatus)) return WEXITSTATUS(nStatus);
-      return 128 + (WIFSIGNALED(nStatus) ? WTERMSIG(nStatus) : 0);
+      return ExitCode(nStatus);
     }
     if (done < 0 && errno != EINTR) {
       m_pid = -1;
@@ -195,4 +196,24 @@ void ChildProcess::CloseStdin() {
 
 void ChildProcess::Signal(int nSignal) {
   if (m_pid > 0) ::kill(m_pid, nSignal);
+}
+
+int ChildProcess::Kill() {
+  if (m_pid <= 0) return -1;
+  ::kill(m_pid, SIGKILL);
+  int nStatus = 0;
+  pid_t done;
+  do {
+    done = ::waitpid(m_pid, &nStatus, 0);
+  } while (done < 0 && errno == EINTR);
+  m_pid = -1;
+  return done < 0 ? -1 : ExitCode(nStatus);
+}
+
+int RunChild(const ChildOptions& options, uint32_t nTimeoutMs, std::string* pstrOut, std::string* pstrError) {
+  ChildProcess process;
+  if (!process.Start(options, pstrError)) return -1;
+  std::string strOut = process.ReadAll(nTimeoutMs);
+  if (pstrOut) *pstrOut = std::move(strOut);
+  return process.Wait(nTimeoutMs);
 }

@@ -42,6 +42,9 @@ class ChildProcess {
   // not end within nTimeoutMs.
   int Wait(uint32_t nTimeoutMs);
   void Signal(int nSignal);
+  // SIGKILL, and the child reaped: its exit code as Wait gives it, or -1
+  // without a child.
+  int Kill();
   // More input for a child whose stdin was kept open; false once closed.
   bool WriteStdin(const std::string& strText);
   void CloseStdin();
@@ -56,3 +59,8 @@ class ChildProcess {
   std::string m_strBuffered;
   bool m_bEof = false;
 };
+
+// Runs a child to its end: its exit code, with its stdout in *pstrOut; -1
+// when it could not start (*pstrError says why) or did not end within
+// nTimeoutMs (it is then killed).
+int RunChild(const ChildOptions& options, uint32_t nTimeoutMs, std::string* pstrOut, std::string* pstrError);

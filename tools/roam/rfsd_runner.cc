@@ -9,14 +9,13 @@ constexpr char kListeningPrefix[] = "listening on 127.0.0.1:";
 }  // namespace
 
 bool RfsdRunner::AddUser(uint32_t ulUin, const std::string& strPassword, std::string* pstrError) {
-  ChildProcess process;
   ChildOptions options;
   options.vecArgs = {m_strRfsdPath, "user", "add", std::to_string(ulUin), "--data-dir", m_strDataDir};
   options.strStdin = strPassword + "\n";
   options.strStderrFile = m_strLogFile;
-  if (!process.Start(options, pstrError)) return false;
-  process.ReadAll(kRfsdWaitMs);
-  int nCode = process.Wait(kRfsdWaitMs);
+  pstrError->clear();
+  int nCode = RunChild(options, kRfsdWaitMs, nullptr, pstrError);
+  if (!pstrError->empty()) return false;
   if (nCode != 0) {
     *pstrError = "rfsd user add " + std::to_string(ulUin) + " failed (exit " + std::to_string(nCode) + ")";
     return false;
@@ -54,10 +53,7 @@ bool RfsdRunner::Stop() {
   // keep-alive connections of clients that are still running; its answered
   // writes are committed, so a kill loses nothing.
   int nCode = m_pServer->Wait(kRfsdGraceMs);
-  if (nCode < 0) {
-    m_pServer->Signal(SIGKILL);
-    nCode = m_pServer->Wait(kRfsdWaitMs);
-  }
+  if (nCode < 0) nCode = m_pServer->Kill();
   m_pServer.reset();
   return nCode >= 0;
 }
