@@ -1,6 +1,5 @@
 #include "key_service.h"
 
-#include <httplib.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -123,20 +122,22 @@ bool UnpackKeyResponse(std::string_view bytes, KeyResponseFields* pFields) {
   return true;
 }
 
-void HandleKeyRequest(const ServiceContext& ctx, const httplib::Request& req, httplib::Response& res) {
+void HandleKeyRequest(const ServiceContext& ctx, HttpRequest&& req, HttpReply reply) {
+  HttpResponse res;
   KeyResponseFields answer;
   uint32_t nAuthUin = 0;
   std::string strNote;
   auto Finish = [&](int nStatus, uint8_t byResult, std::string strPayload) {
     answer.byResult = byResult;
     answer.strPayload = std::move(strPayload);
-    if (nStatus == 401) res.set_header("WWW-Authenticate", "Basic realm=\"rfsd\"");
+    if (nStatus == 401) res.headers.Set("WWW-Authenticate", "Basic realm=\"rfsd\"");
     Answer(res, nStatus, PackKeyResponse(answer), kBytesType);
-    std::string strLine = LogText(req.remote_addr) + " key";
+    std::string strLine = LogText(req.clientAddress) + " key";
     if (nAuthUin) strLine += " uin=" + std::to_string(nAuthUin);
     strLine += " -> " + std::to_string(nStatus);
     strLine += byResult == kKeyOk ? std::string(" key issued") : " (" + strNote + ")";
     LogLine(strLine);
+    reply(std::move(res));
   };
   auto Fail = [&](int nStatus, uint8_t byResult, const std::string& strMessage) {
     strNote = strMessage;
@@ -144,10 +145,10 @@ void HandleKeyRequest(const ServiceContext& ctx, const httplib::Request& req, ht
   };
 
   if (req.method != "POST") {
-    res.set_header("Allow", "POST");
+    res.headers.Set("Allow", "POST");
     return Fail(405, kKeyMalformed, "use POST");
   }
-  auto query = ParseQuery(QueryOf(req));
+  auto query = ParseQuery(req.query);
   bool bKnown = false;
   if (query) {
     auto it = query->find("cmd");
@@ -156,7 +157,7 @@ void HandleKeyRequest(const ServiceContext& ctx, const httplib::Request& req, ht
   if (!bKnown) return Fail(404, kKeyUnknownCommand, "unknown command");
 
   std::string strPassword;
-  if (!ParseBasicAuth(req.get_header_value("Authorization"), &nAuthUin, &strPassword)) {
+  if (!ParseBasicAuth(req.headers.Get("Authorization"), &nAuthUin, &strPassword)) {
     nAuthUin = 0;
     return Fail(401, kKeyUnauthenticated, "authentication required");
   }

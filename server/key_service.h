@@ -27,7 +27,7 @@
 // client treats every non-zero byResult as "no key". Passwords are checked
 // with the slow hash of password.h; neither they nor keys are logged.
 //
-// Called on the HTTP server's worker threads; no state of its own.
+// Called on the HTTP layer's worker threads; no state of its own.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +41,7 @@ namespace rfsd {
 constexpr uint16_t kCmdGetStoreKey = 2057;
 constexpr const char* kKeyServicePath = "/cs/send";
 
-void HandleKeyRequest(const ServiceContext& ctx, const httplib::Request& req, httplib::Response& res);
+void HandleKeyRequest(const ServiceContext& ctx, HttpRequest&& req, HttpReply reply);
 
 // The packing of both records, shared with the tests (and usable by a host
 // transport written in C++).

@@ -9,6 +9,7 @@
 // Settings are listed in settings.h and the README. serve prints
 // "listening on ADDR:PORT" on stdout once the socket is open.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -35,7 +36,9 @@ using namespace rfsd;
 
 constexpr const char* kUsage =
     "usage: rfsd serve [--addr A] [--port P] [--data-dir D] [--hosts H1,H2] [--max-body N]\n"
-    "                  [--secret-file F] [--key-ttl SECONDS]\n"
+    "                  [--secret-file F] [--key-ttl SECONDS] [--max-connections N]\n"
+    "                  [--max-client-connections N] [--max-header-bytes N] [--head-timeout S]\n"
+    "                  [--body-timeout S] [--idle-timeout S] [--workers N] [--io-threads N]\n"
     "       rfsd user add UIN [--password P] [--data-dir D]\n"
     "       rfsd user passwd UIN [--password P] [--data-dir D]\n"
     "       rfsd user list [--data-dir D]\n"
@@ -43,6 +46,7 @@ constexpr const char* kUsage =
     "arguments show in process lists).\n";
 
 int Fail(const std::string& strMessage) {
+  FlushLog();
   std::fprintf(stderr, "rfsd: %s\n", strMessage.c_str());
   return 1;
 }
@@ -56,6 +60,24 @@ bool MakeFolders(const std::string& strPath) {
   }
   struct stat st {};
   return ::stat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Each connection takes a descriptor: the soft limit goes up to the hard
+// one, and the connection limit down to what fits, with room for the
+// database and the listener.
+size_t FitDescriptors(size_t nConnections) {
+  constexpr rlim_t kSpare = 64;
+  rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return nConnections;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= nConnections + kSpare) return nConnections;
+  size_t nFit = limit.rlim_cur > 2 * kSpare ? static_cast<size_t>(limit.rlim_cur - kSpare) : kSpare;
+  LogLine("descriptor limit " + std::to_string(limit.rlim_cur) + ": connections limited to " + std::to_string(nFit));
+  return nFit;
 }
 
 std::unique_ptr<SqliteStore> OpenStore(const Settings& settings, int* pnExit) {
@@ -154,6 +176,8 @@ int Serve(const Settings& settings) {
   options.nPort = settings.nPort;
   options.hosts = settings.hosts;
   options.nMaxBody = settings.nMaxBody;
+  options.limits = settings.limits;
+  options.limits.nMaxConnections = FitDescriptors(options.limits.nMaxConnections);
   RfsServer server(options, *pStore, *pStore, signer);
   if (!server.Bind(&strError)) return Fail(strError);
 
@@ -168,8 +192,14 @@ int Serve(const Settings& settings) {
 
   std::string strHosts;
   for (const std::string& strHost : server.GetHosts()) strHosts += (strHosts.empty() ? "" : ",") + strHost;
+  const HttpLimits& limits = options.limits;
   LogLine("data in " + settings.strDataDir + ", storage hosts " + strHosts + ", max body " +
-          std::to_string(settings.nMaxBody) + ", key ttl " + std::to_string(settings.nKeyTtl) + " s");
+          std::to_string(settings.nMaxBody) + ", key ttl " + std::to_string(settings.nKeyTtl) + " s, connections " +
+          std::to_string(limits.nMaxConnections) + " (" + std::to_string(limits.nMaxClientConnections) +
+          " per client), header bytes " + std::to_string(limits.nMaxHeaderBytes) + ", time-outs head " +
+          std::to_string(limits.headTimeout.count() / 1000) + " s, body " +
+          std::to_string(limits.bodyTimeout.count() / 1000) + " s, idle " +
+          std::to_string(limits.idleTimeout.count() / 1000) + " s");
   std::printf("listening on %s\n", server.GetOwnHost().c_str());
   std::fflush(stdout);
   bool bServed = server.Run();
@@ -180,6 +210,7 @@ int Serve(const Settings& settings) {
   waiter.join();
   if (!bServed) return Fail("serving failed");
   LogLine("stopped");
+  FlushLog();
   return 0;
 }
 

@@ -1,10 +1,5 @@
 #include "rfs_server.h"
 
-#include <httplib.h>
-
-#include <chrono>
-#include <thread>
-
 #include "key_service.h"
 #include "server_log.h"
 #include "store_service.h"
@@ -14,65 +9,46 @@ namespace rfsd {
 
 namespace {
 
-const char* DefaultReason(int nStatus) {
-  switch (nStatus) {
-    case 400: return "bad request";
-    case 404: return "no such command";
-    case 405: return "method not allowed";
-    case 413: return "body exceeds the size limit";
-    case 414: return "request line too long";
-    default: return "request failed";
-  }
+HttpResponse RefusalAnswer(int nStatus, const std::string& strReason) {
+  HttpResponse response;
+  Refuse(response, nStatus, strReason);
+  return response;
+}
+
+void LogEvent(const HttpEvent& event) {
+  std::string strLine = LogText(event.clientAddress);
+  if (!event.method.empty()) strLine += " " + LogText(event.method) + " " + LogText(event.path);
+  strLine += event.status ? " -> " + std::to_string(event.status) + " (" + event.reason + ")"
+                          : " closed (" + event.reason + ")";
+  LogLine(strLine);
 }
 
 }  // namespace
 
 RfsServer::RfsServer(const ServerOptions& options, FileStore& files, UserStore& users,
                      const StoreKeySigner& signer)
-    : m_options(options), m_pHttp(std::make_unique<httplib::Server>()) {
+    : m_options(options) {
   m_ctx.pFiles = &files;
   m_ctx.pUsers = &users;
   m_ctx.pSigner = &signer;
   m_ctx.nMaxBody = options.nMaxBody;
-
-  httplib::Server& http = *m_pHttp;
-  http.set_tcp_nodelay(true);
-  http.set_keep_alive_max_count(1000);
-  http.set_keep_alive_timeout(30);
-  http.set_read_timeout(30);
-  http.set_write_timeout(30);
-  http.set_payload_max_length(options.nMaxBody);
-
-  for (const StoreRoute& route : kStoreRoutes) {
-    auto handler = [this, &route](const httplib::Request& req, httplib::Response& res) {
-      HandleStoreRequest(m_ctx, route, req, res);
-    };
-    http.Get(route.pszPath, handler);
-    http.Post(route.pszPath, handler);
-  }
-  auto keyHandler = [this](const httplib::Request& req, httplib::Response& res) {
-    HandleKeyRequest(m_ctx, req, res);
-  };
-  http.Get(kKeyServicePath, keyHandler);
-  http.Post(kKeyServicePath, keyHandler);
-
-  // Answers the HTTP layer makes itself (unknown path, body too large,
-  // malformed request) get the same shape as the handlers' refusals.
-  http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req,
-                                                                  httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    Refuse(res, res.status, DefaultReason(res.status));
-    LogLine(LogText(req.remote_addr) + " " + LogText(req.method) + " " + LogText(req.path) + " -> " +
-            std::to_string(res.status));
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  http.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
-    Refuse(res, 500, "internal error");
-    LogLine(LogText(req.remote_addr) + " " + LogText(req.path) + " -> 500 (exception)");
-  });
+  HttpLimits limits = options.limits;
+  limits.nMaxBodyBytes = options.nMaxBody;
+  m_pHttp = std::make_unique<HttpServer>(
+      limits, [this](HttpRequest&& request, HttpReply reply) { Dispatch(std::move(request), std::move(reply)); },
+      RefusalAnswer, LogEvent);
 }
 
 RfsServer::~RfsServer() { Stop(); }
+
+void RfsServer::Dispatch(HttpRequest&& request, HttpReply reply) {
+  if (request.path == kKeyServicePath) return HandleKeyRequest(m_ctx, std::move(request), std::move(reply));
+  for (const StoreRoute& route : kStoreRoutes) {
+    if (request.path == route.pszPath) return HandleStoreRequest(m_ctx, route, std::move(request), std::move(reply));
+  }
+  LogEvent(HttpEvent{request.clientAddress, request.method, request.path, 404, "no such command"});
+  reply(RefusalAnswer(404, "no such command"));
+}
 
 std::string RfsServer::GetOwnHost() const {
   bool bV6 = m_options.strAddr.find(':') != std::string::npos;
@@ -81,37 +57,18 @@ std::string RfsServer::GetOwnHost() const {
 }
 
 bool RfsServer::Bind(std::string* pError) {
-  if (m_options.nPort == 0) {
-    m_nPort = m_pHttp->bind_to_any_port(m_options.strAddr);
-  } else if (m_pHttp->bind_to_port(m_options.strAddr, m_options.nPort)) {
-    m_nPort = m_options.nPort;
-  }
-  if (m_nPort <= 0) {
-    if (pError) *pError = "cannot listen on " + m_options.strAddr + ":" + std::to_string(m_options.nPort);
-    return false;
-  }
+  if (!m_pHttp->Bind(m_options.strAddr, m_options.nPort, pError)) return false;
+  m_nPort = m_pHttp->GetPort();
   m_ctx.hosts = m_options.hosts.empty() ? std::vector<std::string>{GetOwnHost()} : m_options.hosts;
   return true;
 }
 
 bool RfsServer::Run() {
-  m_bRunEntered = true;
-  bool bOk = m_bStopRequested || m_pHttp->listen_after_bind();
-  m_bRunDone = true;
+  bool bOk = m_pHttp->Run();
+  FlushLog();
   return bOk;
 }
 
-void RfsServer::Stop() {
-  m_bStopRequested = true;
-  // The HTTP layer ignores a stop that comes before it is listening; wait
-  // for Run to get there (or to finish) first.
-  while (m_bRunEntered && !m_bRunDone) {
-    if (m_pHttp->is_running()) {
-      m_pHttp->stop();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
+void RfsServer::Stop() { m_pHttp->Stop(); }
 
 }  // namespace rfsd

@@ -1,6 +1,8 @@
 // The rfsd HTTP server: the cloud file store under /zt/ and the store-key
-// service at /cs/send on one listening socket, with keep-alive and
-// TCP_NODELAY. Every answer carries an exact Content-Length.
+// service at /cs/send on one listening socket. The HTTP layer (http/) reads
+// and bounds the requests; this class routes each by its path to the store
+// or the key service, on the layer's worker threads. Every answer carries an
+// exact Content-Length; refusals have the {"error": reason} shape.
 //
 // Bind, then Run on one thread (it serves until Stop); Stop may be called
 // from any thread, also before Run has started listening. The options and
@@ -14,11 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "http/http_server.h"
 #include "service_context.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace rfsd {
 
@@ -28,6 +27,9 @@ struct ServerOptions {
   // Storage hosts for "location"; empty: this server's own address:port.
   std::vector<std::string> hosts;
   uint64_t nMaxBody = 8u << 20;
+  // Connections, sizes, deadlines and threads of the HTTP layer; its body
+  // limit is nMaxBody.
+  HttpLimits limits;
 };
 
 class RfsServer {
@@ -50,13 +52,12 @@ class RfsServer {
   void Stop();
 
  private:
+  void Dispatch(HttpRequest&& request, HttpReply reply);
+
   ServerOptions m_options;
   ServiceContext m_ctx;  // hosts filled by Bind
-  std::unique_ptr<httplib::Server> m_pHttp;
+  std::unique_ptr<HttpServer> m_pHttp;
   int m_nPort = -1;
-  std::atomic<bool> m_bStopRequested{false};
-  std::atomic<bool> m_bRunEntered{false};
-  std::atomic<bool> m_bRunDone{false};
 };
 
 }  // namespace rfsd

@@ -1,14 +1,78 @@
 #include "server_log.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace rfsd {
 
+namespace {
+
+constexpr size_t kFlushBytes = 64 << 10;
+
+class LogBuffer {
+ public:
+  LogBuffer() {
+    std::atexit([] { Get().Flush(); });
+    std::thread([this] { FlushEvery(); }).detach();
+  }
+
+  // Never destroyed: the flushing thread and the exit handler use it until
+  // the process ends.
+  static LogBuffer& Get() {
+    static LogBuffer* s_pBuffer = new LogBuffer;
+    return *s_pBuffer;
+  }
+
+  void Add(std::string_view strLine) {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_strPending.append(strLine);
+    if (m_strPending.size() >= kFlushBytes) WriteLocked();
+  }
+
+  void Flush() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    WriteLocked();
+  }
+
+ private:
+  void FlushEvery() {
+    std::unique_lock<std::mutex> lock(m_mtx);
+    for (;;) {
+      m_cv.wait_for(lock, kLogFlushInterval);
+      WriteLocked();
+    }
+  }
+
+  // Under m_mtx, so that batches never interleave.
+  void WriteLocked() {
+    const char* pData = m_strPending.data();
+    size_t nLeft = m_strPending.size();
+    while (nLeft > 0) {
+      ssize_t nWritten = ::write(STDERR_FILENO, pData, nLeft);
+      if (nWritten < 0 && errno == EINTR) continue;
+      if (nWritten <= 0) break;  // stderr closed or full disk: the lines are dropped
+      pData += nWritten;
+      nLeft -= static_cast<size_t>(nWritten);
+    }
+    m_strPending.clear();
+  }
+
+  std::mutex m_mtx;  // guards m_strPending and the writes
+  std::condition_variable m_cv;
+  std::string m_strPending;
+};
+
+}  // namespace
+
 void LogLine(std::string_view strLine) {
-  static std::mutex s_mtx;
   std::time_t tNow = std::time(nullptr);
   std::tm tmNow{};
   gmtime_r(&tNow, &tmNow);
@@ -17,9 +81,9 @@ void LogLine(std::string_view strLine) {
   std::string strOut = std::string(stamp) + " rfsd: ";
   strOut.append(strLine);
   strOut.push_back('\n');
-  std::lock_guard<std::mutex> lock(s_mtx);
-  std::fwrite(strOut.data(), 1, strOut.size(), stderr);
-  std::fflush(stderr);
+  LogBuffer::Get().Add(strOut);
 }
+
+void FlushLog() { LogBuffer::Get().Flush(); }
 
 }  // namespace rfsd

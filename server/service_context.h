@@ -1,7 +1,7 @@
 // What the request handlers of the store and of the key service share: the
 // storage, the key signer and the settings that shape answers. Set once
 // before the server starts serving; the handlers only read it, from the HTTP
-// server's worker threads (the stores and the signer are thread-safe).
+// layer's worker threads (the stores and the signer are thread-safe).
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,8 @@
 #include <vector>
 
 #include "file_store.h"
+#include "http/http_types.h"
 #include "store_key.h"
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace rfsd {
 
@@ -28,17 +24,12 @@ struct ServiceContext {
   uint64_t nMaxBody = 0;
 };
 
-// Sets status and body with an exact length. JSON answers use a media type
-// that the HTTP layer never compresses: a compressed answer's length would
-// not match the body a decoding client sees.
-void Answer(httplib::Response& res, int nStatus, std::string strBody, const char* pszType);
+// Sets status, body and its media type (answers are never compressed).
+void Answer(HttpResponse& res, int nStatus, std::string strBody, const char* pszType);
 // A refusal: the reason in an "error" header and as {"error": reason}.
-void Refuse(httplib::Response& res, int nStatus, const std::string& strReason);
+void Refuse(HttpResponse& res, int nStatus, const std::string& strReason);
 
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 constexpr const char* kBytesType = "application/octet-stream";
-
-// The request's query string, undecoded ("" when there is none).
-std::string QueryOf(const httplib::Request& req);
 
 }  // namespace rfsd

@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -45,6 +46,33 @@ std::vector<std::string> SplitHosts(const std::string& strList) {
   return hosts;
 }
 
+// The numeric bounds of the HTTP layer: name, variable, smallest and
+// largest value, where it goes.
+struct LimitSetting {
+  const char* pszName;
+  const char* pszVariable;
+  uint64_t nMin;
+  uint64_t nMax;
+  void (*fnSet)(HttpLimits&, uint64_t);
+};
+
+const LimitSetting kLimitSettings[] = {
+    {"max-connections", "RFSD_MAX_CONNECTIONS", 1, 1000000,
+     [](HttpLimits& l, uint64_t n) { l.nMaxConnections = n; }},
+    {"max-client-connections", "RFSD_MAX_CLIENT_CONNECTIONS", 1, 1000000,
+     [](HttpLimits& l, uint64_t n) { l.nMaxClientConnections = n; }},
+    {"max-header-bytes", "RFSD_MAX_HEADER_BYTES", 1024, 1 << 20,
+     [](HttpLimits& l, uint64_t n) { l.nMaxHeaderBytes = n; }},
+    {"head-timeout", "RFSD_HEAD_TIMEOUT", 1, 3600,
+     [](HttpLimits& l, uint64_t n) { l.headTimeout = std::chrono::seconds(n); }},
+    {"body-timeout", "RFSD_BODY_TIMEOUT", 1, 86400,
+     [](HttpLimits& l, uint64_t n) { l.bodyTimeout = std::chrono::seconds(n); }},
+    {"idle-timeout", "RFSD_IDLE_TIMEOUT", 1, 86400,
+     [](HttpLimits& l, uint64_t n) { l.idleTimeout = std::chrono::seconds(n); }},
+    {"workers", "RFSD_WORKERS", 0, 1024, [](HttpLimits& l, uint64_t n) { l.nWorkers = n; }},
+    {"io-threads", "RFSD_IO_THREADS", 1, 64, [](HttpLimits& l, uint64_t n) { l.nIoThreads = n; }},
+};
+
 // Applies one named setting, from a flag or a variable.
 bool Apply(const std::string& strName, const std::string& strValue, Settings* p, std::string* pError) {
   uint64_t nValue = 0;
@@ -74,6 +102,14 @@ bool Apply(const std::string& strName, const std::string& strValue, Settings* p,
     p->nKeyTtl = static_cast<uint32_t>(nValue);
   } else if (strName == "password") {
     p->password = strValue;
+  } else if (auto it = std::find_if(std::begin(kLimitSettings), std::end(kLimitSettings),
+                                    [&](const LimitSetting& limit) { return strName == limit.pszName; });
+             it != std::end(kLimitSettings)) {
+    if (!ParseNumber(strValue, it->nMax, &nValue) || nValue < it->nMin) {
+      return Bad(pError, "bad " + strName + " (" + std::to_string(it->nMin) + " to " + std::to_string(it->nMax) +
+                             "): " + strValue);
+    }
+    it->fnSet(p->limits, nValue);
   } else {
     return Bad(pError, "unknown option --" + strName);
   }
@@ -102,6 +138,13 @@ bool ParseSettings(const std::vector<std::string>& args, const GetEnv& fnGetEnv,
     const char* pszValue = fnGetEnv(pszVariable);
     if (pszValue && !Apply(pszName, pszValue, &settings, pError)) {
       *pError = std::string(pszVariable) + ": " + *pError;
+      return false;
+    }
+  }
+  for (const LimitSetting& limit : kLimitSettings) {
+    const char* pszValue = fnGetEnv(limit.pszVariable);
+    if (pszValue && !Apply(limit.pszName, pszValue, &settings, pError)) {
+      *pError = std::string(limit.pszVariable) + ": " + *pError;
       return false;
     }
   }

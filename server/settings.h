@@ -12,6 +12,16 @@
 //                                      never shows in a process list)
 //   --key-ttl S     RFSD_KEY_TTL      7200 seconds
 //
+// and the bounds of the HTTP layer (HttpLimits, http/http_server.h):
+//   --max-connections N         RFSD_MAX_CONNECTIONS         10000
+//   --max-client-connections N  RFSD_MAX_CLIENT_CONNECTIONS  256 per client address
+//   --max-header-bytes N        RFSD_MAX_HEADER_BYTES        16384
+//   --head-timeout S            RFSD_HEAD_TIMEOUT            10 seconds for a request head
+//   --body-timeout S            RFSD_BODY_TIMEOUT            120 seconds for a body, either way
+//   --idle-timeout S            RFSD_IDLE_TIMEOUT            60 seconds between requests
+//   --workers N                 RFSD_WORKERS                 0: twice the cores, at least 8
+//   --io-threads N              RFSD_IO_THREADS              1 event-loop thread
+//
 // Parsing is pure (the environment comes in as a function); any thread.
 #pragma once
 
@@ -20,6 +30,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "http/http_server.h"
 
 namespace rfsd {
 
@@ -32,6 +44,7 @@ struct Settings {
   std::string strSecret;
   std::string strSecretFile;
   uint32_t nKeyTtl = 7200;
+  HttpLimits limits;  // its body limit is nMaxBody
   // Arguments that are not flags, in order (for example a user number).
   std::vector<std::string> positional;
   // --password P of the user commands.

@@ -1,6 +1,6 @@
 #include "store_service.h"
 
-#include <httplib.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <ctime>
@@ -34,28 +34,35 @@ const char* KeyCheckReason(KeyCheck eCheck) {
 
 // The host a client reached, when it is one of ours: the file then lives
 // there from the client's point of view. Otherwise the first host.
-const std::string& PickLocation(const ServiceContext& ctx, const httplib::Request& req) {
-  std::string strHost = req.get_header_value("Host");
+const std::string& PickLocation(const ServiceContext& ctx, const HttpRequest& req) {
+  std::string strHost = req.headers.Get("Host");
   auto it = std::find(ctx.hosts.begin(), ctx.hosts.end(), strHost);
   return it != ctx.hosts.end() ? *it : ctx.hosts.front();
+}
+
+bool IsMultipart(const HttpRequest& req) {
+  std::string strType = req.headers.Get("Content-Type");
+  constexpr std::string_view kMultipart = "multipart/form-data";
+  return strType.size() >= kMultipart.size() &&
+         ::strncasecmp(strType.data(), kMultipart.data(), kMultipart.size()) == 0;
 }
 
 // One request's handling; collects what the log line names.
 class StoreRequest {
  public:
-  StoreRequest(const ServiceContext& ctx, const StoreRoute& route, const httplib::Request& req,
-               httplib::Response& res)
-      : m_ctx(ctx), m_route(route), m_req(req), m_res(res) {}
+  StoreRequest(const ServiceContext& ctx, const StoreRoute& route, const HttpRequest& req)
+      : m_ctx(ctx), m_route(route), m_req(req) {}
 
-  void Run() {
+  HttpResponse Run() {
     Handle();
-    std::string strLine = LogText(m_req.remote_addr) + " " + (m_route.pszPath + 4);
+    std::string strLine = LogText(m_req.clientAddress) + " " + (m_route.pszPath + 4);
     if (m_nUin) strLine += " uin=" + std::to_string(m_nUin);
     if (!m_strDir.empty()) strLine += " dir=" + LogText(m_strDir);
     if (!m_strName.empty()) strLine += " name=" + LogText(m_strName);
     strLine += " -> " + std::to_string(m_res.status) + " " + std::to_string(m_res.body.size()) + " bytes";
     if (!m_strReason.empty()) strLine += " (" + m_strReason + ")";
     LogLine(strLine);
+    return std::move(m_res);
   }
 
  private:
@@ -66,10 +73,10 @@ class StoreRequest {
 
   void Handle() {
     if (m_req.method != m_route.pszMethod) {
-      m_res.set_header("Allow", m_route.pszMethod);
+      m_res.headers.Set("Allow", m_route.pszMethod);
       return Refuse(405, std::string("use ") + m_route.pszMethod);
     }
-    auto query = ParseQuery(QueryOf(m_req));
+    auto query = ParseQuery(m_req.query);
     if (!query) return Refuse(400, "malformed query (bad escape or repeated key)");
     auto Param = [&](const char* pszKey) -> const std::string* {
       auto it = query->find(pszKey);
@@ -105,8 +112,8 @@ class StoreRequest {
   }
 
   bool CheckKey(const std::string* pOption) {
-    std::string strKey = m_req.get_header_value("ZeltoAuthKey");
-    if (strKey.empty()) strKey = m_req.get_header_value("cookie");
+    std::string strKey = m_req.headers.Get("ZeltoAuthKey");
+    if (strKey.empty()) strKey = m_req.headers.Get("cookie");
     if (strKey.empty()) {
       Refuse(401, "missing store key");
       return false;
@@ -131,9 +138,9 @@ class StoreRequest {
   }
 
   void Upload(bool bAppend) {
-    // The HTTP layer splits a multipart body into parts and leaves the raw
-    // body empty; storing that would silently empty the file.
-    if (m_req.is_multipart_form_data()) return Refuse(415, "the body must be the raw file content");
+    // A multipart form would store its part headers and boundaries as the
+    // file's content.
+    if (IsMultipart(m_req)) return Refuse(415, "the body must be the raw file content");
     if (m_req.body.size() > m_ctx.nMaxBody) return Refuse(413, "body exceeds the size limit");
     const std::string& strLocation = PickLocation(m_ctx, m_req);
     FileStamp stamp;
@@ -163,8 +170,8 @@ class StoreRequest {
 
   const ServiceContext& m_ctx;
   const StoreRoute& m_route;
-  const httplib::Request& m_req;
-  httplib::Response& m_res;
+  const HttpRequest& m_req;
+  HttpResponse m_res;
   uint32_t m_nUin = 0;
   std::string m_strDir;
   std::string m_strName;
@@ -173,9 +180,8 @@ class StoreRequest {
 
 }  // namespace
 
-void HandleStoreRequest(const ServiceContext& ctx, const StoreRoute& route, const httplib::Request& req,
-                        httplib::Response& res) {
-  StoreRequest(ctx, route, req, res).Run();
+void HandleStoreRequest(const ServiceContext& ctx, const StoreRoute& route, HttpRequest&& req, HttpReply reply) {
+  reply(StoreRequest(ctx, route, req).Run());
 }
 
 }  // namespace rfsd

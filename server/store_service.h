@@ -7,7 +7,8 @@
 //   key; 400 bad dir_path or name; 415 a multipart upload (the body must be
 //   the file's bytes); 413 body or resulting file over the limit; 404 no
 //   such file; 500 storage failure.
-// Called on the HTTP server's worker threads; no state of its own.
+// Called on the HTTP layer's worker threads; answers before it returns; no
+// state of its own.
 #pragma once
 
 #include "service_context.h"
@@ -25,7 +26,6 @@ struct StoreRoute {
 // The five routes, in a fixed order.
 extern const StoreRoute kStoreRoutes[5];
 
-void HandleStoreRequest(const ServiceContext& ctx, const StoreRoute& route, const httplib::Request& req,
-                        httplib::Response& res);
+void HandleStoreRequest(const ServiceContext& ctx, const StoreRoute& route, HttpRequest&& req, HttpReply reply);
 
 }  // namespace rfsd

@@ -50,7 +50,7 @@ struct HttpRequest {
 
 struct HttpResponse {
   int status = 200;
-  HttpHeaders headers;  // the layer adds Content-Length, Date and Connection
+  HttpHeaders headers;  // the layer sets Content-Length and Connection
   std::string body;
 };
 

@@ -19,13 +19,14 @@
 // size and one of the hosts; a tree answer must load in the module's own
 // tree decoder and list every file of that user at its path with its size,
 // and nothing else.
-#include <httplib.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +44,7 @@
 #include "started_tree_request.h"
 #include "store_key.h"
 #include "store_service.h"
+#include "http/http_types.h"
 #include "wire_text.h"
 
 namespace {
@@ -100,18 +102,20 @@ std::string_view NextRequest(std::string_view& strInput) {
   return strRequest;
 }
 
-httplib::Request ParseRequest(std::string_view strInput) {
-  httplib::Request req;
+rfsd::HttpRequest ParseRequest(std::string_view strInput) {
+  rfsd::HttpRequest req;
   std::string_view strLine;
   if (NextLine(strInput, &strLine)) req.method = std::string(strLine);
   if (NextLine(strInput, &strLine)) req.target = std::string(strLine);
-  req.path = req.target.substr(0, req.target.find('?'));
+  size_t nMark = req.target.find('?');
+  req.path = req.target.substr(0, nMark);
+  if (nMark != std::string::npos) req.query = req.target.substr(nMark + 1);
   while (NextLine(strInput, &strLine) && !strLine.empty()) {
     size_t nColon = strLine.find(':');
     if (nColon == std::string_view::npos) continue;
     std::string strValue(strLine.substr(nColon + 1));
     while (!strValue.empty() && strValue[0] == ' ') strValue.erase(0, 1);
-    req.headers.emplace(std::string(strLine.substr(0, nColon)), strValue);
+    req.headers.Add(std::string(strLine.substr(0, nColon)), strValue);
   }
   req.body = std::string(strInput);
   return req;
@@ -122,8 +126,8 @@ using FileKey = std::tuple<uint32_t, std::string, std::string>;
 // What the files must hold after the accepted commands so far.
 class FileModel {
  public:
-  void Check(const rfsd::StoreRoute& route, const httplib::Request& req, const httplib::Response& res) {
-    auto query = rfsd::ParseQuery(rfsd::QueryOf(req));
+  void Check(const rfsd::StoreRoute& route, const rfsd::HttpRequest& req, const rfsd::HttpResponse& res) {
+    auto query = rfsd::ParseQuery(req.query);
     if (!query || (res.status != 200 && res.status != 404)) return;
     auto uin = rfsd::ParseUin((*query)["uin"]);
     if (!uin) return;
@@ -190,6 +194,19 @@ class FileModel {
   std::map<FileKey, std::string> m_mapFiles;
 };
 
+// The handler's answer, which may come from another thread; exactly one.
+template <typename Handle>
+rfsd::HttpResponse AnswerOf(Handle&& fnHandle) {
+  auto pPromise = std::make_shared<std::promise<rfsd::HttpResponse>>();
+  auto pCalls = std::make_shared<std::atomic<int>>(0);
+  std::future<rfsd::HttpResponse> answer = pPromise->get_future();
+  fnHandle([pPromise, pCalls](rfsd::HttpResponse response) {
+    if (pCalls->fetch_add(1) != 0) __builtin_trap();
+    pPromise->set_value(std::move(response));
+  });
+  return answer.get();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
@@ -206,29 +223,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
 
   std::string_view strInput(reinterpret_cast<const char*>(pData), nSize);
   for (int nRequest = 0; nRequest < 8 && !strInput.empty(); ++nRequest) {
-    httplib::Request req = ParseRequest(NextRequest(strInput));
+    rfsd::HttpRequest req = ParseRequest(NextRequest(strInput));
     for (const char* pszKeyHeader : {"ZeltoAuthKey", "cookie"}) {
-      auto itKey = req.headers.find(pszKeyHeader);
-      if (itKey == req.headers.end() || itKey->second != "VALID") continue;
-      auto query = rfsd::ParseQuery(rfsd::QueryOf(req));
+      const std::string* pKey = req.headers.Find(pszKeyHeader);
+      if (!pKey || *pKey != "VALID") continue;
+      auto query = rfsd::ParseQuery(req.query);
       if (!query) continue;
       auto uin = rfsd::ParseUin((*query)["uin"]);
-      itKey->second = Signer().MakeKey(uin ? *uin : 0, (*query)["option"], std::time(nullptr));
+      req.headers.Set(pszKeyHeader, Signer().MakeKey(uin ? *uin : 0, (*query)["option"], std::time(nullptr)));
     }
-
-    httplib::Response res;
     const rfsd::StoreRoute* pRoute = nullptr;
     for (const rfsd::StoreRoute& route : rfsd::kStoreRoutes) {
       if (req.path == route.pszPath) pRoute = &route;
     }
     if (pRoute) {
-      rfsd::HandleStoreRequest(ctx, *pRoute, req, res);
+      rfsd::HttpRequest copy = req;
+      rfsd::HttpResponse res =
+          AnswerOf([&](rfsd::HttpReply reply) { rfsd::HandleStoreRequest(ctx, *pRoute, std::move(copy), reply); });
       // Answered, and a refusal says why.
       if (res.status < 200 || res.status > 599) __builtin_trap();
-      if (res.status != 200 && !res.has_header("error")) __builtin_trap();
+      if (res.status != 200 && !res.headers.Find("error")) __builtin_trap();
       model.Check(*pRoute, req, res);
     } else if (req.path == rfsd::kKeyServicePath) {
-      rfsd::HandleKeyRequest(ctx, req, res);
+      rfsd::HttpResponse res =
+          AnswerOf([&](rfsd::HttpReply reply) { rfsd::HandleKeyRequest(ctx, std::move(req), reply); });
       if (res.status < 200 || res.status > 599) __builtin_trap();
       rfsd::KeyResponseFields answer;
       if (!rfsd::UnpackKeyResponse(res.body, &answer) || (answer.byResult == 0) != (res.status == 200)) {

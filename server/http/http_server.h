@@ -1,0 +1,85 @@
+// An event-driven HTTP/1.1 server on Boost.Beast and Asio: a few event-loop
+// threads serve every socket, and the application's handler runs on a
+// worker pool (http_types.h). Idle and slow sockets cost a little memory
+// and no thread; every resource a client can make the server hold has a
+// bound (HttpLimits).
+//
+// What the layer refuses itself, each with an answer from the refusal
+// callback and then closing the connection: 400 malformed head, bad or
+// repeated Content-Length, a Transfer-Encoding other than "chunked"; 411 a
+// POST with neither length nor chunked body; 413 a body over the limit
+// (a declared length at once, a chunked body as it arrives); 415 a request
+// with Content-Encoding; 431 a head over the limit; 503 connections over a
+// limit (answered and closed at once). A head or body not complete by its
+// deadline, or a connection idle too long, is closed without an answer.
+// Requests on one connection are handled one at a time, so pipelined
+// requests are answered in order.
+//
+// Bind, then Run on one thread (it serves until Stop, then returns after the
+// requests in progress are answered). Stop may be called from any thread,
+// any number of times, also before Run.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http_types.h"
+
+namespace rfsd {
+
+struct HttpLimits {
+  size_t nMaxConnections = 10000;
+  size_t nMaxClientConnections = 256;  // per client IP address
+  size_t nMaxHeaderBytes = 16 << 10;   // request line and header fields
+  uint64_t nMaxBodyBytes = 8u << 20;
+  std::chrono::milliseconds headTimeout{10000};  // from the first byte to the end of the head
+  std::chrono::milliseconds bodyTimeout{120000};  // the whole body; also for sending an answer
+  std::chrono::milliseconds idleTimeout{60000};  // a kept-alive connection between requests
+  size_t nWorkers = 0;    // handler threads; 0: twice the cores, at least 8
+  size_t nIoThreads = 0;  // event-loop threads; 0: 1
+};
+
+// The answer to a request the layer refuses itself (also the 500 when a
+// handler throws or drops its reply); called on the event-loop threads.
+using HttpRefuser = std::function<HttpResponse(int nStatus, const std::string& strReason)>;
+
+// What the layer did on its own, for the log: a refusal (status set), or a
+// connection closed without an answer (status 0). Outside text as received.
+struct HttpEvent {
+  std::string clientAddress;
+  std::string method;  // empty when no head was parsed
+  std::string path;
+  int status = 0;
+  std::string reason;
+};
+using HttpNote = std::function<void(const HttpEvent&)>;
+
+class HttpServer {
+ public:
+  HttpServer(const HttpLimits& limits, HttpHandler handler, HttpRefuser refuser, HttpNote note);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Opens the listening socket, exclusively (a port in use fails here);
+  // nPort 0 takes a free port. False with the reason.
+  bool Bind(const std::string& strAddr, int nPort, std::string* pError);
+  int GetPort() const;
+
+  // Serves until Stop; false when it was not bound.
+  bool Run();
+  void Stop();
+
+  // Connections open now (for tests and the log).
+  size_t OpenConnections() const;
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> m_pImpl;
+};
+
+}  // namespace rfsd
