@@ -9,7 +9,8 @@ packages=(
   libcurl4-openssl-dev    # the host HTTP library
   libsqlite3-dev          # the cloud store's storage
   libsodium-dev           # store keys and password hashes of the server
-  libcpp-httplib-dev      # the server's HTTP layer
+  libboost-dev            # the server's HTTP layer (Boost.Beast on Asio, headers only)
+  libcpp-httplib-dev      # the HTTP client and test servers of the tests
   libssl-dev              # needed by the cpp-httplib headers
   libgtest-dev libgmock-dev
   ${ROAM_EXTRA_PACKAGES:-}

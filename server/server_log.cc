@@ -1,5 +1,7 @@
 #include "server_log.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +46,10 @@ class LogBuffer {
 
  private:
   void FlushEvery() {
+    // Signals go to the threads that wait for them, never to this one.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::unique_lock<std::mutex> lock(m_mtx);
     for (;;) {
       m_cv.wait_for(lock, kLogFlushInterval);

@@ -26,7 +26,7 @@ constexpr size_t kIdleReadBytes = 1024;
 // is read and dropped for a while, so that closing with unread bytes does
 // not reset the connection before the client has read the answer.
 constexpr auto kLingerTime = std::chrono::seconds(2);
-constexpr size_t kLingerBytes = 1 << 20;
+constexpr size_t kLingerBytes = 16 << 20;
 
 bool SameText(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;

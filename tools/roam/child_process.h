@@ -49,6 +49,7 @@ class ChildProcess {
   bool WriteStdin(const std::string& strText);
   void CloseStdin();
   bool IsRunning() const { return m_pid > 0; }
+  pid_t Pid() const { return m_pid; }
 
  private:
   void CloseStdout();
