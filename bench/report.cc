@@ -194,8 +194,19 @@ void BuildRows() {
   ValueRow("write-to-cloud latency p99 over 200 writes (baseline: one upload request alone)",
            Value("module_write_latency_p99_ms"), Value("baseline_write_latency_p99_ms"), "ms", "-", Check::kAtMost,
            1100);
-  RatioRow("server: 4 KiB downloads with keep-alive under wrk (req/s): rfsd vs nginx static",
-           Value("rfsd_requests_per_second"), Value("nginx_requests_per_second"), "/s", Check::kAtLeast, 0.5);
+  for (const char* pszConnections : {"8", "64"}) {
+    std::string strSuffix = std::string("_c") + pszConnections;
+    std::string strWith = std::string(" with ") + pszConnections + " connections";
+    RatioRow("server: 4 KiB downloads, keep-alive, wrk" + strWith + " (req/s): rfsd vs nginx static",
+             Value("rfsd_requests_per_second" + strSuffix), Value("nginx_requests_per_second" + strSuffix), "/s",
+             Check::kAtLeast, 0.8);
+    RatioRow("server: 4 KiB downloads, wrk" + strWith + ", p99 latency: rfsd vs nginx static",
+             Value("rfsd_p99_ms" + strSuffix), Value("nginx_p99_ms" + strSuffix), "ms", Check::kAtMost, 2);
+  }
+  ValueRow("server: p99 of 8 wrk connections while 2,000 idle sockets are held (baseline: without them)",
+           Value("rfsd_idle_held_p99_ms"), Value("rfsd_p99_ms_c8"), "ms", "-", Check::kAtMost, 10);
+  ValueRow("server: rfsd CPU time while holding 2,000 idle sockets, per second (polling would show here)",
+           Value("rfsd_idle_cpu_ms_per_second"), NAN, "ms", "-", Check::kAtMost, 10);
   for (const char* pszPoint : {"loaded", "whole"}) {
     bool bLoaded = std::string(pszPoint) == "loaded";
     std::string strPrefix = bLoaded ? "rss_loaded_peak_kib_" : "rss_peak_kib_";

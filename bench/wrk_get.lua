@@ -29,4 +29,5 @@ function done(summary, latency, requests)
   io.write(string.format("requests %d errors %d\n", summary.requests,
     summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.status +
     summary.errors.timeout))
+  io.write(string.format("p99_us %d\n", latency:percentile(99)))
 end

@@ -85,13 +85,27 @@ struct Bomb {
   int nStatus;
 };
 
-constexpr uint64_t kPeakBoundKiB = 48 << 10;
+// How much the bombs may raise rfsd's peak memory over its peak after one
+// plain request: the default body limit (8 MiB) and its buffers, with room.
+// The sanitizers' shadow memory grows with what the process touches.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint64_t kGrowthBoundKiB = 160 << 10;
+#else
+constexpr uint64_t kGrowthBoundKiB = 40 << 10;
+#endif
 
-// The default body limit (8 MiB) and header limit (16 KiB) hold; the peak
-// memory of the whole run stays under the bound.
+// The default body limit and header limit (16 KiB) hold against every bomb
+// (the layer before went to 1 GiB and more).
 TEST(HttpAttack, RequestBombsStayUnderAMemoryBound) {
   ServedRfsd rfsd;
   ASSERT_TRUE(rfsd.Ok());
+  {
+    RawSocket socket;
+    ASSERT_TRUE(socket.Connect(rfsd.Port()));
+    ASSERT_TRUE(socket.Send(Upload("plain", "plain")));
+    ASSERT_TRUE(socket.ReadResponse());
+  }
+  const uint64_t nStartKiB = rfsd.PeakMemoryKiB();
   const std::string strTarget = "POST " + StoreTarget("store_file_overwrite_ex", kUin, "/", "bomb") + " HTTP/1.1\r\n" +
                                 StoreKeyLines(kUin)[0] + "\r\n";
   const std::string strMiB(1 << 20, 'b');
@@ -127,9 +141,11 @@ TEST(HttpAttack, RequestBombsStayUnderAMemoryBound) {
   auto response = socket.ReadResponse();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 404);
-  EXPECT_LT(rfsd.PeakMemoryKiB(), kPeakBoundKiB);
-  std::printf("rfsd peak memory after the bombs: %llu KiB (bound %llu KiB)\n",
-              static_cast<unsigned long long>(rfsd.PeakMemoryKiB()), static_cast<unsigned long long>(kPeakBoundKiB));
+  uint64_t nPeakKiB = rfsd.PeakMemoryKiB();
+  EXPECT_LT(nPeakKiB - nStartKiB, kGrowthBoundKiB) << "from " << nStartKiB << " KiB to " << nPeakKiB << " KiB";
+  std::printf("rfsd peak memory: %llu KiB before the bombs, %llu KiB after (growth bound %llu KiB)\n",
+              static_cast<unsigned long long>(nStartKiB), static_cast<unsigned long long>(nPeakKiB),
+              static_cast<unsigned long long>(kGrowthBoundKiB));
 }
 
 }  // namespace
