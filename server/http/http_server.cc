@@ -1,5 +1,7 @@
 #include "http_server.h"
 
+#include <sched.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,8 +25,13 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// Twice the cores this process may run on (not all the machine's), at
+// least 8 so that a few slow storage calls leave threads for the others.
 size_t DefaultWorkers() {
-  size_t nCores = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  size_t nCores = ::sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? static_cast<size_t>(CPU_COUNT(&cpus))
+                                                                   : std::thread::hardware_concurrency();
   return std::max<size_t>(8, 2 * nCores);
 }
 

@@ -38,7 +38,7 @@ struct HttpLimits {
   std::chrono::milliseconds headTimeout{10000};  // from the first byte to the end of the head
   std::chrono::milliseconds bodyTimeout{120000};  // the whole body; also for sending an answer
   std::chrono::milliseconds idleTimeout{60000};  // a kept-alive connection between requests
-  size_t nWorkers = 0;    // handler threads; 0: twice the cores, at least 8
+  size_t nWorkers = 0;    // handler threads; 0: twice the usable cores, at least 8
   size_t nIoThreads = 0;  // event-loop threads; 0: 1
 };
 
