@@ -4,6 +4,9 @@
 // exclusive port, and what the buffered log holds.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "raw_http.h"
 
 namespace rfsd_test {
@@ -205,13 +208,16 @@ TEST(HttpLayerLimits, ConnectionsOverALimitAreTurnedAwayOthersServed) {
   EXPECT_EQ(refused->status, 503);
   // A closed connection frees its place.
   held[1].Close();
+  // The server learns of the close a moment later: try until served.
   bool bServed = false;
-  for (int nTry = 0; nTry < 200 && !bServed; ++nTry) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRawWaitMs);
+  while (!bServed && std::chrono::steady_clock::now() < deadline) {
     RawSocket again;
     ASSERT_TRUE(again.Connect(rfsd.Port(), "127.0.0.2"));
     again.Send(Download("x"));
     auto response = again.ReadResponse();
     bServed = response && response->status == 404;
+    if (!bServed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(bServed);
 }
