@@ -62,5 +62,43 @@ TEST(Settings, BadValuesAreRefused) {
   EXPECT_EQ(strError.rfind("RFSD_PORT: ", 0), 0u) << strError;
 }
 
+TEST(Settings, HttpBoundsFromVariablesAndFlags) {
+  Settings s;
+  std::string strError;
+  ASSERT_TRUE(Parse({}, {}, &s, &strError)) << strError;
+  EXPECT_EQ(s.limits.nMaxConnections, 10000u);
+  EXPECT_EQ(s.limits.nMaxClientConnections, 256u);
+  EXPECT_EQ(s.limits.nMaxHeaderBytes, 16384u);
+  EXPECT_EQ(s.limits.headTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(s.limits.bodyTimeout, std::chrono::seconds(120));
+  EXPECT_EQ(s.limits.idleTimeout, std::chrono::seconds(60));
+
+  const std::map<std::string, std::string> env = {{"RFSD_MAX_CONNECTIONS", "50"}, {"RFSD_HEAD_TIMEOUT", "3"},
+                                                  {"RFSD_WORKERS", "4"}};
+  ASSERT_TRUE(Parse({"--max-client-connections", "7", "--head-timeout", "2", "--max-header-bytes=2048",
+                     "--body-timeout", "9", "--idle-timeout", "8", "--io-threads", "2"},
+                    env, &s, &strError))
+      << strError;
+  EXPECT_EQ(s.limits.nMaxConnections, 50u);
+  EXPECT_EQ(s.limits.nMaxClientConnections, 7u);
+  EXPECT_EQ(s.limits.nMaxHeaderBytes, 2048u);
+  EXPECT_EQ(s.limits.headTimeout, std::chrono::seconds(2));  // the flag over the variable
+  EXPECT_EQ(s.limits.bodyTimeout, std::chrono::seconds(9));
+  EXPECT_EQ(s.limits.idleTimeout, std::chrono::seconds(8));
+  EXPECT_EQ(s.limits.nWorkers, 4u);
+  EXPECT_EQ(s.limits.nIoThreads, 2u);
+
+  const std::vector<std::vector<std::string>> badArgs = {
+      {"--max-connections", "0"}, {"--max-client-connections", "-1"}, {"--max-header-bytes", "100"},
+      {"--head-timeout", "0"},    {"--idle-timeout", "1.5"},          {"--io-threads", "0"},
+      {"--workers", "100000"}};
+  for (const auto& args : badArgs) {
+    EXPECT_FALSE(Parse(args, {}, &s, &strError)) << args[0];
+    EXPECT_NE(strError.find(args[0].substr(2)), std::string::npos) << strError;
+  }
+  EXPECT_FALSE(Parse({}, {{"RFSD_IDLE_TIMEOUT", "never"}}, &s, &strError));
+  EXPECT_EQ(strError.rfind("RFSD_IDLE_TIMEOUT: ", 0), 0u) << strError;
+}
+
 }  // namespace
 }  // namespace rfsd
