@@ -37,8 +37,9 @@ using namespace rfsd;
 constexpr const char* kUsage =
     "usage: rfsd serve [--addr A] [--port P] [--data-dir D] [--hosts H1,H2] [--max-body N]\n"
     "                  [--secret-file F] [--key-ttl SECONDS] [--max-connections N]\n"
-    "                  [--max-client-connections N] [--max-header-bytes N] [--head-timeout S]\n"
-    "                  [--body-timeout S] [--idle-timeout S] [--workers N] [--io-threads N]\n"
+    "                  [--max-client-connections N] [--max-body-memory N] [--max-header-bytes N]\n"
+    "                  [--head-timeout S]"
+    " [--body-timeout S] [--idle-timeout S] [--workers N] [--io-threads N]\n"
     "       rfsd user add UIN [--password P] [--data-dir D]\n"
     "       rfsd user passwd UIN [--password P] [--data-dir D]\n"
     "       rfsd user list [--data-dir D]\n"
@@ -196,7 +197,7 @@ int Serve(const Settings& settings) {
   LogLine("data in " + settings.strDataDir + ", storage hosts " + strHosts + ", max body " +
           std::to_string(settings.nMaxBody) + ", key ttl " + std::to_string(settings.nKeyTtl) + " s, connections " +
           std::to_string(limits.nMaxConnections) + " (" + std::to_string(limits.nMaxClientConnections) +
-          " per client), header bytes " + std::to_string(limits.nMaxHeaderBytes) + ", time-outs head " +
+          " per client), body memory " + std::to_string(limits.nMaxBodyMemory) + ", header bytes " + std::to_string(limits.nMaxHeaderBytes) + ", time-outs head " +
           std::to_string(limits.headTimeout.count() / 1000) + " s, body " +
           std::to_string(limits.bodyTimeout.count() / 1000) + " s, idle " +
           std::to_string(limits.idleTimeout.count() / 1000) + " s");

@@ -61,6 +61,8 @@ const LimitSetting kLimitSettings[] = {
      [](HttpLimits& l, uint64_t n) { l.nMaxConnections = n; }},
     {"max-client-connections", "RFSD_MAX_CLIENT_CONNECTIONS", 1, 1000000,
      [](HttpLimits& l, uint64_t n) { l.nMaxClientConnections = n; }},
+    {"max-body-memory", "RFSD_MAX_BODY_MEMORY", 1, uint64_t{1} << 40,
+     [](HttpLimits& l, uint64_t n) { l.nMaxBodyMemory = n; }},
     {"max-header-bytes", "RFSD_MAX_HEADER_BYTES", 1024, 1 << 20,
      [](HttpLimits& l, uint64_t n) { l.nMaxHeaderBytes = n; }},
     {"head-timeout", "RFSD_HEAD_TIMEOUT", 1, 3600,

@@ -15,6 +15,7 @@
 // and the bounds of the HTTP layer (HttpLimits, http/http_server.h):
 //   --max-connections N         RFSD_MAX_CONNECTIONS         10000
 //   --max-client-connections N  RFSD_MAX_CLIENT_CONNECTIONS  256 per client address
+//   --max-body-memory N         RFSD_MAX_BODY_MEMORY         536870912 bytes of bodies in memory at once
 //   --max-header-bytes N        RFSD_MAX_HEADER_BYTES        16384
 //   --head-timeout S            RFSD_HEAD_TIMEOUT            10 seconds for a request head
 //   --body-timeout S            RFSD_BODY_TIMEOUT            120 seconds for a body, either way

@@ -77,7 +77,15 @@ HttpConnection::HttpConnection(ConnectionHost& host, asio::io_context& context, 
       m_buffer(host.Limits().nMaxHeaderBytes + kReadAheadBytes),
       m_strClient(std::move(strClient)) {}
 
-HttpConnection::~HttpConnection() { m_host.Forget(this, m_strClient); }
+HttpConnection::~HttpConnection() {
+  ReleaseBody();
+  m_host.Forget(this, m_strClient);
+}
+
+void HttpConnection::ReleaseBody() {
+  if (m_nBodyReserved) m_host.ReleaseBody(m_nBodyReserved);
+  m_nBodyReserved = 0;
+}
 
 void HttpConnection::Start() {
   if (!m_host.Register(shared_from_this())) return Close();
@@ -136,6 +144,9 @@ void HttpConnection::OnHead(beast::error_code ec) {
   bool bContinue = false;
   if (int nStatus = CheckHead(&strReason, &bContinue)) return Refuse(nStatus, strReason);
   if (m_parser->is_done()) return Dispatch();
+  uint64_t nBody = m_parser->content_length().value_or(m_host.Limits().nMaxBodyBytes);
+  if (!m_host.ReserveBody(nBody)) return Refuse(503, "too many request bodies in progress, try again");
+  m_nBodyReserved = nBody;
   if (bContinue) return SendContinue();
   ReadBody();
 }
@@ -237,6 +248,7 @@ void HttpConnection::Dispatch() {
 
 void HttpConnection::SendAnswer(HttpResponse response) {
   m_handling.reset();
+  ReleaseBody();
   if (m_state != State::kHandling) return;
   Write(std::move(response), m_nVersion, !m_bKeepAlive || m_host.Stopping());
 }
@@ -244,8 +256,11 @@ void HttpConnection::SendAnswer(HttpResponse response) {
 void HttpConnection::Refuse(int nStatus, const std::string& strReason) {
   m_host.Note(Event(nStatus, strReason));
   m_parser.reset();
+  ReleaseBody();
   m_bHead = false;
-  Write(m_host.Refusal(nStatus, strReason), 11, true);
+  HttpResponse response = m_host.Refusal(nStatus, strReason);
+  if (nStatus == 503) response.headers.Set("Retry-After", "1");
+  Write(std::move(response), 11, true);
 }
 
 void HttpConnection::Write(HttpResponse response, unsigned nVersion, bool bClose) {
@@ -307,6 +322,7 @@ void HttpConnection::Close() {
   if (m_state == State::kClosed) return;
   m_state = State::kClosed;
   m_parser.reset();
+  ReleaseBody();
   beast::error_code ec;
   m_stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   m_stream.close();

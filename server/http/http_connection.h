@@ -37,6 +37,9 @@ class ConnectionHost {
   virtual void Note(const HttpEvent& event) const = 0;
   virtual WorkerPool& Pool() = 0;
   virtual bool Stopping() const = 0;
+  // The budget of body bytes in memory; false when nBytes do not fit.
+  virtual bool ReserveBody(uint64_t nBytes) = 0;
+  virtual void ReleaseBody(uint64_t nBytes) = 0;
   // Register returns false when the server is stopping; Forget is called
   // once by every connection that was admitted.
   virtual bool Register(const std::shared_ptr<class HttpConnection>& pConnection) = 0;
@@ -74,6 +77,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void OnBody(boost::beast::error_code ec);
   void Dispatch();
   void Refuse(int nStatus, const std::string& strReason);
+  void ReleaseBody();
   void Write(HttpResponse response, unsigned nVersion, bool bClose);
   void OnSent(boost::beast::error_code ec);
   void Linger();
@@ -98,6 +102,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool m_bHead = false;  // a HEAD request: the answer goes without its body
   unsigned m_nVersion = 11;
   size_t m_nDiscarded = 0;
+  uint64_t m_nBodyReserved = 0;  // of the host's body budget, until answered
 };
 
 }  // namespace rfsd

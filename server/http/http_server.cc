@@ -85,6 +85,15 @@ class HttpServer::Impl : public ConnectionHost {
   }
   WorkerPool& Pool() override { return m_pool; }
   bool Stopping() const override { return m_bStopping; }
+  bool ReserveBody(uint64_t nBytes) override {
+    uint64_t nHeld = m_nBodyBytes.load();
+    uint64_t nLimit = std::max(m_limits.nMaxBodyMemory, m_limits.nMaxBodyBytes);
+    do {
+      if (nHeld + nBytes > nLimit) return false;
+    } while (!m_nBodyBytes.compare_exchange_weak(nHeld, nHeld + nBytes));
+    return true;
+  }
+  void ReleaseBody(uint64_t nBytes) override { m_nBodyBytes -= nBytes; }
   bool Register(const std::shared_ptr<HttpConnection>& pConnection) override;
   void Forget(HttpConnection* pConnection, const std::string& strClient) override;
 
@@ -99,6 +108,7 @@ class HttpServer::Impl : public ConnectionHost {
   HttpRefuser m_refuser;
   HttpNote m_note;
   std::atomic<bool> m_bStopping{false};
+  std::atomic<uint64_t> m_nBodyBytes{0};  // reserved by connections reading or handling a body
 
   // Declared before the event loops: connections that die with them call
   // Forget.

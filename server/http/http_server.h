@@ -10,7 +10,8 @@
 // POST with neither length nor chunked body; 413 a body over the limit
 // (a declared length at once, a chunked body as it arrives); 415 a request
 // with Content-Encoding; 431 a head over the limit; 503 connections over a
-// limit (answered and closed at once). A head or body not complete by its
+// limit (answered and closed at once), or a body that would take the bodies
+// held in memory over their limit (with Retry-After). A head or body not complete by its
 // deadline, or a connection idle too long, is closed without an answer.
 // Requests on one connection are handled one at a time, so pipelined
 // requests are answered in order.
@@ -35,6 +36,9 @@ struct HttpLimits {
   size_t nMaxClientConnections = 256;  // per client IP address
   size_t nMaxHeaderBytes = 16 << 10;   // request line and header fields
   uint64_t nMaxBodyBytes = 8u << 20;
+  // Request bodies in memory at once, in all: a declared length counts from
+  // the head on, a chunked body as nMaxBodyBytes; at least nMaxBodyBytes.
+  uint64_t nMaxBodyMemory = 512u << 20;
   std::chrono::milliseconds headTimeout{10000};  // from the first byte to the end of the head
   std::chrono::milliseconds bodyTimeout{120000};  // the whole body; also for sending an answer
   std::chrono::milliseconds idleTimeout{60000};  // a kept-alive connection between requests

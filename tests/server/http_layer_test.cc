@@ -222,6 +222,44 @@ TEST(HttpLayerLimits, ConnectionsOverALimitAreTurnedAwayOthersServed) {
   EXPECT_TRUE(bServed);
 }
 
+// Bodies on their way count against one budget for all connections, from
+// the head on; an answer gives the place back.
+TEST(HttpLayerLimits, BodiesInMemoryHaveABudget) {
+  ServedRfsd rfsd({"--max-body", "65536", "--max-body-memory", "131072"});
+  ASSERT_TRUE(rfsd.Ok());
+  const std::string strBody(65536, 'm');
+  const std::string strUpload = Upload("m", strBody);
+  const size_t nHead = strUpload.size() - strBody.size();
+  // The interim answer comes once the body has its place.
+  const std::string strContinued = Upload("m", strBody, {"Expect: 100-continue"});
+  const size_t nContinuedHead = strContinued.size() - strBody.size();
+  RawSocket first, second, third;
+  for (RawSocket* pSocket : {&first, &second}) {
+    ASSERT_TRUE(pSocket->Connect(rfsd.Port()));
+    ASSERT_TRUE(pSocket->Send(strContinued.substr(0, nContinuedHead)));
+    auto interim = pSocket->ReadResponse();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+    ASSERT_TRUE(pSocket->Send(strBody.substr(0, 1000)));
+  }
+  ASSERT_TRUE(third.Connect(rfsd.Port()));
+  ASSERT_TRUE(third.Send(strUpload.substr(0, nHead)));
+  auto refused = third.ReadResponse();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->headers["retry-after"], "1");
+  // The first body completes and is answered; then a new one fits.
+  ASSERT_TRUE(first.Send(strBody.substr(1000)));
+  auto answered = first.ReadResponse();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  ASSERT_TRUE(third.Connect(rfsd.Port()));
+  ASSERT_TRUE(third.Send(strUpload));
+  answered = third.ReadResponse();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+}
+
 TEST(HttpLayerLimits, SlowHeadsAndIdleConnectionsAreClosed) {
   ServedRfsd rfsd({"--head-timeout", "1", "--idle-timeout", "1"});
   ASSERT_TRUE(rfsd.Ok());
