@@ -1,12 +1,12 @@
 #include "key_service.h"
 
-#include <httplib.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <ctime>
 
 #include "password.h"
+#include "password_gate.h"
 #include "server_log.h"
 #include "wire_text.h"
 #include "zelto/base.h"
@@ -22,6 +22,7 @@ enum KeyResult : uint8_t {
   kKeyOtherUser = 3,
   kKeyUnknownCommand = 4,
   kKeyServerError = 5,
+  kKeyTryLater = 6,
 };
 
 const uint8_t* Bytes(std::string_view str) { return reinterpret_cast<const uint8_t*>(str.data()); }
@@ -123,16 +124,17 @@ bool UnpackKeyResponse(std::string_view bytes, KeyResponseFields* pFields) {
   return true;
 }
 
-void HandleKeyRequest(const ServiceContext& ctx, const httplib::Request& req, httplib::Response& res) {
+ServiceAnswer HandleKeyRequest(const ServiceContext& ctx, const ServiceRequest& req) {
+  ServiceAnswer res;
   KeyResponseFields answer;
   uint32_t nAuthUin = 0;
   std::string strNote;
   auto Finish = [&](int nStatus, uint8_t byResult, std::string strPayload) {
     answer.byResult = byResult;
     answer.strPayload = std::move(strPayload);
-    if (nStatus == 401) res.set_header("WWW-Authenticate", "Basic realm=\"rfsd\"");
+    if (nStatus == 401) res.headers.emplace_back("WWW-Authenticate", "Basic realm=\"rfsd\"");
     Answer(res, nStatus, PackKeyResponse(answer), kBytesType);
-    std::string strLine = LogText(req.remote_addr) + " key";
+    std::string strLine = LogText(req.strClientAddress) + " key";
     if (nAuthUin) strLine += " uin=" + std::to_string(nAuthUin);
     strLine += " -> " + std::to_string(nStatus);
     strLine += byResult == kKeyOk ? std::string(" key issued") : " (" + strNote + ")";
@@ -143,41 +145,74 @@ void HandleKeyRequest(const ServiceContext& ctx, const httplib::Request& req, ht
     Finish(nStatus, byResult, strMessage);
   };
 
-  if (req.method != "POST") {
-    res.set_header("Allow", "POST");
-    return Fail(405, kKeyMalformed, "use POST");
+  if (req.strMethod != "POST") {
+    res.headers.emplace_back("Allow", "POST");
+    Fail(405, kKeyMalformed, "use POST");
+    return res;
   }
-  auto query = ParseQuery(QueryOf(req));
+  auto query = ParseQuery(QueryOf(req.strTarget));
   bool bKnown = false;
   if (query) {
     auto it = query->find("cmd");
     bKnown = it != query->end() && it->second == std::to_string(kCmdGetStoreKey);
   }
-  if (!bKnown) return Fail(404, kKeyUnknownCommand, "unknown command");
+  if (!bKnown) {
+    Fail(404, kKeyUnknownCommand, "unknown command");
+    return res;
+  }
 
   std::string strPassword;
-  if (!ParseBasicAuth(req.get_header_value("Authorization"), &nAuthUin, &strPassword)) {
+  if (!ParseBasicAuth(req.fnHeader("Authorization"), &nAuthUin, &strPassword)) {
     nAuthUin = 0;
-    return Fail(401, kKeyUnauthenticated, "authentication required");
+    Fail(401, kKeyUnauthenticated, "authentication required");
+    return res;
   }
-  std::optional<std::string> hash;
-  StoreResult eUser = ctx.pUsers->GetPasswordHash(nAuthUin, &hash);
-  if (eUser != StoreResult::kOk && eUser != StoreResult::kNotFound) {
-    return Fail(500, kKeyServerError, "user table unavailable");
-  }
-  bool bMatch = VerifyPassword(hash, strPassword);
+  std::optional<UserRecord> user;
+  StoreResult eUser = StoreResult::kFailed;
+  auto fnVerify = [&] {
+    eUser = ctx.pUsers->GetUser(nAuthUin, &user);
+    if (eUser != StoreResult::kOk && eUser != StoreResult::kNotFound) return false;
+    return VerifyPassword(user ? std::optional<std::string>(user->strPasswordHash) : std::nullopt, strPassword);
+  };
+  PasswordGate::Outcome outcome = ctx.pGate->Check(nAuthUin, req.strClientAddress, fnVerify);
   sodium_memzero(strPassword.data(), strPassword.size());
-  if (!bMatch) return Fail(401, kKeyUnauthenticated, "wrong user number or password");
+  switch (outcome.eVerdict) {
+    case PasswordGate::Verdict::kBackedOff:
+    case PasswordGate::Verdict::kBusy: {
+      bool bBackedOff = outcome.eVerdict == PasswordGate::Verdict::kBackedOff;
+      res.headers.emplace_back("Retry-After", std::to_string(outcome.nRetryAfterSeconds));
+      Fail(bBackedOff ? 429 : 503, kKeyTryLater,
+           bBackedOff ? "too many failed password checks; try again in " +
+                            std::to_string(outcome.nRetryAfterSeconds) + " s"
+                      : "too many password checks at once; try again shortly");
+      return res;
+    }
+    case PasswordGate::Verdict::kMismatch:
+      if (eUser != StoreResult::kOk && eUser != StoreResult::kNotFound) {
+        Fail(500, kKeyServerError, "user table unavailable");
+      } else {
+        Fail(401, kKeyUnauthenticated, "wrong user number or password");
+      }
+      return res;
+    case PasswordGate::Verdict::kMatch: break;
+  }
 
   answer.dwHeadB = nAuthUin;
   KeyRequestFields request;
-  if (!UnpackKeyRequest(req.body, &request)) return Fail(400, kKeyMalformed, "malformed key request");
+  if (!UnpackKeyRequest(req.body, &request)) {
+    Fail(400, kKeyMalformed, "malformed key request");
+    return res;
+  }
   answer.byHeadA = request.byHeadA;
-  if (request.dwUin != nAuthUin) return Fail(403, kKeyOtherUser, "request names another user");
+  if (request.dwUin != nAuthUin) {
+    Fail(403, kKeyOtherUser, "request names another user");
+    return res;
+  }
 
   std::string strOption = request.strNonce.substr(0, request.strNonce.find('\0'));
   Finish(200, kKeyOk,
-         ctx.pSigner->MakeKey(nAuthUin, strOption, static_cast<int64_t>(std::time(nullptr))));
+         ctx.pSigner->MakeKey(nAuthUin, user->nKeyGeneration, strOption, static_cast<int64_t>(std::time(nullptr))));
+  return res;
 }
 
 }  // namespace rfsd

@@ -22,12 +22,18 @@
 //   401 byResult 2  no, malformed or wrong credentials, or an unknown user
 //   403 byResult 3  the request names another user than the credentials
 //   404 byResult 4  a command other than 2057
+//   429 byResult 6  password checks of this user or address are backing off
+//                   after failures (Retry-After says for how long)
+//   503 byResult 6  too many password checks at once (Retry-After: 1)
 //   500 byResult 5  the user table could not be read
 // A host may deliver any of these bodies as the channel's answer; the
 // client treats every non-zero byResult as "no key". Passwords are checked
-// with the slow hash of password.h; neither they nor keys are logged.
+// with the slow hash of password.h, through the throttle of
+// password_gate.h; neither they nor keys are logged. A key carries the
+// user's key generation, read together with the password hash.
 //
-// Called on the HTTP server's worker threads; no state of its own.
+// Called on the HTTP server's worker threads (it blocks while the password
+// is hashed); no state of its own.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +47,7 @@ namespace rfsd {
 constexpr uint16_t kCmdGetStoreKey = 2057;
 constexpr const char* kKeyServicePath = "/cs/send";
 
-void HandleKeyRequest(const ServiceContext& ctx, const httplib::Request& req, httplib::Response& res);
+ServiceAnswer HandleKeyRequest(const ServiceContext& ctx, const ServiceRequest& req);
 
 // The packing of both records, shared with the tests (and usable by a host
 // transport written in C++).

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "key_service.h"
+#include "password_gate.h"
 #include "server_log.h"
 #include "store_service.h"
 #include "wire_text.h"
@@ -25,14 +26,34 @@ const char* DefaultReason(int nStatus) {
   }
 }
 
+// The handlers work on plain requests and answers, not on the HTTP layer's.
+ServiceRequest ToServiceRequest(const httplib::Request& req) {
+  ServiceRequest request;
+  request.strMethod = req.method;
+  request.strTarget = req.target;
+  request.fnHeader = [&req](const char* pszName) { return req.get_header_value(pszName); };
+  request.body = req.body;
+  request.strClientAddress = req.remote_addr;
+  return request;
+}
+
+void SendAnswer(ServiceAnswer answer, httplib::Response& res) {
+  res.status = answer.nStatus;
+  for (auto& [strName, strValue] : answer.headers) res.set_header(strName, strValue);
+  res.set_content(std::move(answer.strBody), answer.strContentType);
+}
+
 }  // namespace
 
 RfsServer::RfsServer(const ServerOptions& options, FileStore& files, UserStore& users,
                      const StoreKeySigner& signer)
-    : m_options(options), m_pHttp(std::make_unique<httplib::Server>()) {
+    : m_options(options),
+      m_pGate(std::make_unique<PasswordGate>(options.gate)),
+      m_pHttp(std::make_unique<httplib::Server>()) {
   m_ctx.pFiles = &files;
   m_ctx.pUsers = &users;
   m_ctx.pSigner = &signer;
+  m_ctx.pGate = m_pGate.get();
   m_ctx.nMaxBody = options.nMaxBody;
 
   httplib::Server& http = *m_pHttp;
@@ -45,13 +66,13 @@ RfsServer::RfsServer(const ServerOptions& options, FileStore& files, UserStore& 
 
   for (const StoreRoute& route : kStoreRoutes) {
     auto handler = [this, &route](const httplib::Request& req, httplib::Response& res) {
-      HandleStoreRequest(m_ctx, route, req, res);
+      SendAnswer(HandleStoreRequest(m_ctx, route, ToServiceRequest(req)), res);
     };
     http.Get(route.pszPath, handler);
     http.Post(route.pszPath, handler);
   }
   auto keyHandler = [this](const httplib::Request& req, httplib::Response& res) {
-    HandleKeyRequest(m_ctx, req, res);
+    SendAnswer(HandleKeyRequest(m_ctx, ToServiceRequest(req)), res);
   };
   http.Get(kKeyServicePath, keyHandler);
   http.Post(kKeyServicePath, keyHandler);
@@ -61,13 +82,17 @@ RfsServer::RfsServer(const ServerOptions& options, FileStore& files, UserStore& 
   http.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req,
                                                                   httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    Refuse(res, res.status, DefaultReason(res.status));
+    ServiceAnswer answer;
+    Refuse(answer, res.status, DefaultReason(res.status));
+    SendAnswer(std::move(answer), res);
     LogLine(LogText(req.remote_addr) + " " + LogText(req.method) + " " + LogText(req.path) + " -> " +
             std::to_string(res.status));
     return httplib::Server::HandlerResponse::Handled;
   }));
   http.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
-    Refuse(res, 500, "internal error");
+    ServiceAnswer answer;
+    Refuse(answer, 500, "internal error");
+    SendAnswer(std::move(answer), res);
     LogLine(LogText(req.remote_addr) + " " + LogText(req.path) + " -> 500 (exception)");
   });
 }

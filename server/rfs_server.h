@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "password_gate.h"
 #include "service_context.h"
 
 namespace httplib {
@@ -28,6 +29,7 @@ struct ServerOptions {
   // Storage hosts for "location"; empty: this server's own address:port.
   std::vector<std::string> hosts;
   uint64_t nMaxBody = 8u << 20;
+  PasswordGate::Settings gate;  // the throttle of the key service's password checks
 };
 
 class RfsServer {
@@ -51,6 +53,7 @@ class RfsServer {
 
  private:
   ServerOptions m_options;
+  std::unique_ptr<PasswordGate> m_pGate;
   ServiceContext m_ctx;  // hosts filled by Bind
   std::unique_ptr<httplib::Server> m_pHttp;
   int m_nPort = -1;

@@ -1,24 +1,23 @@
 #include "service_context.h"
 
-#include <httplib.h>
-
 #include "tree_json.h"
 
 namespace rfsd {
 
-void Answer(httplib::Response& res, int nStatus, std::string strBody, const char* pszType) {
-  res.status = nStatus;
-  res.set_content(std::move(strBody), pszType);
+void Answer(ServiceAnswer& answer, int nStatus, std::string strBody, const char* pszType) {
+  answer.nStatus = nStatus;
+  answer.strBody = std::move(strBody);
+  answer.strContentType = pszType;
 }
 
-void Refuse(httplib::Response& res, int nStatus, const std::string& strReason) {
-  res.set_header("error", strReason);
-  Answer(res, nStatus, BuildErrorAnswer(strReason), kJsonType);
+void Refuse(ServiceAnswer& answer, int nStatus, const std::string& strReason) {
+  answer.headers.emplace_back("error", strReason);
+  Answer(answer, nStatus, BuildErrorAnswer(strReason), kJsonType);
 }
 
-std::string QueryOf(const httplib::Request& req) {
-  size_t nMark = req.target.find('?');
-  return nMark == std::string::npos ? std::string() : req.target.substr(nMark + 1);
+std::string QueryOf(std::string_view strTarget) {
+  size_t nMark = strTarget.find('?');
+  return nMark == std::string_view::npos ? std::string() : std::string(strTarget.substr(nMark + 1));
 }
 
 }  // namespace rfsd

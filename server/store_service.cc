@@ -1,8 +1,7 @@
 #include "store_service.h"
 
-#include <httplib.h>
-
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 
 #include "server_log.h"
@@ -27,6 +26,7 @@ const char* KeyCheckReason(KeyCheck eCheck) {
     case KeyCheck::kMalformed: return "invalid store key";
     case KeyCheck::kForged: return "store key not valid for this user and option";
     case KeyCheck::kExpired: return "store key expired";
+    case KeyCheck::kRevoked: return "store key revoked (password changed or keys revoked)";
     case KeyCheck::kValid: break;
   }
   return "";
@@ -34,8 +34,8 @@ const char* KeyCheckReason(KeyCheck eCheck) {
 
 // The host a client reached, when it is one of ours: the file then lives
 // there from the client's point of view. Otherwise the first host.
-const std::string& PickLocation(const ServiceContext& ctx, const httplib::Request& req) {
-  std::string strHost = req.get_header_value("Host");
+const std::string& PickLocation(const ServiceContext& ctx, const ServiceRequest& req) {
+  std::string strHost = req.fnHeader("Host");
   auto it = std::find(ctx.hosts.begin(), ctx.hosts.end(), strHost);
   return it != ctx.hosts.end() ? *it : ctx.hosts.front();
 }
@@ -43,17 +43,16 @@ const std::string& PickLocation(const ServiceContext& ctx, const httplib::Reques
 // One request's handling; collects what the log line names.
 class StoreRequest {
  public:
-  StoreRequest(const ServiceContext& ctx, const StoreRoute& route, const httplib::Request& req,
-               httplib::Response& res)
+  StoreRequest(const ServiceContext& ctx, const StoreRoute& route, const ServiceRequest& req, ServiceAnswer& res)
       : m_ctx(ctx), m_route(route), m_req(req), m_res(res) {}
 
   void Run() {
     Handle();
-    std::string strLine = LogText(m_req.remote_addr) + " " + (m_route.pszPath + 4);
+    std::string strLine = LogText(m_req.strClientAddress) + " " + (m_route.pszPath + 4);
     if (m_nUin) strLine += " uin=" + std::to_string(m_nUin);
     if (!m_strDir.empty()) strLine += " dir=" + LogText(m_strDir);
     if (!m_strName.empty()) strLine += " name=" + LogText(m_strName);
-    strLine += " -> " + std::to_string(m_res.status) + " " + std::to_string(m_res.body.size()) + " bytes";
+    strLine += " -> " + std::to_string(m_res.nStatus) + " " + std::to_string(m_res.strBody.size()) + " bytes";
     if (!m_strReason.empty()) strLine += " (" + m_strReason + ")";
     LogLine(strLine);
   }
@@ -65,11 +64,11 @@ class StoreRequest {
   }
 
   void Handle() {
-    if (m_req.method != m_route.pszMethod) {
-      m_res.set_header("Allow", m_route.pszMethod);
+    if (m_req.strMethod != m_route.pszMethod) {
+      m_res.headers.emplace_back("Allow", m_route.pszMethod);
       return Refuse(405, std::string("use ") + m_route.pszMethod);
     }
-    auto query = ParseQuery(QueryOf(m_req));
+    auto query = ParseQuery(QueryOf(m_req.strTarget));
     if (!query) return Refuse(400, "malformed query (bad escape or repeated key)");
     auto Param = [&](const char* pszKey) -> const std::string* {
       auto it = query->find(pszKey);
@@ -105,14 +104,21 @@ class StoreRequest {
   }
 
   bool CheckKey(const std::string* pOption) {
-    std::string strKey = m_req.get_header_value("ZeltoAuthKey");
-    if (strKey.empty()) strKey = m_req.get_header_value("cookie");
+    std::string strKey = m_req.fnHeader("ZeltoAuthKey");
+    if (strKey.empty()) strKey = m_req.fnHeader("cookie");
     if (strKey.empty()) {
       Refuse(401, "missing store key");
       return false;
     }
+    // Read for every request, so that a password change or a revocation
+    // (also by the admin command, in another process) takes effect at once.
+    uint32_t nGeneration = 0;
+    if (m_ctx.pUsers->GetKeyGeneration(m_nUin, &nGeneration) != StoreResult::kOk) {
+      Refuse(500, "storage failure");
+      return false;
+    }
     KeyCheck eCheck = m_ctx.pSigner->CheckKey(strKey, m_nUin, pOption ? *pOption : std::string(),
-                                              static_cast<int64_t>(std::time(nullptr)));
+                                              static_cast<int64_t>(std::time(nullptr)), nGeneration);
     if (eCheck != KeyCheck::kValid) {
       Refuse(401, KeyCheckReason(eCheck));
       return false;
@@ -125,15 +131,51 @@ class StoreRequest {
       case StoreResult::kOk: return false;
       case StoreResult::kNotFound: Refuse(404, "no such file"); break;
       case StoreResult::kTooLarge: Refuse(413, "file would exceed the size limit"); break;
+      case StoreResult::kConflict:
+        Refuse(409, "a file and a folder may not share a name: the name, or a folder on the path, is taken by the other kind");
+        break;
+      case StoreResult::kOverByteQuota:
+      case StoreResult::kOverFileQuota:
+      case StoreResult::kDiskFull: RefuseFull(eResult); break;
       default: Refuse(500, "storage failure"); break;
     }
     return true;
   }
 
+  // 507, with the limit that was reached in the body.
+  void RefuseFull(StoreResult eResult) {
+    if (eResult == StoreResult::kDiskFull) {
+      m_strReason = "the server's disk is full";
+    } else {
+      QuotaState quota;
+      m_ctx.pFiles->GetQuota(m_nUin, &quota);
+      bool bBytes = eResult == StoreResult::kOverByteQuota;
+      uint64_t nLimit = bBytes ? quota.limits.nMaxBytes : quota.limits.nMaxFiles;
+      uint64_t nUsed = bBytes ? quota.nUsedBytes : quota.nUsedFiles;
+      m_strReason = bBytes ? "byte quota reached: this user's files may hold at most " + std::to_string(nLimit) +
+                                 " bytes"
+                           : "file quota reached: this user may keep at most " + std::to_string(nLimit) + " files";
+      m_res.headers.emplace_back("error", m_strReason);
+      return Answer(m_res, 507, BuildQuotaAnswer(m_strReason, bBytes ? "bytes" : "files", nLimit, nUsed), kJsonType);
+    }
+    m_res.headers.emplace_back("error", m_strReason);
+    Answer(m_res, 507, BuildQuotaAnswer(m_strReason, "disk", 0, 0), kJsonType);
+  }
+
+  bool IsMultipart() const {
+    std::string strType = m_req.fnHeader("Content-Type");
+    constexpr std::string_view kMultipart = "multipart/form-data";
+    if (strType.size() < kMultipart.size()) return false;
+    for (size_t i = 0; i < kMultipart.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(strType[i])) != kMultipart[i]) return false;
+    }
+    return true;
+  }
+
   void Upload(bool bAppend) {
-    // The HTTP layer splits a multipart body into parts and leaves the raw
-    // body empty; storing that would silently empty the file.
-    if (m_req.is_multipart_form_data()) return Refuse(415, "the body must be the raw file content");
+    // A multipart body is a form, not the file's bytes; storing it (or the
+    // nothing a form-parsing HTTP layer leaves) would silently corrupt it.
+    if (IsMultipart()) return Refuse(415, "the body must be the raw file content");
     if (m_req.body.size() > m_ctx.nMaxBody) return Refuse(413, "body exceeds the size limit");
     const std::string& strLocation = PickLocation(m_ctx, m_req);
     FileStamp stamp;
@@ -163,8 +205,8 @@ class StoreRequest {
 
   const ServiceContext& m_ctx;
   const StoreRoute& m_route;
-  const httplib::Request& m_req;
-  httplib::Response& m_res;
+  const ServiceRequest& m_req;
+  ServiceAnswer& m_res;
   uint32_t m_nUin = 0;
   std::string m_strDir;
   std::string m_strName;
@@ -173,9 +215,10 @@ class StoreRequest {
 
 }  // namespace
 
-void HandleStoreRequest(const ServiceContext& ctx, const StoreRoute& route, const httplib::Request& req,
-                        httplib::Response& res) {
-  StoreRequest(ctx, route, req, res).Run();
+ServiceAnswer HandleStoreRequest(const ServiceContext& ctx, const StoreRoute& route, const ServiceRequest& req) {
+  ServiceAnswer answer;
+  StoreRequest(ctx, route, req, answer).Run();
+  return answer;
 }
 
 }  // namespace rfsd

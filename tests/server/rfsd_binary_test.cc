@@ -16,11 +16,13 @@ struct Served {
   int nPort = 0;
 };
 
-Served Serve(const std::string& strDataDir) {
+// extra: more arguments for serve.
+Served Serve(const std::string& strDataDir, const std::vector<std::string>& extra = {}) {
   Served served;
   served.pProcess = std::make_unique<ChildProcess>();
   ChildOptions options;
   options.vecArgs = {RFSD_BINARY, "serve", "--port", "0", "--data-dir", strDataDir};
+  options.vecArgs.insert(options.vecArgs.end(), extra.begin(), extra.end());
   std::string strLine, strError;
   EXPECT_TRUE(served.pProcess->Start(options, &strError)) << strError;
   EXPECT_TRUE(served.pProcess->ReadLine(&strLine, kWaitMs));
@@ -79,7 +81,8 @@ TEST(RfsdBinary, AnsweredWritesAndTheSecretSurviveAKill) {
 
   std::string strKey;
   {
-    Served served = Serve(dir.Path());
+    // The old password's refusal must not hold the new one back.
+    Served served = Serve(dir.Path(), {"--auth-backoff-ms", "0"});
     ASSERT_GT(served.nPort, 0);
     httplib::Client client("127.0.0.1", served.nPort);
     EXPECT_EQ(FetchKey(client, 555, "pw555"), "");

@@ -113,11 +113,12 @@ TEST_F(SqliteStoreTest, UsersAreSeparateAndEverythingSurvivesReopening) {
   EXPECT_EQ(m_pStore->SetPasswordHash(3, "x"), StoreResult::kNotFound);
   Reopen();
   EXPECT_EQ(Read("/1/", "a"), "mine");
-  std::optional<std::string> hash;
-  EXPECT_EQ(m_pStore->GetPasswordHash(1, &hash), StoreResult::kOk);
-  EXPECT_EQ(hash, "hash1");
-  EXPECT_EQ(m_pStore->GetPasswordHash(2, &hash), StoreResult::kNotFound);
-  EXPECT_FALSE(hash);
+  std::optional<UserRecord> user;
+  EXPECT_EQ(m_pStore->GetUser(1, &user), StoreResult::kOk);
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->strPasswordHash, "hash1");
+  EXPECT_EQ(m_pStore->GetUser(2, &user), StoreResult::kNotFound);
+  EXPECT_FALSE(user);
   std::vector<uint32_t> uins;
   EXPECT_EQ(m_pStore->ListUsers(&uins), StoreResult::kOk);
   EXPECT_EQ(uins, std::vector<uint32_t>{1});
