@@ -25,7 +25,7 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string strError;
-    m_pStore = rfsd::SqliteStore::Open(m_dir.Path() + "/rfsd.db", &strError);
+    m_pStore = rfsd::SqliteStore::Open(m_dir.Path() + "/rfsd.db", m_storeOptions, &strError);
     ASSERT_NE(m_pStore, nullptr) << strError;
     m_pSigner = std::make_unique<rfsd::StoreKeySigner>(kSecret, 7200);
     rfsd::ServerOptions options;
@@ -68,6 +68,7 @@ class ServerTest : public ::testing::Test {
   }
 
   TempDir m_dir;
+  rfsd::SqliteStore::Options m_storeOptions;  // a fixture may set them before SetUp
   std::unique_ptr<rfsd::SqliteStore> m_pStore;
   std::unique_ptr<rfsd::StoreKeySigner> m_pSigner;
   std::unique_ptr<rfsd::RfsServer> m_pServer;
