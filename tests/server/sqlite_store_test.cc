@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <atomic>
 
 #include "sqlite_store.h"
@@ -124,6 +126,56 @@ TEST_F(SqliteStoreTest, UsersAreSeparateAndEverythingSurvivesReopening) {
   EXPECT_EQ(uins, std::vector<uint32_t>{1});
   // The stamp rule continues after reopening.
   EXPECT_EQ(Write("/1/", "a", "again").nUpdateTime, 1001);
+}
+
+// A database written by the first schema (before key generations, quotas
+// and usage counts) opens with its users, files and usage intact.
+TEST(SqliteStoreUpgrade, FirstSchemaDatabaseKeepsEverything) {
+  rfsd_test::TempDir dir;
+  std::string strPath = dir.Path() + "/rfsd.db";
+  sqlite3* pDb = nullptr;
+  ASSERT_EQ(sqlite3_open(strPath.c_str(), &pDb), SQLITE_OK);
+  const char* pszFirstSchema = R"sql(
+    PRAGMA journal_mode=WAL;
+    CREATE TABLE users(uin INTEGER PRIMARY KEY, pwhash TEXT NOT NULL, created INTEGER NOT NULL);
+    CREATE TABLE stamps(uin INTEGER PRIMARY KEY, last INTEGER NOT NULL);
+    CREATE TABLE folders(uin INTEGER NOT NULL, path TEXT NOT NULL, parent TEXT NOT NULL,
+      buildtime INTEGER NOT NULL, updatetime INTEGER NOT NULL, PRIMARY KEY(uin, path));
+    CREATE INDEX folders_by_parent ON folders(uin, parent);
+    CREATE TABLE files(uin INTEGER NOT NULL, dir TEXT NOT NULL, name TEXT NOT NULL, content BLOB NOT NULL,
+      fsize INTEGER NOT NULL, buildtime INTEGER NOT NULL, updatetime INTEGER NOT NULL, location TEXT NOT NULL,
+      PRIMARY KEY(uin, dir, name));
+    INSERT INTO users VALUES(7, 'hash7', 1);
+    INSERT INTO stamps VALUES(7, 500);
+    INSERT INTO folders VALUES(7, '/', '', 400, 500), (7, '/1/', '/', 400, 500);
+    INSERT INTO files VALUES(7, '/1/', 'a', 'abc', 3, 400, 400, 'h:1'), (7, '/1/', 'b', 'hello', 5, 500, 500, 'h:1');
+    PRAGMA user_version = 1;
+  )sql";
+  ASSERT_EQ(sqlite3_exec(pDb, pszFirstSchema, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(pDb);
+  sqlite3_close(pDb);
+
+  SqliteStore::Options options;
+  options.defaultQuota = QuotaLimits{9, 10};
+  std::string strError;
+  auto pStore = SqliteStore::Open(strPath, options, &strError);
+  ASSERT_NE(pStore, nullptr) << strError;
+  std::optional<UserRecord> user;
+  ASSERT_EQ(pStore->GetUser(7, &user), StoreResult::kOk);
+  EXPECT_EQ(user->strPasswordHash, "hash7");
+  EXPECT_EQ(user->nKeyGeneration, 0u);
+  QuotaState quota;
+  ASSERT_EQ(pStore->GetQuota(7, &quota), StoreResult::kOk);
+  EXPECT_EQ(quota.nUsedBytes, 8u);
+  EXPECT_EQ(quota.nUsedFiles, 2u);
+  EXPECT_EQ(pStore->WriteFile(7, "/1/", "c", "xx", false, 100, "h:1", nullptr), StoreResult::kOverByteQuota);
+  EXPECT_EQ(pStore->WriteFile(7, "/1/", "c", "x", false, 100, "h:1", nullptr), StoreResult::kOk);
+  std::string strContent;
+  EXPECT_EQ(pStore->ReadFile(7, "/1/", "b", &strContent), StoreResult::kOk);
+  EXPECT_EQ(strContent, "hello");
+  EXPECT_EQ(pStore->SetPasswordHash(7, "hash7b"), StoreResult::kOk);
+  uint32_t nGeneration = 0;
+  EXPECT_EQ(pStore->GetKeyGeneration(7, &nGeneration), StoreResult::kOk);
+  EXPECT_EQ(nGeneration, 1u);
 }
 
 }  // namespace
