@@ -122,7 +122,7 @@ PasswordGate::Outcome PasswordGate::Check(uint32_t nUin, std::string_view strAdd
     Record& address = m_addresses[strKey];
     int64_t tUntil = std::max(user.tUntilMs, address.tUntilMs);
     if (tUntil > tNow) return Outcome{Verdict::kBackedOff, RetryAfter(tUntil - tNow)};
-    if (user.nInFlight >= 1 || address.nInFlight >= m_settings.nMaxPerAddress) {
+    if (user.nInFlight >= m_settings.nMaxPerUser || address.nInFlight >= m_settings.nMaxPerAddress) {
       return Outcome{Verdict::kBusy, 1};
     }
     if (Forgotten(user, tNow)) user = Record{};

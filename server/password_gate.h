@@ -10,9 +10,10 @@
 // failure and its back-off are nMaxDelayMs past.
 //
 // Hashing runs on a pool of nHashThreads threads with at most nMaxWaiting
-// checks waiting; one check per user and nMaxPerAddress per address at a
-// time, so neither one user's nor one address's guesses can fill the pool.
-// A check beyond these is turned away as busy.
+// checks waiting; nMaxPerUser checks per user and nMaxPerAddress per address
+// at a time (a user's machines may start together), so neither one user's
+// nor one address's guesses can fill the pool. A check beyond these is
+// turned away as busy.
 //
 // Check may be called from any thread; it blocks its caller while the pool
 // hashes. m_mtx guards m_users, m_addresses and m_nSweepAt; the pool has its
@@ -41,6 +42,7 @@ class PasswordGate {
     uint32_t nAddressAllowance = 10;
     unsigned nHashThreads = 2;
     size_t nMaxWaiting = 64;
+    uint32_t nMaxPerUser = 4;
     uint32_t nMaxPerAddress = 4;
     ClockMs fnNowMs;  // a steady clock when empty
   };

@@ -33,6 +33,7 @@ TEST(PasswordGate, AddressesCountByHostOrIpv6Network) {
 TEST(PasswordGate, ChecksInFlightAreBoundedPerUserAndAddress) {
   PasswordGate::Settings settings;
   settings.nHashThreads = 4;
+  settings.nMaxPerUser = 1;
   settings.nMaxPerAddress = 2;
   PasswordGate gate(settings);
   std::mutex mtx;
