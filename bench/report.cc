@@ -196,6 +196,12 @@ void BuildRows() {
            1100);
   RatioRow("server: 4 KiB downloads with keep-alive under wrk (req/s): rfsd vs nginx static",
            Value("rfsd_requests_per_second"), Value("nginx_requests_per_second"), "/s", Check::kAtLeast, 0.5);
+  ValueRow("server: 4 KiB uploads, 8 connections: syncs per upload, counted (baseline: one commit per upload)",
+           Value("rfsd_upload_syncs_per_put"), Value("baseline_upload_syncs_per_put"), "",
+           Format(Value("rfsd_upload_syncs_per_put") / Value("baseline_upload_syncs_per_put"), "x"), Check::kAtMost,
+           0.3);
+  RatioRow("server: 4 KiB uploads, 8 connections (uploads/s): group commit vs one commit per upload",
+           Value("rfsd_uploads_per_second"), Value("baseline_uploads_per_second"), "/s", Check::kNone, 0);
   for (const char* pszPoint : {"loaded", "whole"}) {
     bool bLoaded = std::string(pszPoint) == "loaded";
     std::string strPrefix = bLoaded ? "rss_loaded_peak_kib_" : "rss_peak_kib_";
