@@ -38,6 +38,7 @@
 #include "engine/store_file_answer.h"
 #include "key_service.h"
 #include "localstore/virtual_dir_mgr.h"
+#include "password_gate.h"
 #include "service_context.h"
 #include "sqlite_store.h"
 #include "started_tree_request.h"
@@ -60,8 +61,13 @@ class CheapUsers : public rfsd::UserStore {
   }
   rfsd::StoreResult AddUser(uint32_t, const std::string&) override { return rfsd::StoreResult::kExists; }
   rfsd::StoreResult SetPasswordHash(uint32_t, const std::string&) override { return rfsd::StoreResult::kOk; }
-  rfsd::StoreResult GetPasswordHash(uint32_t, std::optional<std::string>* pHash) override {
-    *pHash = m_strHash;
+  rfsd::StoreResult RevokeKeys(uint32_t) override { return rfsd::StoreResult::kOk; }
+  rfsd::StoreResult GetUser(uint32_t, std::optional<rfsd::UserRecord>* pUser) override {
+    *pUser = rfsd::UserRecord{m_strHash, 0};
+    return rfsd::StoreResult::kOk;
+  }
+  rfsd::StoreResult GetKeyGeneration(uint32_t, uint32_t* pGeneration) override {
+    *pGeneration = 0;
     return rfsd::StoreResult::kOk;
   }
   rfsd::StoreResult ListUsers(std::vector<uint32_t>* pUins) override {
@@ -76,6 +82,35 @@ class CheapUsers : public rfsd::UserStore {
 const CheapUsers& Users() {
   static const CheapUsers* s_pUsers = new CheapUsers;
   return *s_pUsers;
+}
+
+// No back-off: every password check of an input runs.
+rfsd::PasswordGate& Gate() {
+  static rfsd::PasswordGate* s_pGate = [] {
+    rfsd::PasswordGate::Settings settings;
+    settings.nFirstDelayMs = 0;
+    settings.nMaxDelayMs = 0;
+    return new rfsd::PasswordGate(settings);
+  }();
+  return *s_pGate;
+}
+
+// The request as the HTTP layer hands it to the handlers.
+rfsd::ServiceRequest ToServiceRequest(const httplib::Request& req) {
+  rfsd::ServiceRequest request;
+  request.strMethod = req.method;
+  request.strTarget = req.target;
+  request.fnHeader = [&req](const char* pszName) { return req.get_header_value(pszName); };
+  request.body = req.body;
+  request.strClientAddress = "127.0.0.1";
+  return request;
+}
+
+bool HasHeader(const rfsd::ServiceAnswer& answer, const char* pszName) {
+  for (const auto& header : answer.headers) {
+    if (header.first == pszName) return true;
+  }
+  return false;
 }
 
 const rfsd::StoreKeySigner& Signer() {
@@ -122,31 +157,31 @@ using FileKey = std::tuple<uint32_t, std::string, std::string>;
 // What the files must hold after the accepted commands so far.
 class FileModel {
  public:
-  void Check(const rfsd::StoreRoute& route, const httplib::Request& req, const httplib::Response& res) {
-    auto query = rfsd::ParseQuery(rfsd::QueryOf(req));
-    if (!query || (res.status != 200 && res.status != 404)) return;
+  void Check(const rfsd::StoreRoute& route, const httplib::Request& req, const rfsd::ServiceAnswer& res) {
+    auto query = rfsd::ParseQuery(rfsd::QueryOf(req.target));
+    if (!query || (res.nStatus != 200 && res.nStatus != 404)) return;
     auto uin = rfsd::ParseUin((*query)["uin"]);
     if (!uin) return;
     FileKey key{*uin, (*query)["dir_path"], (*query)["name"]};
     auto it = m_mapFiles.find(key);
     switch (route.eCommand) {
       case rfsd::StoreCommand::kOverwrite:
-        if (res.status == 200) CheckUpload(m_mapFiles[key] = req.body, res.body);
+        if (res.nStatus == 200) CheckUpload(m_mapFiles[key] = req.body, res.strBody);
         break;
       case rfsd::StoreCommand::kAppend:
-        if (res.status == 200) CheckUpload(m_mapFiles[key] += req.body, res.body);
+        if (res.nStatus == 200) CheckUpload(m_mapFiles[key] += req.body, res.strBody);
         break;
       case rfsd::StoreCommand::kDownload:
-        if (res.status == 200 && (it == m_mapFiles.end() || it->second != res.body)) __builtin_trap();
-        if (res.status == 404 && it != m_mapFiles.end()) __builtin_trap();
+        if (res.nStatus == 200 && (it == m_mapFiles.end() || it->second != res.strBody)) __builtin_trap();
+        if (res.nStatus == 404 && it != m_mapFiles.end()) __builtin_trap();
         break;
       case rfsd::StoreCommand::kDelete:
-        if (res.status == 200 && it == m_mapFiles.end()) __builtin_trap();
-        if (res.status == 404 && it != m_mapFiles.end()) __builtin_trap();
+        if (res.nStatus == 200 && it == m_mapFiles.end()) __builtin_trap();
+        if (res.nStatus == 404 && it != m_mapFiles.end()) __builtin_trap();
         if (it != m_mapFiles.end()) m_mapFiles.erase(it);
         break;
       case rfsd::StoreCommand::kTree:
-        if (res.status == 200) CheckTree(*uin, res.body);
+        if (res.nStatus == 200) CheckTree(*uin, res.strBody);
         break;
     }
   }
@@ -200,6 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   ctx.pFiles = pStore.get();
   ctx.pUsers = const_cast<CheapUsers*>(&Users());
   ctx.pSigner = &Signer();
+  ctx.pGate = &Gate();
   ctx.hosts = {"127.0.0.1:1", "[::1]:2"};
   ctx.nMaxBody = 4096;
   FileModel model;
@@ -210,28 +246,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     for (const char* pszKeyHeader : {"ZeltoAuthKey", "cookie"}) {
       auto itKey = req.headers.find(pszKeyHeader);
       if (itKey == req.headers.end() || itKey->second != "VALID") continue;
-      auto query = rfsd::ParseQuery(rfsd::QueryOf(req));
+      auto query = rfsd::ParseQuery(rfsd::QueryOf(req.target));
       if (!query) continue;
       auto uin = rfsd::ParseUin((*query)["uin"]);
-      itKey->second = Signer().MakeKey(uin ? *uin : 0, (*query)["option"], std::time(nullptr));
+      itKey->second = Signer().MakeKey(uin ? *uin : 0, 0, (*query)["option"], std::time(nullptr));
     }
 
-    httplib::Response res;
     const rfsd::StoreRoute* pRoute = nullptr;
     for (const rfsd::StoreRoute& route : rfsd::kStoreRoutes) {
       if (req.path == route.pszPath) pRoute = &route;
     }
     if (pRoute) {
-      rfsd::HandleStoreRequest(ctx, *pRoute, req, res);
+      rfsd::ServiceAnswer res = rfsd::HandleStoreRequest(ctx, *pRoute, ToServiceRequest(req));
       // Answered, and a refusal says why.
-      if (res.status < 200 || res.status > 599) __builtin_trap();
-      if (res.status != 200 && !res.has_header("error")) __builtin_trap();
+      if (res.nStatus < 200 || res.nStatus > 599) __builtin_trap();
+      if (res.nStatus != 200 && !HasHeader(res, "error")) __builtin_trap();
       model.Check(*pRoute, req, res);
     } else if (req.path == rfsd::kKeyServicePath) {
-      rfsd::HandleKeyRequest(ctx, req, res);
-      if (res.status < 200 || res.status > 599) __builtin_trap();
+      rfsd::ServiceAnswer res = rfsd::HandleKeyRequest(ctx, ToServiceRequest(req));
+      if (res.nStatus < 200 || res.nStatus > 599) __builtin_trap();
       rfsd::KeyResponseFields answer;
-      if (!rfsd::UnpackKeyResponse(res.body, &answer) || (answer.byResult == 0) != (res.status == 200)) {
+      if (!rfsd::UnpackKeyResponse(res.strBody, &answer) || (answer.byResult == 0) != (res.nStatus == 200)) {
         __builtin_trap();
       }
     }
