@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -262,7 +263,14 @@ bool SqliteStore::Start(std::string* pError) {
   m_pWriter = DbConnection::Open(m_strPath, true, nBusyMs, pError);
   if (!m_pWriter) return false;
   if (!m_bMemory && !m_pWriter->Exec("PRAGMA journal_mode=WAL", pError)) return false;
-  if (!m_pWriter->Exec("PRAGMA synchronous=FULL; PRAGMA journal_size_limit=67108864", pError)) return false;
+  // secure_delete=FAST: a deleted or overwritten file's pages go to the free
+  // list without being zeroed first (b-tree pages still are), so a delete
+  // writes a few pages, not the file's size again; that keeps deletes cheap
+  // enough for the reserve on a full disk. The database is private (0600).
+  if (!m_pWriter->Exec("PRAGMA synchronous=FULL; PRAGMA journal_size_limit=67108864; PRAGMA secure_delete=FAST",
+                       pError)) {
+    return false;
+  }
   if (!Migrate(*m_pWriter, pError)) return false;
   if (!m_bMemory) {
     // Also turns off the automatic checkpoint on commit: checkpoints run on
@@ -411,9 +419,11 @@ bool SqliteStore::ApplyInTransaction(std::vector<Change*>& batch) {
 }
 
 // One change in a transaction of its own. A delete that finds the disk full
-// gives the reserve up and runs again.
+// gives the reserve up and runs again; failing still, it lets the log be
+// copied into the database (the next transaction then writes the log from
+// its start again, over space it has already) and runs once more.
 void SqliteStore::ApplyAlone(Change& change) {
-  for (int nAttempt = 0; nAttempt < 2; ++nAttempt) {
+  for (int nAttempt = 0; nAttempt < 3; ++nAttempt) {
     bool bFull = false;
     {
       Transaction tx(*m_pWriter, true);
@@ -428,13 +438,18 @@ void SqliteStore::ApplyAlone(Change& change) {
           ++m_nChanges;
         }
       }
-      bFull = change.eResult == StoreResult::kDiskFull || (change.eResult == StoreResult::kFailed && IsDiskFull(*m_pWriter));
+      bFull = change.eResult == StoreResult::kDiskFull ||
+              (change.eResult == StoreResult::kFailed && IsDiskFull(*m_pWriter));
     }
     if (!bFull) return;
     change.eResult = StoreResult::kDiskFull;
-    if (!change.bDelete || m_strReservePath.empty() || m_bReserveGiven.exchange(true)) return;
-    LogLine("storage: the disk is full; gave up the reserve for deletes, refusing writes until there is room");
-    ::unlink(m_strReservePath.c_str());
+    if (!change.bDelete || m_bMemory) return;
+    if (!m_strReservePath.empty() && !m_bReserveGiven.exchange(true)) {
+      LogLine("storage: the disk is full; gave up the reserve for deletes, refusing writes until there is room");
+      ::unlink(m_strReservePath.c_str());
+    } else {
+      sqlite3_wal_checkpoint_v2(m_pWriter->Db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
   }
 }
 
@@ -479,6 +494,11 @@ void SqliteStore::CheckpointLoop() {
 }
 
 bool SqliteStore::MakeReserve() {
+  struct stat st {};
+  if (::stat(m_strReservePath.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_blocks) * 512 >= m_options.nReserveBytes) {
+    return true;  // kept from the last run
+  }
+  // Made only with as much room again left beside it.
   struct statvfs fs {};
   std::string strFolder = m_strPath.substr(0, m_strPath.find_last_of('/') + 1);
   if (::statvfs(strFolder.empty() ? "." : strFolder.c_str(), &fs) == 0 &&

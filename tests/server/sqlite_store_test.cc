@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <atomic>
 
@@ -176,6 +179,58 @@ TEST(SqliteStoreUpgrade, FirstSchemaDatabaseKeepsEverything) {
   uint32_t nGeneration = 0;
   EXPECT_EQ(pStore->GetKeyGeneration(7, &nGeneration), StoreResult::kOk);
   EXPECT_EQ(nGeneration, 1u);
+}
+
+// On a full disk deletes still work (they take the reserve), and writes are
+// refused as "disk full" rather than failing. Needs a small file system of
+// its own: a tmpfs mounted in a mount namespace of this thread (root only).
+TEST(SqliteStoreFullDisk, DeletesWorkWhenTheDiskIsFull) {
+  rfsd_test::TempDir dir;
+  std::string strMount = dir.Path() + "/small";
+  ::mkdir(strMount.c_str(), 0700);
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", strMount.c_str(), "tmpfs", 0, "size=6m") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here (needs root)";
+  }
+  SqliteStore::Options options;
+  options.nReserveBytes = 1u << 20;
+  std::string strChunk(64 << 10, 'x');
+  {
+    // Half the files go into the database itself (closing checkpoints), as
+    // on a server that has run for a while.
+    std::string strError;
+    auto pStore = SqliteStore::Open(strMount + "/rfsd.db", options, &strError);
+    ASSERT_NE(pStore, nullptr) << strError;
+    for (int i = 0; i < 20; i += 2) {
+      ASSERT_EQ(pStore->WriteFile(1, "/1/", "f" + std::to_string(i), strChunk, false, 1u << 20, "h:1", nullptr),
+                StoreResult::kOk);
+    }
+  }
+  {
+    std::string strError;
+    auto pStore = SqliteStore::Open(strMount + "/rfsd.db", options, &strError);
+    ASSERT_NE(pStore, nullptr) << strError;
+    int nOdd = 1;
+    StoreResult eResult = StoreResult::kOk;
+    while (nOdd < 200 && (eResult = pStore->WriteFile(1, "/1/", "f" + std::to_string(nOdd), strChunk, false,
+                                                      1u << 20, "h:1", nullptr)) == StoreResult::kOk) {
+      nOdd += 2;
+    }
+    ASSERT_EQ(eResult, StoreResult::kDiskFull);
+    ASSERT_GT(nOdd, 3);
+    for (int i = 0; i < 20; i += 2) {
+      EXPECT_EQ(pStore->DeleteFile(1, "/1/", "f" + std::to_string(i)), StoreResult::kOk) << i;
+    }
+    EXPECT_EQ(pStore->WriteFile(1, "/1/", "new", "x", false, 100, "h:1", nullptr), StoreResult::kDiskFull);
+    EXPECT_EQ(pStore->ReadFile(1, "/1/", "f1", nullptr), StoreResult::kOk);
+  }
+  std::string strError;
+  auto pStore = SqliteStore::Open(strMount + "/rfsd.db", &strError);
+  ASSERT_NE(pStore, nullptr) << strError;
+  EXPECT_EQ(pStore->ReadFile(1, "/1/", "f0", nullptr), StoreResult::kNotFound);
+  EXPECT_EQ(pStore->ReadFile(1, "/1/", "f1", nullptr), StoreResult::kOk);
+  pStore.reset();
+  ::umount2(strMount.c_str(), MNT_DETACH);
 }
 
 }  // namespace
