@@ -207,6 +207,12 @@ void BuildRows() {
            Value("rfsd_idle_held_p99_ms"), Value("rfsd_p99_ms_c8"), "ms", "-", Check::kAtMost, 10);
   ValueRow("server: rfsd CPU time while holding 2,000 idle sockets, per second (polling would show here)",
            Value("rfsd_idle_cpu_ms_per_second"), NAN, "ms", "-", Check::kAtMost, 10);
+  ValueRow("server: 4 KiB uploads, 8 connections: syncs per upload, counted (baseline: one commit per upload)",
+           Value("rfsd_upload_syncs_per_put"), Value("baseline_upload_syncs_per_put"), "",
+           Format(Value("rfsd_upload_syncs_per_put") / Value("baseline_upload_syncs_per_put"), "x"), Check::kAtMost,
+           0.3);
+  RatioRow("server: 4 KiB uploads, 8 connections (uploads/s): group commit vs one commit per upload",
+           Value("rfsd_uploads_per_second"), Value("baseline_uploads_per_second"), "/s", Check::kNone, 0);
   for (const char* pszPoint : {"loaded", "whole"}) {
     bool bLoaded = std::string(pszPoint) == "loaded";
     std::string strPrefix = bLoaded ? "rss_loaded_peak_kib_" : "rss_peak_kib_";

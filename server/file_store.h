@@ -7,7 +7,8 @@
 // call changes nothing. Stamps are seconds since 1970; a user's stamps
 // strictly increase with every change, so a file's "updatetime" differs after
 // each write even within one second. Implementations are safe to call from
-// several threads.
+// several threads. Nothing here names an engine: SQLite is one
+// implementation, a client-server database another.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,40 @@
 
 namespace rfsd {
 
-enum class StoreResult { kOk, kNotFound, kExists, kTooLarge, kFailed };
+enum class StoreResult {
+  kOk,
+  kNotFound,
+  kExists,
+  kTooLarge,
+  kConflict,       // a file where a folder of that name is, or the other way round
+  kOverByteQuota,  // the user's files would hold more bytes than the user may
+  kOverFileQuota,  // the user would have more files than the user may
+  kDiskFull,       // no room left for the change
+  kFailed,
+};
+
+// Per-user limits; 0 is no limit.
+struct QuotaLimits {
+  uint64_t nMaxBytes = 0;
+  uint64_t nMaxFiles = 0;
+};
+
+// A user's limits and what the user's files take now.
+struct QuotaState {
+  // The user's own limits when set, else the store's defaults.
+  std::optional<uint64_t> ownMaxBytes;
+  std::optional<uint64_t> ownMaxFiles;
+  QuotaLimits limits;  // in force
+  uint64_t nUsedBytes = 0;
+  uint64_t nUsedFiles = 0;
+};
+
+struct UserRecord {
+  std::string strPasswordHash;
+  // Part of every store key issued to the user; a key of another generation
+  // is refused. Rises with each password change and key revocation.
+  uint32_t nKeyGeneration = 0;
+};
 
 struct FileStamp {
   int64_t nBuildTime = 0;   // when the file was first made
@@ -53,17 +87,27 @@ class FileStore {
   // Replaces the file (or, with bAppend, adds to its end; a missing file is
   // then made), making its folders as needed; every folder from the root
   // down takes the new stamp as its updatetime. kTooLarge when the resulting
-  // file would pass nMaxSize bytes. strDir and strName must be checked paths.
+  // file would pass nMaxSize bytes; kConflict when a folder of that name is
+  // there or a folder on the path is a file; kOverByteQuota or
+  // kOverFileQuota when the change would take the user past a limit (a write
+  // that shrinks a file is always taken); kDiskFull when there is no room.
+  // strDir and strName must be checked paths.
   virtual StoreResult WriteFile(uint32_t nUin, const std::string& strDir, const std::string& strName,
                                 std::string_view data, bool bAppend, uint64_t nMaxSize,
                                 const std::string& strLocation, FileStamp* pStamp) = 0;
   virtual StoreResult ReadFile(uint32_t nUin, const std::string& strDir, const std::string& strName,
                                std::string* pContent) = 0;
   // Removes the file; folders left empty go with it (the root stays), and
-  // the remaining folders above it take a new stamp.
+  // the remaining folders above it take a new stamp. Works over a quota and
+  // on a full disk.
   virtual StoreResult DeleteFile(uint32_t nUin, const std::string& strDir,
                                  const std::string& strName) = 0;
   virtual StoreResult GetTree(uint32_t nUin, UserTree* pTree) = 0;
+
+  virtual StoreResult GetQuota(uint32_t nUin, QuotaState* pState) = 0;
+  // Sets the user's own limits; nullopt returns that limit to the default.
+  virtual StoreResult SetQuota(uint32_t nUin, std::optional<uint64_t> maxBytes,
+                               std::optional<uint64_t> maxFiles) = 0;
 };
 
 class UserStore {
@@ -72,9 +116,16 @@ class UserStore {
 
   // kExists when the user is already there.
   virtual StoreResult AddUser(uint32_t nUin, const std::string& strPasswordHash) = 0;
-  // kNotFound for an unknown user.
+  // Also moves the user to a new key generation. kNotFound for an unknown
+  // user.
   virtual StoreResult SetPasswordHash(uint32_t nUin, const std::string& strPasswordHash) = 0;
-  virtual StoreResult GetPasswordHash(uint32_t nUin, std::optional<std::string>* pHash) = 0;
+  // Moves the user to a new key generation. kNotFound for an unknown user.
+  virtual StoreResult RevokeKeys(uint32_t nUin) = 0;
+  // The hash and the key generation, read together. kNotFound (and an empty
+  // *pUser) for an unknown user.
+  virtual StoreResult GetUser(uint32_t nUin, std::optional<UserRecord>* pUser) = 0;
+  // The user's key generation; 0 for an unknown user.
+  virtual StoreResult GetKeyGeneration(uint32_t nUin, uint32_t* pGeneration) = 0;
   virtual StoreResult ListUsers(std::vector<uint32_t>* pUins) = 0;
 };
 

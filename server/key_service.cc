@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
+#include <optional>
 
 #include "password.h"
+#include "password_gate.h"
 #include "server_log.h"
 #include "wire_text.h"
 #include "zelto/base.h"
@@ -21,6 +24,7 @@ enum KeyResult : uint8_t {
   kKeyOtherUser = 3,
   kKeyUnknownCommand = 4,
   kKeyServerError = 5,
+  kKeyTryLater = 6,
 };
 
 const uint8_t* Bytes(std::string_view str) { return reinterpret_cast<const uint8_t*>(str.data()); }
@@ -122,63 +126,134 @@ bool UnpackKeyResponse(std::string_view bytes, KeyResponseFields* pFields) {
   return true;
 }
 
-void HandleKeyRequest(const ServiceContext& ctx, HttpRequest&& req, HttpReply reply) {
-  HttpResponse res;
-  KeyResponseFields answer;
-  uint32_t nAuthUin = 0;
-  std::string strNote;
-  auto Finish = [&](int nStatus, uint8_t byResult, std::string strPayload) {
-    answer.byResult = byResult;
-    answer.strPayload = std::move(strPayload);
-    if (nStatus == 401) res.headers.Set("WWW-Authenticate", "Basic realm=\"rfsd\"");
-    Answer(res, nStatus, PackKeyResponse(answer), kBytesType);
-    std::string strLine = LogText(req.clientAddress) + " key";
-    if (nAuthUin) strLine += " uin=" + std::to_string(nAuthUin);
-    strLine += " -> " + std::to_string(nStatus);
-    strLine += byResult == kKeyOk ? std::string(" key issued") : " (" + strNote + ")";
-    LogLine(strLine);
-    reply(std::move(res));
-  };
-  auto Fail = [&](int nStatus, uint8_t byResult, const std::string& strMessage) {
-    strNote = strMessage;
+namespace {
+
+// One key request from its parsing to its answer. Once the credentials are
+// read it is shared between the worker that parsed it and the hashing
+// thread that checks the password and answers, so that no worker waits for
+// the hash.
+class KeyExchange {
+ public:
+  KeyExchange(const ServiceContext& ctx, HttpRequest&& req, HttpReply reply)
+      : m_ctx(ctx), m_req(std::move(req)), m_reply(std::move(reply)) {}
+  ~KeyExchange() { sodium_memzero(m_strPassword.data(), m_strPassword.size()); }
+
+  // Answers at once what needs no password check; otherwise hands the check
+  // to the throttle, which calls Conclude.
+  static void Start(std::shared_ptr<KeyExchange> pSelf) {
+    KeyExchange& self = *pSelf;
+    if (!self.Screen()) return;
+    const ServiceContext& ctx = self.m_ctx;
+    ctx.pGate->CheckAsync(
+        self.m_nAuthUin, self.m_req.clientAddress, [pSelf] { return pSelf->Verify(); },
+        [pSelf](PasswordGate::Outcome outcome) { pSelf->Conclude(outcome); });
+  }
+
+ private:
+  // Method, command and credentials; false when answered.
+  bool Screen() {
+    if (m_req.method != "POST") {
+      m_res.headers.Set("Allow", "POST");
+      return Fail(405, kKeyMalformed, "use POST");
+    }
+    auto query = ParseQuery(m_req.query);
+    bool bKnown = false;
+    if (query) {
+      auto it = query->find("cmd");
+      bKnown = it != query->end() && it->second == std::to_string(kCmdGetStoreKey);
+    }
+    if (!bKnown) return Fail(404, kKeyUnknownCommand, "unknown command");
+    if (!ParseBasicAuth(m_req.headers.Get("Authorization"), &m_nAuthUin, &m_strPassword)) {
+      m_nAuthUin = 0;
+      return Fail(401, kKeyUnauthenticated, "authentication required");
+    }
+    return true;
+  }
+
+  // On a hashing thread.
+  bool Verify() {
+    m_eUser = m_ctx.pUsers->GetUser(m_nAuthUin, &m_user);
+    bool bMatch = (m_eUser == StoreResult::kOk || m_eUser == StoreResult::kNotFound) &&
+                  VerifyPassword(m_user ? std::optional<std::string>(m_user->strPasswordHash) : std::nullopt,
+                                 m_strPassword);
+    sodium_memzero(m_strPassword.data(), m_strPassword.size());
+    return bMatch;
+  }
+
+  void Conclude(const PasswordGate::Outcome& outcome) {
+    switch (outcome.eVerdict) {
+      case PasswordGate::Verdict::kBackedOff:
+      case PasswordGate::Verdict::kBusy: {
+        bool bBackedOff = outcome.eVerdict == PasswordGate::Verdict::kBackedOff;
+        m_res.headers.Set("Retry-After", std::to_string(outcome.nRetryAfterSeconds));
+        Fail(bBackedOff ? 429 : 503, kKeyTryLater,
+             bBackedOff ? "too many failed password checks; try again in " +
+                              std::to_string(outcome.nRetryAfterSeconds) + " s"
+                        : "too many password checks at once; try again shortly");
+        return;
+      }
+      case PasswordGate::Verdict::kMismatch:
+        if (m_eUser != StoreResult::kOk && m_eUser != StoreResult::kNotFound) {
+          Fail(500, kKeyServerError, "user table unavailable");
+        } else {
+          Fail(401, kKeyUnauthenticated, "wrong user number or password");
+        }
+        return;
+      case PasswordGate::Verdict::kMatch: break;
+    }
+
+    m_answer.dwHeadB = m_nAuthUin;
+    KeyRequestFields request;
+    if (!UnpackKeyRequest(m_req.body, &request)) {
+      Fail(400, kKeyMalformed, "malformed key request");
+      return;
+    }
+    m_answer.byHeadA = request.byHeadA;
+    if (request.dwUin != m_nAuthUin) {
+      Fail(403, kKeyOtherUser, "request names another user");
+      return;
+    }
+    std::string strOption = request.strNonce.substr(0, request.strNonce.find('\0'));
+    Finish(200, kKeyOk,
+           m_ctx.pSigner->MakeKey(m_nAuthUin, m_user->nKeyGeneration, strOption,
+                                  static_cast<int64_t>(std::time(nullptr))));
+  }
+
+  bool Fail(int nStatus, uint8_t byResult, const std::string& strMessage) {
+    m_strNote = strMessage;
     Finish(nStatus, byResult, strMessage);
-  };
-
-  if (req.method != "POST") {
-    res.headers.Set("Allow", "POST");
-    return Fail(405, kKeyMalformed, "use POST");
+    return false;
   }
-  auto query = ParseQuery(req.query);
-  bool bKnown = false;
-  if (query) {
-    auto it = query->find("cmd");
-    bKnown = it != query->end() && it->second == std::to_string(kCmdGetStoreKey);
-  }
-  if (!bKnown) return Fail(404, kKeyUnknownCommand, "unknown command");
 
-  std::string strPassword;
-  if (!ParseBasicAuth(req.headers.Get("Authorization"), &nAuthUin, &strPassword)) {
-    nAuthUin = 0;
-    return Fail(401, kKeyUnauthenticated, "authentication required");
+  void Finish(int nStatus, uint8_t byResult, std::string strPayload) {
+    m_answer.byResult = byResult;
+    m_answer.strPayload = std::move(strPayload);
+    if (nStatus == 401) m_res.headers.Set("WWW-Authenticate", "Basic realm=\"rfsd\"");
+    Answer(m_res, nStatus, PackKeyResponse(m_answer), kBytesType);
+    std::string strLine = LogText(m_req.clientAddress) + " key";
+    if (m_nAuthUin) strLine += " uin=" + std::to_string(m_nAuthUin);
+    strLine += " -> " + std::to_string(nStatus);
+    strLine += byResult == kKeyOk ? std::string(" key issued") : " (" + m_strNote + ")";
+    LogLine(strLine);
+    m_reply(std::move(m_res));
   }
-  std::optional<std::string> hash;
-  StoreResult eUser = ctx.pUsers->GetPasswordHash(nAuthUin, &hash);
-  if (eUser != StoreResult::kOk && eUser != StoreResult::kNotFound) {
-    return Fail(500, kKeyServerError, "user table unavailable");
-  }
-  bool bMatch = VerifyPassword(hash, strPassword);
-  sodium_memzero(strPassword.data(), strPassword.size());
-  if (!bMatch) return Fail(401, kKeyUnauthenticated, "wrong user number or password");
 
-  answer.dwHeadB = nAuthUin;
-  KeyRequestFields request;
-  if (!UnpackKeyRequest(req.body, &request)) return Fail(400, kKeyMalformed, "malformed key request");
-  answer.byHeadA = request.byHeadA;
-  if (request.dwUin != nAuthUin) return Fail(403, kKeyOtherUser, "request names another user");
+  const ServiceContext& m_ctx;
+  HttpRequest m_req;
+  HttpReply m_reply;
+  HttpResponse m_res;
+  KeyResponseFields m_answer;
+  uint32_t m_nAuthUin = 0;
+  std::string m_strPassword;
+  std::string m_strNote;
+  std::optional<UserRecord> m_user;
+  StoreResult m_eUser = StoreResult::kFailed;
+};
 
-  std::string strOption = request.strNonce.substr(0, request.strNonce.find('\0'));
-  Finish(200, kKeyOk,
-         ctx.pSigner->MakeKey(nAuthUin, strOption, static_cast<int64_t>(std::time(nullptr))));
+}  // namespace
+
+void HandleKeyRequest(const ServiceContext& ctx, HttpRequest&& req, HttpReply reply) {
+  KeyExchange::Start(std::make_shared<KeyExchange>(ctx, std::move(req), std::move(reply)));
 }
 
 }  // namespace rfsd

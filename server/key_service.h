@@ -22,12 +22,19 @@
 //   401 byResult 2  no, malformed or wrong credentials, or an unknown user
 //   403 byResult 3  the request names another user than the credentials
 //   404 byResult 4  a command other than 2057
+//   429 byResult 6  password checks of this user or address are backing off
+//                   after failures (Retry-After says for how long)
+//   503 byResult 6  too many password checks at once (Retry-After: 1)
 //   500 byResult 5  the user table could not be read
 // A host may deliver any of these bodies as the channel's answer; the
 // client treats every non-zero byResult as "no key". Passwords are checked
-// with the slow hash of password.h; neither they nor keys are logged.
+// with the slow hash of password.h, through the throttle of
+// password_gate.h; neither they nor keys are logged. A key carries the
+// user's key generation, read together with the password hash.
 //
-// Called on the HTTP layer's worker threads; no state of its own.
+// Called on the HTTP layer's worker threads; no state of its own. A request
+// that needs a password check is answered later, from the hashing pool of
+// the throttle, so that checks waiting for the hash hold no worker.
 #pragma once
 
 #include <cstdint>

@@ -3,17 +3,24 @@
 //   rfsd serve [settings]             serve until SIGINT or SIGTERM
 //   rfsd user add UIN [--password P]  add a user (password from stdin
 //                                     when not given)
-//   rfsd user passwd UIN [--password P]
+//   rfsd user passwd UIN [--password P]  (also revokes the user's keys)
+//   rfsd user revoke-keys UIN         refuse every key issued to the user
+//   rfsd user quota UIN [--bytes N|default] [--files N|default]
 //   rfsd user list
 //
 // Settings are listed in settings.h and the README. serve prints
 // "listening on ADDR:PORT" on stdout once the socket is open.
+//
+// Everything rfsd makes is private to its user whatever the umask: the data
+// folder 0700, its files 0600 (also when they were made earlier with other
+// modes).
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -36,15 +43,19 @@ using namespace rfsd;
 
 constexpr const char* kUsage =
     "usage: rfsd serve [--addr A] [--port P] [--data-dir D] [--hosts H1,H2] [--max-body N]\n"
-    "                  [--secret-file F] [--key-ttl SECONDS] [--max-connections N]\n"
+    "                  [--secret-file F] [--key-ttl SECONDS] [--quota-bytes N] [--quota-files N]\n"
+    "                  [--commit-batch N] [--auth-backoff-ms N] [--auth-backoff-max-ms N]\n"
+    "                  [--auth-address-allowance N] [--hash-threads N] [--max-connections N]\n"
     "                  [--max-client-connections N] [--max-body-memory N] [--max-header-bytes N]\n"
-    "                  [--head-timeout S]"
-    " [--body-timeout S] [--idle-timeout S] [--workers N] [--io-threads N]\n"
-    "       rfsd user add UIN [--password P] [--data-dir D]\n"
-    "       rfsd user passwd UIN [--password P] [--data-dir D]\n"
+    "                  [--head-timeout S] [--body-timeout S] [--idle-timeout S] [--workers N]\n"
+    "                  [--io-threads N]\n"
+    "       rfsd user add UIN [--password P | --password-file F] [--data-dir D]\n"
+    "       rfsd user passwd UIN [--password P | --password-file F] [--data-dir D]\n"
+    "       rfsd user revoke-keys UIN [--data-dir D]\n"
+    "       rfsd user quota UIN [--bytes N|default] [--files N|default] [--data-dir D]\n"
     "       rfsd user list [--data-dir D]\n"
-    "Without --password the password is read from standard input (prefer that:\n"
-    "arguments show in process lists).\n";
+    "Without --password or --password-file the password is read from standard input\n"
+    "(prefer that or a file: arguments show in process lists).\n";
 
 int Fail(const std::string& strMessage) {
   FlushLog();
@@ -81,13 +92,47 @@ size_t FitDescriptors(size_t nConnections) {
   return nFit;
 }
 
-std::unique_ptr<SqliteStore> OpenStore(const Settings& settings, int* pnExit) {
+// Sets strPath to nMode when it exists with another; false when that fails.
+bool MakePrivate(const std::string& strPath, mode_t nMode) {
+  struct stat st {};
+  if (::lstat(strPath.c_str(), &st) != 0) return errno == ENOENT;
+  if ((st.st_mode & 07777) == nMode) return true;
+  if (S_ISLNK(st.st_mode)) return false;
+  if (::chmod(strPath.c_str(), nMode) != 0) return false;
+  char before[8];
+  std::snprintf(before, sizeof(before), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  std::fprintf(stderr, "rfsd: %s was mode %s, now %04o\n", strPath.c_str(), before, static_cast<unsigned>(nMode));
+  return true;
+}
+
+// The data folder 0700 and the database's files 0600, made earlier or not
+// (a folder made by hand with 0755 would show password hashes and files to
+// every local user). The secret file is checked, not changed: one that was
+// readable by others is no secret any more.
+bool MakeDataFolderPrivate(const std::string& strDir, std::string* pError) {
+  if (!MakePrivate(strDir, 0700)) return (*pError = "cannot make the data folder " + strDir + " private (chmod 700)"), false;
+  for (const char* pszFile : {"rfsd.db", "rfsd.db-wal", "rfsd.db-shm", "rfsd.db-turnstile", "rfsd.db-reserve"}) {
+    std::string strPath = strDir + "/" + pszFile;
+    if (!MakePrivate(strPath, 0600)) return (*pError = "cannot make " + strPath + " private (chmod 600)"), false;
+  }
+  return true;
+}
+
+std::unique_ptr<SqliteStore> OpenStore(const Settings& settings, SqliteStore::Role eRole, int* pnExit) {
   if (!MakeFolders(settings.strDataDir)) {
     *pnExit = Fail("cannot make the data folder " + settings.strDataDir + ": " + std::strerror(errno));
     return nullptr;
   }
   std::string strError;
-  auto pStore = SqliteStore::Open(settings.strDataDir + "/rfsd.db", &strError);
+  if (!MakeDataFolderPrivate(settings.strDataDir, &strError)) {
+    *pnExit = Fail(strError);
+    return nullptr;
+  }
+  SqliteStore::Options options;
+  options.eRole = eRole;
+  options.defaultQuota = QuotaLimits{settings.nQuotaBytes, settings.nQuotaFiles};
+  options.nMaxBatch = settings.nCommitBatch;
+  auto pStore = SqliteStore::Open(settings.strDataDir + "/rfsd.db", options, &strError);
   if (!pStore) *pnExit = Fail("cannot open the database: " + strError);
   return pStore;
 }
@@ -112,13 +157,59 @@ bool ReadPassword(uint32_t nUin, std::string* pPassword) {
   return bRead;
 }
 
+std::string LimitText(uint64_t nLimit) { return nLimit ? std::to_string(nLimit) : std::string("no limit"); }
+
+// "user quota": sets the user's own limits when asked, then shows them.
+int QuotaCommand(SqliteStore& store, uint32_t nUin, const Settings& settings) {
+  QuotaState quota;
+  if (store.GetQuota(nUin, &quota) != StoreResult::kOk) return Fail("cannot read the quota");
+  if (settings.quotaBytes || settings.quotaFiles) {
+    auto Pick = [](const std::optional<std::string>& given, std::optional<uint64_t> now) {
+      if (!given) return now;
+      return *given == "default" ? std::nullopt : std::optional<uint64_t>(std::stoull(*given));
+    };
+    if (store.SetQuota(nUin, Pick(settings.quotaBytes, quota.ownMaxBytes), Pick(settings.quotaFiles, quota.ownMaxFiles)) !=
+            StoreResult::kOk ||
+        store.GetQuota(nUin, &quota) != StoreResult::kOk) {
+      return Fail("cannot store the quota");
+    }
+  }
+  std::printf("user %u: %llu bytes of %s (%s), %llu files of %s (%s)\n", nUin,
+              static_cast<unsigned long long>(quota.nUsedBytes), LimitText(quota.limits.nMaxBytes).c_str(),
+              quota.ownMaxBytes ? "own" : "default", static_cast<unsigned long long>(quota.nUsedFiles),
+              LimitText(quota.limits.nMaxFiles).c_str(), quota.ownMaxFiles ? "own" : "default");
+  return 0;
+}
+
 int UserCommand(const std::string& strVerb, const Settings& settings) {
   if (!InitCrypto()) return Fail("libsodium cannot start");
   bool bList = strVerb == "list";
-  if (!bList && strVerb != "add" && strVerb != "passwd") return Fail(std::string("unknown user command\n") + kUsage);
+  bool bNeedsPassword = strVerb == "add" || strVerb == "passwd";
+  if (!bList && !bNeedsPassword && strVerb != "revoke-keys" && strVerb != "quota") {
+    return Fail(std::string("unknown user command\n") + kUsage);
+  }
   if (settings.positional.size() != (bList ? 0u : 1u)) return Fail(std::string("wrong arguments\n") + kUsage);
+  if ((settings.quotaBytes || settings.quotaFiles) && strVerb != "quota") {
+    return Fail(std::string("--bytes and --files belong to user quota\n") + kUsage);
+  }
+  std::optional<uint32_t> uin;
+  if (!bList && !(uin = ParseUin(settings.positional[0]))) {
+    return Fail("bad user number: " + LogText(settings.positional[0]));
+  }
+  std::string strPassword;
+  if (bNeedsPassword) {
+    std::string strError;
+    if (settings.password) {
+      strPassword = *settings.password;
+    } else if (!settings.strPasswordFile.empty()) {
+      if (!LoadPasswordFile(settings.strPasswordFile, &strPassword, &strError)) return Fail(strError);
+    } else if (!ReadPassword(*uin, &strPassword)) {
+      return Fail("no password given");
+    }
+    if (strPassword.empty()) return Fail("empty password");
+  }
   int nExit = 0;
-  auto pStore = OpenStore(settings, &nExit);
+  auto pStore = OpenStore(settings, SqliteStore::Role::kAdmin, &nExit);
   if (!pStore) return nExit;
 
   if (bList) {
@@ -127,22 +218,25 @@ int UserCommand(const std::string& strVerb, const Settings& settings) {
     for (uint32_t nUin : uins) std::printf("%u\n", nUin);
     return 0;
   }
-  auto uin = ParseUin(settings.positional[0]);
-  if (!uin) return Fail("bad user number: " + LogText(settings.positional[0]));
-  std::string strPassword;
-  if (settings.password) {
-    strPassword = *settings.password;
-  } else if (!ReadPassword(*uin, &strPassword)) {
-    return Fail("no password given");
+  std::optional<UserRecord> user;
+  if (strVerb != "add") {
+    StoreResult eUser = pStore->GetUser(*uin, &user);
+    if (eUser == StoreResult::kNotFound) return Fail("no user " + std::to_string(*uin));
+    if (eUser != StoreResult::kOk) return Fail("cannot read the users");
   }
-  if (strPassword.empty()) return Fail("empty password");
+  if (strVerb == "quota") return QuotaCommand(*pStore, *uin, settings);
+  if (strVerb == "revoke-keys") {
+    if (pStore->RevokeKeys(*uin) != StoreResult::kOk) return Fail("cannot revoke the keys");
+    std::printf("revoked the keys of user %u\n", *uin);
+    return 0;
+  }
   auto hash = HashPassword(strPassword);
   std::fill(strPassword.begin(), strPassword.end(), '\0');
   if (!hash) return Fail("cannot hash the password");
   StoreResult eResult = strVerb == "add" ? pStore->AddUser(*uin, *hash) : pStore->SetPasswordHash(*uin, *hash);
   switch (eResult) {
     case StoreResult::kOk:
-      std::printf("%s user %u\n", strVerb == "add" ? "added" : "changed the password of", *uin);
+      std::printf("%s user %u\n", strVerb == "add" ? "added" : "changed the password (and revoked the keys) of", *uin);
       return 0;
     case StoreResult::kExists: return Fail("user " + std::to_string(*uin) + " exists already (use user passwd)");
     case StoreResult::kNotFound: return Fail("no user " + std::to_string(*uin));
@@ -153,8 +247,16 @@ int UserCommand(const std::string& strVerb, const Settings& settings) {
 int Serve(const Settings& settings) {
   if (!settings.positional.empty()) return Fail(std::string("wrong arguments\n") + kUsage);
   if (!InitCrypto()) return Fail("libsodium cannot start");
+  // Signals go to one waiting thread, which stops the server; every other
+  // thread (the store's, the HTTP workers) inherits the blocked mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
   int nExit = 0;
-  auto pStore = OpenStore(settings, &nExit);
+  auto pStore = OpenStore(settings, SqliteStore::Role::kService, &nExit);
   if (!pStore) return nExit;
   std::string strSecret, strError;
   bool bGenerated = false;
@@ -163,14 +265,6 @@ int Serve(const Settings& settings) {
   StoreKeySigner signer(strSecret, settings.nKeyTtl);
   std::fill(strSecret.begin(), strSecret.end(), '\0');
 
-  // Signals go to one waiting thread, which stops the server; every other
-  // thread (the HTTP workers included) inherits the blocked mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
 
   ServerOptions options;
   options.strAddr = settings.strAddr;
@@ -179,6 +273,10 @@ int Serve(const Settings& settings) {
   options.nMaxBody = settings.nMaxBody;
   options.limits = settings.limits;
   options.limits.nMaxConnections = FitDescriptors(options.limits.nMaxConnections);
+  options.gate.nFirstDelayMs = settings.nAuthBackoffMs;
+  options.gate.nMaxDelayMs = std::max(settings.nAuthBackoffMs, settings.nAuthBackoffMaxMs);
+  options.gate.nAddressAllowance = settings.nAuthAddressAllowance;
+  options.gate.nHashThreads = settings.nHashThreads;
   RfsServer server(options, *pStore, *pStore, signer);
   if (!server.Bind(&strError)) return Fail(strError);
 
@@ -195,16 +293,21 @@ int Serve(const Settings& settings) {
   for (const std::string& strHost : server.GetHosts()) strHosts += (strHosts.empty() ? "" : ",") + strHost;
   const HttpLimits& limits = options.limits;
   LogLine("data in " + settings.strDataDir + ", storage hosts " + strHosts + ", max body " +
-          std::to_string(settings.nMaxBody) + ", key ttl " + std::to_string(settings.nKeyTtl) + " s, connections " +
-          std::to_string(limits.nMaxConnections) + " (" + std::to_string(limits.nMaxClientConnections) +
-          " per client), body memory " + std::to_string(limits.nMaxBodyMemory) + ", header bytes " + std::to_string(limits.nMaxHeaderBytes) + ", time-outs head " +
-          std::to_string(limits.headTimeout.count() / 1000) + " s, body " +
+          std::to_string(settings.nMaxBody) + ", key ttl " + std::to_string(settings.nKeyTtl) + " s, quota " +
+          LimitText(settings.nQuotaBytes) + " bytes and " + LimitText(settings.nQuotaFiles) +
+          " files per user, connections " + std::to_string(limits.nMaxConnections) + " (" +
+          std::to_string(limits.nMaxClientConnections) + " per client), body memory " +
+          std::to_string(limits.nMaxBodyMemory) + ", header bytes " + std::to_string(limits.nMaxHeaderBytes) +
+          ", time-outs head " + std::to_string(limits.headTimeout.count() / 1000) + " s, body " +
           std::to_string(limits.bodyTimeout.count() / 1000) + " s, idle " +
           std::to_string(limits.idleTimeout.count() / 1000) + " s");
   std::printf("listening on %s\n", server.GetOwnHost().c_str());
   std::fflush(stdout);
   bool bServed = server.Run();
   bServing = false;
+  SqliteStore::Stats stats = pStore->GetStats();
+  LogLine("storage: " + std::to_string(stats.nChanges) + " changes in " + std::to_string(stats.nCommits) +
+          " commits");
   // Wakes the waiter when serving ended without a signal; a second pending
   // SIGTERM after a real one stays blocked and dies with the process.
   ::kill(::getpid(), SIGTERM);
@@ -218,6 +321,9 @@ int Serve(const Settings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Whatever rfsd creates (database, its log and lock files, the secret) is
+  // private to the owner.
+  ::umask(077);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "--help" || args[0] == "help") {
     std::fputs(kUsage, args.empty() ? stderr : stdout);

@@ -1,6 +1,7 @@
 #include "rfs_server.h"
 
 #include "key_service.h"
+#include "password_gate.h"
 #include "server_log.h"
 #include "store_service.h"
 #include "wire_text.h"
@@ -28,9 +29,11 @@ void LogEvent(const HttpEvent& event) {
 RfsServer::RfsServer(const ServerOptions& options, FileStore& files, UserStore& users,
                      const StoreKeySigner& signer)
     : m_options(options) {
+  m_pGate = std::make_unique<PasswordGate>(options.gate);
   m_ctx.pFiles = &files;
   m_ctx.pUsers = &users;
   m_ctx.pSigner = &signer;
+  m_ctx.pGate = m_pGate.get();
   m_ctx.nMaxBody = options.nMaxBody;
   HttpLimits limits = options.limits;
   limits.nMaxBodyBytes = options.nMaxBody;

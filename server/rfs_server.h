@@ -7,7 +7,7 @@
 // Bind, then Run on one thread (it serves until Stop); Stop may be called
 // from any thread, also before Run has started listening. The options and
 // the referenced stores and signer are set once at construction and must
-// outlive the server.
+// outlive the server. The server owns the throttle of the password checks.
 #pragma once
 
 #include <atomic>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "http/http_server.h"
+#include "password_gate.h"
 #include "service_context.h"
 
 namespace rfsd {
@@ -30,6 +31,7 @@ struct ServerOptions {
   // Connections, sizes, deadlines and threads of the HTTP layer; its body
   // limit is nMaxBody.
   HttpLimits limits;
+  PasswordGate::Settings gate;  // the throttle of the key service's password checks
 };
 
 class RfsServer {
@@ -57,6 +59,9 @@ class RfsServer {
   ServerOptions m_options;
   ServiceContext m_ctx;  // hosts filled by Bind
   std::unique_ptr<HttpServer> m_pHttp;
+  // After m_pHttp, so that it goes first: its threads, which may still hold
+  // the last reference to a connection, end while the HTTP layer exists.
+  std::unique_ptr<PasswordGate> m_pGate;
   int m_nPort = -1;
 };
 

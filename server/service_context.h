@@ -1,11 +1,15 @@
 // What the request handlers of the store and of the key service share: the
-// storage, the key signer and the settings that shape answers. Set once
-// before the server starts serving; the handlers only read it, from the HTTP
-// layer's worker threads (the stores and the signer are thread-safe).
+// storage, the key signer, the password throttle and the settings that shape
+// answers. Set once before the server starts serving; the handlers only read
+// it, from the HTTP layer's worker threads (the stores, the signer and the
+// throttle are thread-safe).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "file_store.h"
@@ -14,10 +18,13 @@
 
 namespace rfsd {
 
+class PasswordGate;
+
 struct ServiceContext {
   FileStore* pFiles = nullptr;
   UserStore* pUsers = nullptr;
   const StoreKeySigner* pSigner = nullptr;
+  PasswordGate* pGate = nullptr;
   // The storage hosts the tree answer offers, never empty once serving.
   std::vector<std::string> hosts;
   // Largest request body and largest stored file, in bytes.

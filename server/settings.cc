@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -102,6 +104,24 @@ bool Apply(const std::string& strName, const std::string& strValue, Settings* p,
       return Bad(pError, "bad key-ttl: " + strValue);
     }
     p->nKeyTtl = static_cast<uint32_t>(nValue);
+  } else if (strName == "quota-bytes" || strName == "quota-files") {
+    if (!ParseNumber(strValue, INT64_MAX, &nValue)) return Bad(pError, "bad " + strName + ": " + strValue);
+    (strName == "quota-bytes" ? p->nQuotaBytes : p->nQuotaFiles) = nValue;
+  } else if (strName == "commit-batch") {
+    if (!ParseNumber(strValue, 100000, &nValue) || nValue == 0) {
+      return Bad(pError, "bad commit-batch (1 to 100000): " + strValue);
+    }
+    p->nCommitBatch = static_cast<uint32_t>(nValue);
+  } else if (strName == "auth-backoff-ms" || strName == "auth-backoff-max-ms") {
+    // 0 turns the back-off off (for tests of other things).
+    if (!ParseNumber(strValue, 86400000, &nValue)) return Bad(pError, "bad " + strName + " (0 to 86400000): " + strValue);
+    (strName == "auth-backoff-ms" ? p->nAuthBackoffMs : p->nAuthBackoffMaxMs) = static_cast<uint32_t>(nValue);
+  } else if (strName == "auth-address-allowance") {
+    if (!ParseNumber(strValue, 1000000, &nValue)) return Bad(pError, "bad auth-address-allowance: " + strValue);
+    p->nAuthAddressAllowance = static_cast<uint32_t>(nValue);
+  } else if (strName == "hash-threads") {
+    if (!ParseNumber(strValue, 64, &nValue) || nValue == 0) return Bad(pError, "bad hash-threads (1 to 64): " + strValue);
+    p->nHashThreads = static_cast<uint32_t>(nValue);
   } else if (strName == "password") {
     p->password = strValue;
   } else if (auto it = std::find_if(std::begin(kLimitSettings), std::end(kLimitSettings),
@@ -112,6 +132,15 @@ bool Apply(const std::string& strName, const std::string& strValue, Settings* p,
                              "): " + strValue);
     }
     it->fnSet(p->limits, nValue);
+  } else if (strName == "password-file") {
+    if (strValue.empty()) return Bad(pError, "empty password file name");
+    p->strPasswordFile = strValue;
+  } else if (strName == "bytes" || strName == "files") {
+    uint64_t nIgnored = 0;
+    if (strValue != "default" && !ParseNumber(strValue, INT64_MAX, &nIgnored)) {
+      return Bad(pError, "bad --" + strName + " (a number, or default): " + strValue);
+    }
+    (strName == "bytes" ? p->quotaBytes : p->quotaFiles) = strValue;
   } else {
     return Bad(pError, "unknown option --" + strName);
   }
@@ -135,6 +164,13 @@ bool ParseSettings(const std::vector<std::string>& args, const GetEnv& fnGetEnv,
       {"RFSD_ADDR", "addr"},         {"RFSD_PORT", "port"},         {"RFSD_DATA_DIR", "data-dir"},
       {"RFSD_HOSTS", "hosts"},       {"RFSD_MAX_BODY", "max-body"}, {"RFSD_SECRET_FILE", "secret-file"},
       {"RFSD_KEY_TTL", "key-ttl"},
+      {"RFSD_QUOTA_BYTES", "quota-bytes"},
+      {"RFSD_QUOTA_FILES", "quota-files"},
+      {"RFSD_COMMIT_BATCH", "commit-batch"},
+      {"RFSD_AUTH_BACKOFF_MS", "auth-backoff-ms"},
+      {"RFSD_AUTH_BACKOFF_MAX_MS", "auth-backoff-max-ms"},
+      {"RFSD_AUTH_ADDRESS_ALLOWANCE", "auth-address-allowance"},
+      {"RFSD_HASH_THREADS", "hash-threads"},
   };
   for (const auto& [pszVariable, pszName] : kVariables) {
     const char* pszValue = fnGetEnv(pszVariable);
@@ -221,14 +257,37 @@ bool LoadSecret(const Settings& settings, std::string* pSecret, bool* pbGenerate
       *pbGenerated = true;
     } else if (bDefaultFile && errno != EEXIST) {
       return Bad(pError, "cannot write a new secret to " + strPath + ": " + std::strerror(errno));
-    } else if (!ReadWholeFile(strPath, &strSecret)) {
-      return Bad(pError, "cannot read the secret file " + strPath);
+    } else {
+      std::string strUnsafe = CheckPrivateFile(strPath, "the secret file");
+      if (!strUnsafe.empty()) return Bad(pError, strUnsafe);
+      if (!ReadWholeFile(strPath, &strSecret)) return Bad(pError, "cannot read the secret file " + strPath);
     }
     // A trailing line break (echo secret > file) is not part of the secret.
     while (!strSecret.empty() && (strSecret.back() == '\n' || strSecret.back() == '\r')) strSecret.pop_back();
   }
   if (strSecret.size() < kMinSecretBytes) return Bad(pError, "the key secret must be at least 16 bytes long");
   *pSecret = std::move(strSecret);
+  return true;
+}
+
+std::string CheckPrivateFile(const std::string& strPath, const std::string& strWhat) {
+  struct stat st {};
+  if (::stat(strPath.c_str(), &st) != 0 || (st.st_mode & 066) == 0) return std::string();
+  char mode[8];
+  std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return strWhat + " " + strPath + " may be read or written by other users (mode " + mode +
+         "); make it private with: chmod 600 " + strPath;
+}
+
+bool LoadPasswordFile(const std::string& strPath, std::string* pPassword, std::string* pError) {
+  std::string strUnsafe = CheckPrivateFile(strPath, "the password file");
+  if (!strUnsafe.empty()) return Bad(pError, strUnsafe);
+  std::string strContent;
+  if (!ReadWholeFile(strPath, &strContent)) return Bad(pError, "cannot read the password file " + strPath);
+  std::string strLine = strContent.substr(0, strContent.find('\n'));
+  sodium_memzero(strContent.data(), strContent.size());
+  if (!strLine.empty() && strLine.back() == '\r') strLine.pop_back();
+  *pPassword = std::move(strLine);
   return true;
 }
 

@@ -11,6 +11,18 @@
 //                   RFSD_SECRET       (the secret itself; no flag, so that it
 //                                      never shows in a process list)
 //   --key-ttl S     RFSD_KEY_TTL      7200 seconds
+//   --quota-bytes N RFSD_QUOTA_BYTES  1073741824 bytes per user (0: none)
+//   --quota-files N RFSD_QUOTA_FILES  100000 files per user (0: none)
+//   --commit-batch N RFSD_COMMIT_BATCH 256 changes in one commit at most
+//   --auth-backoff-ms N     RFSD_AUTH_BACKOFF_MS      1000: the first back-off
+//                                                     after a failed password
+//   --auth-backoff-max-ms N RFSD_AUTH_BACKOFF_MAX_MS  900000
+//   --auth-address-allowance N RFSD_AUTH_ADDRESS_ALLOWANCE 10 failures from
+//                                                     one address before it
+//                                                     backs off too
+//   --hash-threads N        RFSD_HASH_THREADS         2 password hashes at once
+// Of the user commands: --password P, --password-file F (the first line),
+// and for "user quota" --bytes N|default, --files N|default.
 //
 // and the bounds of the HTTP layer (HttpLimits, http/http_server.h):
 //   --max-connections N         RFSD_MAX_CONNECTIONS         10000
@@ -46,10 +58,21 @@ struct Settings {
   std::string strSecretFile;
   uint32_t nKeyTtl = 7200;
   HttpLimits limits;  // its body limit is nMaxBody
+  uint64_t nQuotaBytes = 1u << 30;
+  uint64_t nQuotaFiles = 100000;
+  uint32_t nCommitBatch = 256;
+  uint32_t nAuthBackoffMs = 1000;
+  uint32_t nAuthBackoffMaxMs = 900000;
+  uint32_t nAuthAddressAllowance = 10;
+  uint32_t nHashThreads = 2;
   // Arguments that are not flags, in order (for example a user number).
   std::vector<std::string> positional;
-  // --password P of the user commands.
+  // --password P and --password-file F of the user commands.
   std::optional<std::string> password;
+  std::string strPasswordFile;
+  // --bytes and --files of "user quota": a number, or "default".
+  std::optional<std::string> quotaBytes;
+  std::optional<std::string> quotaFiles;
 };
 
 using GetEnv = std::function<const char*(const char*)>;
@@ -61,7 +84,17 @@ bool ParseSettings(const std::vector<std::string>& args, const GetEnv& fnGetEnv,
 // The key secret: RFSD_SECRET, else the secret file. When neither the
 // variable nor a secret file was named and <data dir>/secret does not exist
 // yet, a new random secret is written there (mode 0600) and *pbGenerated
-// set. A secret shorter than 16 bytes is refused.
+// set. A secret shorter than 16 bytes is refused, and so is a secret file
+// that users other than its owner may read or write.
 bool LoadSecret(const Settings& settings, std::string* pSecret, bool* pbGenerated, std::string* pError);
+
+// The first line of a password file; refused (with the file and the fix
+// named in *pError) when users other than its owner may read or write it.
+bool LoadPasswordFile(const std::string& strPath, std::string* pPassword, std::string* pError);
+
+// Empty when only the owner may read and write the file at strPath (or it
+// is missing), else why not and how to fix it; strWhat names the file
+// ("the secret file").
+std::string CheckPrivateFile(const std::string& strPath, const std::string& strWhat);
 
 }  // namespace rfsd

@@ -1,8 +1,15 @@
 #include "sqlite_store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 
 #include "server_log.h"
 #include "store_paths.h"
@@ -11,7 +18,9 @@ namespace rfsd {
 
 namespace {
 
-constexpr const char* kSchema = R"sql(
+constexpr int kSchemaVersion = 2;
+
+constexpr const char* kSchemaV1 = R"sql(
 CREATE TABLE IF NOT EXISTS users(
   uin INTEGER PRIMARY KEY,
   pwhash TEXT NOT NULL,
@@ -37,282 +46,620 @@ CREATE TABLE IF NOT EXISTS files(
   updatetime INTEGER NOT NULL,
   location TEXT NOT NULL,
   PRIMARY KEY(uin, dir, name));
-PRAGMA user_version = 1;
 )sql";
 
-// One use of a prepared statement. Statements are prepared once per SQL
-// text and kept in the store's cache (the caller holds the store's lock);
-// the use resets the statement and hands it back. A text whose cached
-// statement is in use further up the call gets a statement of its own.
-class Stmt {
- public:
-  using Cache = std::unordered_map<const char*, sqlite3_stmt*>;
+// Key generations, quotas and the bytes and files each user holds (kept
+// with every change, so a quota check never sums a user's files).
+constexpr const char* kSchemaV2 = R"sql(
+ALTER TABLE users ADD COLUMN keygen INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE quotas(
+  uin INTEGER PRIMARY KEY,
+  max_bytes INTEGER,
+  max_files INTEGER);
+CREATE TABLE usage(
+  uin INTEGER PRIMARY KEY,
+  bytes INTEGER NOT NULL,
+  files INTEGER NOT NULL);
+INSERT INTO usage(uin, bytes, files) SELECT uin, SUM(fsize), COUNT(*) FROM files GROUP BY uin;
+)sql";
 
-  Stmt(sqlite3* pDb, Cache& cache, const char* pszSql) {
-    auto it = cache.find(pszSql);
-    if (it != cache.end() && !sqlite3_stmt_busy(it->second)) {
-      m_pStmt = it->second;
-      m_pCache = &cache;
-      cache.erase(it);
-      m_pszSql = pszSql;
-      return;
-    }
-    if (sqlite3_prepare_v3(pDb, pszSql, -1, SQLITE_PREPARE_PERSISTENT, &m_pStmt, nullptr) != SQLITE_OK) {
-      m_pStmt = nullptr;
-      return;
-    }
-    if (it == cache.end()) {
-      m_pCache = &cache;
-      m_pszSql = pszSql;
-    }
-  }
-  ~Stmt() {
-    if (!m_pStmt) return;
-    if (!m_pCache) {
-      sqlite3_finalize(m_pStmt);
-      return;
-    }
-    sqlite3_reset(m_pStmt);
-    sqlite3_clear_bindings(m_pStmt);
-    m_pCache->emplace(m_pszSql, m_pStmt);
-  }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  bool Ok() const { return m_pStmt != nullptr && m_bBound; }
-  Stmt& Int(int64_t nValue) {
-    if (m_pStmt && sqlite3_bind_int64(m_pStmt, ++m_nArg, nValue) != SQLITE_OK) m_bBound = false;
-    return *this;
-  }
-  Stmt& Text(std::string_view str) {
-    if (m_pStmt &&
-        sqlite3_bind_text(m_pStmt, ++m_nArg, str.data(), static_cast<int>(str.size()), SQLITE_TRANSIENT) !=
-            SQLITE_OK) {
-      m_bBound = false;
-    }
-    return *this;
-  }
-  Stmt& Blob(std::string_view data) {
-    if (!m_pStmt) return *this;
-    // An empty blob bound from a pointer may turn into NULL; bind a
-    // zero-length blob instead.
-    int nRc = data.empty() ? sqlite3_bind_zeroblob(m_pStmt, ++m_nArg, 0)
-                           : sqlite3_bind_blob(m_pStmt, ++m_nArg, data.data(),
-                                               static_cast<int>(data.size()), SQLITE_TRANSIENT);
-    if (nRc != SQLITE_OK) m_bBound = false;
-    return *this;
-  }
-  // SQLITE_ROW, SQLITE_DONE, or an error code.
-  int Step() { return Ok() ? sqlite3_step(m_pStmt) : SQLITE_ERROR; }
-  bool Run() { return Step() == SQLITE_DONE; }
-  int64_t ColInt(int n) const { return sqlite3_column_int64(m_pStmt, n); }
-  std::string ColText(int n) const {
-    auto* p = reinterpret_cast<const char*>(sqlite3_column_text(m_pStmt, n));
-    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(m_pStmt, n))) : std::string();
-  }
-  std::string ColBlob(int n) const {
-    auto* p = static_cast<const char*>(sqlite3_column_blob(m_pStmt, n));
-    return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(m_pStmt, n))) : std::string();
-  }
-
- private:
-  sqlite3_stmt* m_pStmt = nullptr;
-  Cache* m_pCache = nullptr;  // where the statement goes back to
-  const char* m_pszSql = nullptr;
-  int m_nArg = 0;
-  bool m_bBound = true;
-};
-
-// Rolls back unless Commit succeeded.
-class Transaction {
- public:
-  Transaction(sqlite3* pDb, bool bWrite) : m_pDb(pDb) {
-    m_bOpen = sqlite3_exec(pDb, bWrite ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  ~Transaction() {
-    if (m_bOpen) sqlite3_exec(m_pDb, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  bool Open() const { return m_bOpen; }
-  bool Commit() {
-    if (!m_bOpen) return false;
-    if (sqlite3_exec(m_pDb, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
-    m_bOpen = false;
-    return true;
-  }
-
- private:
-  sqlite3* m_pDb;
-  bool m_bOpen = false;
-};
+// WAL size (in frames) at which a checkpoint is asked for, and at which the
+// writer lets the checkpoint catch up before its next batch: under steady
+// writes a checkpoint running beside them never reaches the end of the log,
+// which would then grow without bound.
+constexpr int kCheckpointFrames = 1000;
+constexpr int kCatchUpFrames = 16000;
 
 int64_t WallClock() { return static_cast<int64_t>(std::time(nullptr)); }
 
-}  // namespace
+bool IsDiskFull(DbConnection& conn) { return (sqlite3_errcode(conn.Db()) & 0xff) == SQLITE_FULL; }
 
-std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& strPath, std::string* pError,
-                                               Clock fnNow) {
-  sqlite3* pDb = nullptr;
-  int nRc = sqlite3_open_v2(strPath.c_str(), &pDb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-  if (nRc != SQLITE_OK) {
-    if (pError) *pError = pDb ? sqlite3_errmsg(pDb) : sqlite3_errstr(nRc);
-    sqlite3_close(pDb);
-    return nullptr;
-  }
-  // Another process (the admin command) may hold the write lock briefly.
-  sqlite3_busy_timeout(pDb, 5000);
-  const char* pszSetup[] = {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", kSchema};
-  for (const char* pszSql : pszSetup) {
-    char* pszErr = nullptr;
-    if (sqlite3_exec(pDb, pszSql, nullptr, nullptr, &pszErr) != SQLITE_OK) {
-      if (pError) *pError = pszErr ? pszErr : "cannot set up the database";
-      sqlite3_free(pszErr);
-      sqlite3_close(pDb);
-      return nullptr;
-    }
-  }
-  return std::unique_ptr<SqliteStore>(new SqliteStore(pDb, fnNow ? std::move(fnNow) : WallClock));
+StoreResult Fail(DbConnection& conn, const char* pszWhat) {
+  LogLine(std::string("storage: ") + pszWhat + " failed: " + sqlite3_errmsg(conn.Db()));
+  return IsDiskFull(conn) ? StoreResult::kDiskFull : StoreResult::kFailed;
 }
 
-SqliteStore::SqliteStore(sqlite3* pDb, Clock fnNow) : m_pDb(pDb), m_fnNow(std::move(fnNow)) {}
-
-SqliteStore::~SqliteStore() {
-  for (auto& entry : m_mapStmts) sqlite3_finalize(entry.second);
-  sqlite3_close(m_pDb);
+bool Migrate(DbConnection& conn, std::string* pError) {
+  auto Version = [&conn](int* pnVersion) {
+    Stmt get(conn, "PRAGMA user_version");
+    if (get.Step() != SQLITE_ROW) return false;
+    *pnVersion = static_cast<int>(get.ColInt(0));
+    return true;
+  };
+  int nVersion = 0;
+  if (!Version(&nVersion)) return (*pError = sqlite3_errmsg(conn.Db())), false;
+  if (nVersion == kSchemaVersion) return true;  // no write: opening never waits for a lock then
+  Transaction tx(conn, true);
+  if (!tx.Open() || !Version(&nVersion)) return (*pError = sqlite3_errmsg(conn.Db())), false;
+  if (nVersion > kSchemaVersion) return (*pError = "the database was made by a newer rfsd"), false;
+  if (nVersion < 1 && !conn.Exec(kSchemaV1, pError)) return false;
+  if (nVersion < 2 && !conn.Exec(kSchemaV2, pError)) return false;
+  if (!conn.Exec("PRAGMA user_version = 2", pError)) return false;
+  if (!tx.Commit()) return (*pError = sqlite3_errmsg(conn.Db())), false;
+  return true;
 }
 
-StoreResult SqliteStore::Fail(const char* pszWhat) {
-  LogLine(std::string("storage: ") + pszWhat + " failed: " + sqlite3_errmsg(m_pDb));
-  return StoreResult::kFailed;
-}
-
-bool SqliteStore::NextStamp(uint32_t nUin, int64_t* pStamp) {
-  Stmt get(m_pDb, m_mapStmts, "SELECT last FROM stamps WHERE uin = ?");
-  get.Int(nUin);
-  int nRc = get.Step();
+// Inside a transaction: the user's next stamp, max(now, last + 1).
+bool NextStamp(DbConnection& conn, const SqliteStore::Clock& fnNow, uint32_t nUin, int64_t* pStamp) {
+  Stmt get(conn, "SELECT last FROM stamps WHERE uin = ?");
+  int nRc = get.Int(nUin).Step();
   if (nRc != SQLITE_ROW && nRc != SQLITE_DONE) return false;
-  int64_t nNow = m_fnNow();
+  int64_t nNow = fnNow();
   int64_t nStamp = nRc == SQLITE_ROW ? std::max(nNow, get.ColInt(0) + 1) : nNow;
-  Stmt put(m_pDb, m_mapStmts,
-           "INSERT INTO stamps(uin, last) VALUES(?, ?) ON CONFLICT(uin) DO UPDATE SET last = excluded.last");
+  Stmt put(conn, "INSERT INTO stamps(uin, last) VALUES(?, ?) ON CONFLICT(uin) DO UPDATE SET last = excluded.last");
   if (!put.Int(nUin).Int(nStamp).Run()) return false;
   *pStamp = nStamp;
   return true;
 }
 
-bool SqliteStore::StampFolders(uint32_t nUin, const std::string& strDir, int64_t nStamp, bool bCreate) {
+bool StampFolders(DbConnection& conn, uint32_t nUin, const std::string& strDir, int64_t nStamp, bool bCreate) {
   for (const std::string& strFolder : FolderChain(strDir)) {
     if (bCreate) {
-      Stmt make(m_pDb, m_mapStmts,
+      Stmt make(conn,
                 "INSERT OR IGNORE INTO folders(uin, path, parent, buildtime, updatetime) VALUES(?, ?, ?, ?, ?)");
       if (!make.Int(nUin).Text(strFolder).Text(ParentFolder(strFolder)).Int(nStamp).Int(nStamp).Run()) {
         return false;
       }
     }
-    Stmt touch(m_pDb, m_mapStmts, "UPDATE folders SET updatetime = ? WHERE uin = ? AND path = ?");
+    Stmt touch(conn, "UPDATE folders SET updatetime = ? WHERE uin = ? AND path = ?");
     if (!touch.Int(nStamp).Int(nUin).Text(strFolder).Run()) return false;
   }
   return true;
 }
 
-bool SqliteStore::PruneEmptyFolders(uint32_t nUin, const std::string& strDir) {
+bool PruneEmptyFolders(DbConnection& conn, uint32_t nUin, const std::string& strDir) {
   std::vector<std::string> chain = FolderChain(strDir);
   // Deepest first; the root (chain[0]) stays.
   for (size_t i = chain.size(); i-- > 1;) {
-    Stmt files(m_pDb, m_mapStmts, "SELECT 1 FROM files WHERE uin = ? AND dir = ? LIMIT 1");
+    Stmt files(conn, "SELECT 1 FROM files WHERE uin = ? AND dir = ? LIMIT 1");
     int nRc = files.Int(nUin).Text(chain[i]).Step();
     if (nRc == SQLITE_ROW) return true;
     if (nRc != SQLITE_DONE) return false;
-    Stmt folders(m_pDb, m_mapStmts, "SELECT 1 FROM folders WHERE uin = ? AND parent = ? LIMIT 1");
+    Stmt folders(conn, "SELECT 1 FROM folders WHERE uin = ? AND parent = ? LIMIT 1");
     nRc = folders.Int(nUin).Text(chain[i]).Step();
     if (nRc == SQLITE_ROW) return true;
     if (nRc != SQLITE_DONE) return false;
-    Stmt drop(m_pDb, m_mapStmts, "DELETE FROM folders WHERE uin = ? AND path = ?");
+    Stmt drop(conn, "DELETE FROM folders WHERE uin = ? AND path = ?");
     if (!drop.Int(nUin).Text(chain[i]).Run()) return false;
   }
   return true;
 }
 
-StoreResult SqliteStore::WriteFile(uint32_t nUin, const std::string& strDir, const std::string& strName,
-                                   std::string_view data, bool bAppend, uint64_t nMaxSize,
-                                   const std::string& strLocation, FileStamp* pStamp) {
-  std::lock_guard<std::mutex> lock(m_mtx);
-  Transaction tx(m_pDb, true);
-  if (!tx.Open()) return Fail("begin write");
-
-  std::string strContent;
-  int64_t nBuildTime = 0;
-  bool bExists = false;
-  {
-    Stmt get(m_pDb, m_mapStmts, bAppend ? "SELECT buildtime, content FROM files WHERE uin = ? AND dir = ? AND name = ?"
-                            : "SELECT buildtime FROM files WHERE uin = ? AND dir = ? AND name = ?");
-    int nRc = get.Int(nUin).Text(strDir).Text(strName).Step();
-    if (nRc == SQLITE_ROW) {
-      bExists = true;
-      nBuildTime = get.ColInt(0);
-      if (bAppend) strContent = get.ColBlob(1);
-    } else if (nRc != SQLITE_DONE) {
-      return Fail("read file row");
-    }
+// kConflict when the file's name is a folder, or a folder on its path is a
+// file; the client could then reach only one of the two.
+StoreResult CheckNameClash(DbConnection& conn, uint32_t nUin, const std::string& strDir,
+                           const std::string& strName) {
+  Stmt folder(conn, "SELECT 1 FROM folders WHERE uin = ? AND path = ?");
+  int nRc = folder.Int(nUin).Text(strDir + strName + "/").Step();
+  if (nRc == SQLITE_ROW) return StoreResult::kConflict;
+  if (nRc != SQLITE_DONE) return Fail(conn, "look for a folder");
+  std::vector<std::string> chain = FolderChain(strDir);
+  for (size_t i = 1; i < chain.size(); ++i) {
+    const std::string& strParent = chain[i - 1];
+    std::string strFolderName = chain[i].substr(strParent.size(), chain[i].size() - strParent.size() - 1);
+    Stmt file(conn, "SELECT 1 FROM files WHERE uin = ? AND dir = ? AND name = ?");
+    nRc = file.Int(nUin).Text(strParent).Text(strFolderName).Step();
+    if (nRc == SQLITE_ROW) return StoreResult::kConflict;
+    if (nRc != SQLITE_DONE) return Fail(conn, "look for a file");
   }
-  if (strContent.size() + data.size() > nMaxSize) return StoreResult::kTooLarge;
-  strContent.append(data);
-
-  int64_t nStamp = 0;
-  if (!NextStamp(nUin, &nStamp)) return Fail("stamp");
-  if (!bExists) nBuildTime = nStamp;
-  if (!StampFolders(nUin, strDir, nStamp, true)) return Fail("make folders");
-  Stmt put(m_pDb, m_mapStmts,
-           "INSERT INTO files(uin, dir, name, content, fsize, buildtime, updatetime, location) "
-           "VALUES(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(uin, dir, name) DO UPDATE SET "
-           "content = excluded.content, fsize = excluded.fsize, updatetime = excluded.updatetime, "
-           "location = excluded.location");
-  put.Int(nUin).Text(strDir).Text(strName).Blob(strContent);
-  put.Int(static_cast<int64_t>(strContent.size())).Int(nBuildTime).Int(nStamp).Text(strLocation);
-  if (!put.Run()) return Fail("write file row");
-  if (!tx.Commit()) return Fail("commit write");
-  if (pStamp) *pStamp = FileStamp{nBuildTime, nStamp, static_cast<int64_t>(strContent.size())};
   return StoreResult::kOk;
 }
 
+bool ReadQuota(DbConnection& conn, const QuotaLimits& defaults, uint32_t nUin, QuotaState* pState) {
+  QuotaState state;
+  state.limits = defaults;
+  Stmt own(conn, "SELECT max_bytes, max_files FROM quotas WHERE uin = ?");
+  int nRc = own.Int(nUin).Step();
+  if (nRc == SQLITE_ROW) {
+    if (!own.ColIsNull(0)) state.limits.nMaxBytes = static_cast<uint64_t>(*(state.ownMaxBytes = own.ColInt(0)));
+    if (!own.ColIsNull(1)) state.limits.nMaxFiles = static_cast<uint64_t>(*(state.ownMaxFiles = own.ColInt(1)));
+  } else if (nRc != SQLITE_DONE) {
+    return false;
+  }
+  Stmt used(conn, "SELECT bytes, files FROM usage WHERE uin = ?");
+  nRc = used.Int(nUin).Step();
+  if (nRc == SQLITE_ROW) {
+    state.nUsedBytes = static_cast<uint64_t>(used.ColInt(0));
+    state.nUsedFiles = static_cast<uint64_t>(used.ColInt(1));
+  } else if (nRc != SQLITE_DONE) {
+    return false;
+  }
+  *pState = state;
+  return true;
+}
+
+bool AddUsage(DbConnection& conn, uint32_t nUin, int64_t nBytes, int64_t nFiles) {
+  Stmt add(conn,
+           "INSERT INTO usage(uin, bytes, files) VALUES(?, ?, ?) ON CONFLICT(uin) DO UPDATE SET "
+           "bytes = bytes + excluded.bytes, files = files + excluded.files");
+  return add.Int(nUin).Int(nBytes).Int(nFiles).Run();
+}
+
+}  // namespace
+
+// A reader connection for the lifetime of one read: an idle one of the pool
+// or a new one. In memory, the one shared connection under m_mtxMemory.
+class SqliteStore::ReaderLease {
+ public:
+  explicit ReaderLease(SqliteStore& store) : m_store(store) {
+    if (store.m_bMemory) {
+      m_memoryLock = std::unique_lock<std::mutex>(store.m_mtxMemory);
+      m_pConn = store.m_pWriter.get();
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(store.m_mtxReaders);
+      if (!store.m_readers.empty()) {
+        m_pOwned = std::move(store.m_readers.back());
+        store.m_readers.pop_back();
+      }
+    }
+    std::string strError;
+    if (!m_pOwned) m_pOwned = DbConnection::Open(store.m_strPath, false, 5000, &strError);
+    if (!m_pOwned) LogLine("storage: cannot open a reader: " + strError);
+    m_pConn = m_pOwned.get();
+  }
+  ~ReaderLease() {
+    if (!m_pOwned) return;
+    std::lock_guard<std::mutex> lock(m_store.m_mtxReaders);
+    m_store.m_readers.push_back(std::move(m_pOwned));
+  }
+  DbConnection* Get() const { return m_pConn; }
+
+ private:
+  SqliteStore& m_store;
+  std::unique_lock<std::mutex> m_memoryLock;
+  std::unique_ptr<DbConnection> m_pOwned;
+  DbConnection* m_pConn = nullptr;
+};
+
+std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& strPath, std::string* pError, Clock fnNow) {
+  Options options;
+  options.fnNow = std::move(fnNow);
+  return Open(strPath, options, pError);
+}
+
+std::unique_ptr<SqliteStore> SqliteStore::Open(const std::string& strPath, const Options& options,
+                                               std::string* pError) {
+  std::unique_ptr<SqliteStore> pStore(new SqliteStore(strPath, options));
+  std::string strError;
+  if (!pStore->Start(&strError)) {
+    if (pError) *pError = strError;
+    return nullptr;
+  }
+  return pStore;
+}
+
+SqliteStore::SqliteStore(std::string strPath, const Options& options)
+    : m_strPath(std::move(strPath)), m_options(options), m_bMemory(m_strPath == ":memory:") {
+  if (!m_options.fnNow) const_cast<Options&>(m_options).fnNow = WallClock;
+  if (m_options.nMaxBatch == 0) const_cast<Options&>(m_options).nMaxBatch = 1;
+}
+
+bool SqliteStore::Start(std::string* pError) {
+  // The administrator's commands wait longer: the server may hold the write
+  // lock for a batch at a time, again and again.
+  int nBusyMs = m_options.eRole == Role::kAdmin ? 30000 : 10000;
+  m_pWriter = DbConnection::Open(m_strPath, true, nBusyMs, pError);
+  if (!m_pWriter) return false;
+  if (!m_bMemory && !m_pWriter->Exec("PRAGMA journal_mode=WAL", pError)) return false;
+  // secure_delete=FAST: a deleted or overwritten file's pages go to the free
+  // list without being zeroed first (b-tree pages still are), so a delete
+  // writes a few pages, not the file's size again; that keeps deletes cheap
+  // enough for the reserve on a full disk. The database is private (0600).
+  if (!m_pWriter->Exec("PRAGMA synchronous=FULL; PRAGMA journal_size_limit=67108864; PRAGMA secure_delete=FAST",
+                       pError)) {
+    return false;
+  }
+  if (!Migrate(*m_pWriter, pError)) return false;
+  if (!m_bMemory) {
+    // Also turns off the automatic checkpoint on commit: checkpoints run on
+    // their own thread.
+    sqlite3_wal_hook(m_pWriter->Db(), &SqliteStore::OnWalCommit, this);
+    m_fdTurnstile = ::open((m_strPath + "-turnstile").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_fdTurnstile < 0) return (*pError = "cannot open " + m_strPath + "-turnstile"), false;
+    m_pCheckpointer = DbConnection::Open(m_strPath, false, 5000, pError);
+    if (!m_pCheckpointer) return false;
+    m_strReservePath = m_strPath + "-reserve";
+    if (m_options.eRole == Role::kService && m_options.nReserveBytes && !MakeReserve()) {
+      LogLine("storage: no room for the reserve " + m_strReservePath + "; deletes may fail on a full disk");
+      m_bReserveGiven = true;
+    }
+    m_checkpointer = std::thread([this] { CheckpointLoop(); });
+  }
+  m_writer = std::thread([this] { WriterLoop(); });
+  return true;
+}
+
+SqliteStore::~SqliteStore() {
+  if (m_writer.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(m_mtxQueue);
+      m_bStop = true;
+    }
+    m_cvQueue.notify_all();
+    m_writer.join();
+  }
+  if (m_checkpointer.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(m_mtxCheckpoint);
+      m_bCheckpointStop = true;
+    }
+    m_cvCheckpoint.notify_all();
+    m_checkpointer.join();
+  }
+  m_readers.clear();
+  m_pCheckpointer.reset();
+  m_pWriter.reset();  // the last connection checkpoints and removes the log
+  if (m_fdTurnstile >= 0) ::close(m_fdTurnstile);
+}
+
+SqliteStore::Stats SqliteStore::GetStats() {
+  std::lock_guard<std::mutex> lock(m_mtxQueue);
+  return Stats{m_nCommits, m_nChanges, m_queue.size()};
+}
+
+// --- the writer --------------------------------------------------------------
+
+StoreResult SqliteStore::Submit(std::function<StoreResult(DbConnection&)> fnApply, bool bDelete) {
+  Change change;
+  change.fnApply = std::move(fnApply);
+  change.bDelete = bDelete;
+  std::unique_lock<std::mutex> lock(m_mtxQueue);
+  m_queue.push_back(&change);
+  m_cvQueue.notify_one();
+  m_cvDone.wait(lock, [&change] { return change.bDone; });
+  return change.eResult;
+}
+
+void SqliteStore::PassTurnstile(bool bHold) {
+  if (m_fdTurnstile < 0) return;
+  while (::flock(m_fdTurnstile, bHold ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+  }
+  if (!bHold) ::flock(m_fdTurnstile, LOCK_UN);
+}
+
+void SqliteStore::LeaveTurnstile() {
+  if (m_fdTurnstile >= 0) ::flock(m_fdTurnstile, LOCK_UN);
+}
+
+void SqliteStore::WriterLoop() {
+  bool bAdmin = m_options.eRole == Role::kAdmin;
+  uint64_t nCheckpointPasses = 0;
+  for (;;) {
+    std::unique_lock<std::mutex> lock(m_mtxQueue);
+    m_cvQueue.wait(lock, [this] { return m_bStop || !m_queue.empty(); });
+    if (m_queue.empty()) return;
+    lock.unlock();
+    if (m_nWalFrames.load() >= kCatchUpFrames) {
+      // Let the checkpoint reach the end of the log while nothing is added,
+      // so that the next transaction starts the log over.
+      std::unique_lock<std::mutex> ckLock(m_mtxCheckpoint);
+      nCheckpointPasses = m_nCheckpointPasses;
+      m_bCheckpointWanted = true;
+      m_cvCheckpoint.notify_all();
+      m_cvCheckpoint.wait_for(ckLock, std::chrono::seconds(2),
+                              [&] { return m_nCheckpointPasses != nCheckpointPasses || m_bCheckpointStop; });
+    }
+    PassTurnstile(bAdmin);
+    lock.lock();
+    std::vector<Change*> batch;
+    while (!m_queue.empty() && batch.size() < m_options.nMaxBatch) {
+      batch.push_back(m_queue.front());
+      m_queue.pop_front();
+    }
+    lock.unlock();
+    {
+      std::unique_lock<std::mutex> memoryLock(m_mtxMemory, std::defer_lock);
+      if (m_bMemory) memoryLock.lock();
+      CommitBatch(batch);
+    }
+    if (bAdmin) LeaveTurnstile();
+    lock.lock();
+    for (Change* pChange : batch) pChange->bDone = true;
+    m_cvDone.notify_all();
+  }
+}
+
+void SqliteStore::CommitBatch(std::vector<Change*>& batch) {
+  if (ApplyInTransaction(batch)) return;
+  for (Change* pChange : batch) ApplyAlone(*pChange);
+}
+
+// All changes of the batch in one transaction, each under a savepoint; more
+// changes queued meanwhile join it, up to the batch limit. False when the
+// transaction failed as a whole (nothing of it is kept then).
+bool SqliteStore::ApplyInTransaction(std::vector<Change*>& batch) {
+  Transaction tx(*m_pWriter, true);
+  if (!tx.Open()) return false;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    Change& change = *batch[i];
+    if (!m_pWriter->Exec("SAVEPOINT change")) return false;
+    change.eResult = change.fnApply(*m_pWriter);
+    if (change.eResult == StoreResult::kFailed || change.eResult == StoreResult::kDiskFull) return false;
+    bool bKept = change.eResult == StoreResult::kOk ? m_pWriter->Exec("RELEASE change")
+                                                    : m_pWriter->Exec("ROLLBACK TO change; RELEASE change");
+    if (!bKept) return false;
+    if (i + 1 == batch.size() && batch.size() < m_options.nMaxBatch) {
+      std::lock_guard<std::mutex> lock(m_mtxQueue);
+      while (!m_queue.empty() && batch.size() < m_options.nMaxBatch) {
+        batch.push_back(m_queue.front());
+        m_queue.pop_front();
+      }
+    }
+  }
+  if (!tx.Commit()) {
+    Fail(*m_pWriter, "commit");
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(m_mtxQueue);
+  ++m_nCommits;
+  m_nChanges += batch.size();
+  return true;
+}
+
+// One change in a transaction of its own. A delete that finds the disk full
+// gives the reserve up and runs again; failing still, it lets the log be
+// copied into the database (the next transaction then writes the log from
+// its start again, over space it has already) and runs once more.
+void SqliteStore::ApplyAlone(Change& change) {
+  for (int nAttempt = 0; nAttempt < 3; ++nAttempt) {
+    bool bFull = false;
+    {
+      Transaction tx(*m_pWriter, true);
+      if (!tx.Open()) {
+        change.eResult = Fail(*m_pWriter, "begin");
+      } else {
+        change.eResult = change.fnApply(*m_pWriter);
+        if (change.eResult == StoreResult::kOk && !tx.Commit()) change.eResult = Fail(*m_pWriter, "commit");
+        if (change.eResult == StoreResult::kOk) {
+          std::lock_guard<std::mutex> lock(m_mtxQueue);
+          ++m_nCommits;
+          ++m_nChanges;
+        }
+      }
+      bFull = change.eResult == StoreResult::kDiskFull ||
+              (change.eResult == StoreResult::kFailed && IsDiskFull(*m_pWriter));
+    }
+    if (!bFull) return;
+    change.eResult = StoreResult::kDiskFull;
+    if (!change.bDelete || m_bMemory) return;
+    if (!m_strReservePath.empty() && !m_bReserveGiven.exchange(true)) {
+      LogLine("storage: the disk is full; gave up the reserve for deletes, refusing writes until there is room");
+      ::unlink(m_strReservePath.c_str());
+    } else {
+      sqlite3_wal_checkpoint_v2(m_pWriter->Db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+  }
+}
+
+// --- checkpoints and the reserve -------------------------------------------
+
+int SqliteStore::OnWalCommit(void* pSelf, sqlite3*, const char*, int nFrames) {
+  auto* pStore = static_cast<SqliteStore*>(pSelf);
+  pStore->m_nWalFrames = nFrames;
+  if (nFrames >= kCheckpointFrames) {
+    std::lock_guard<std::mutex> lock(pStore->m_mtxCheckpoint);
+    pStore->m_bCheckpointWanted = true;
+    pStore->m_cvCheckpoint.notify_all();
+  }
+  return SQLITE_OK;
+}
+
+void SqliteStore::CheckpointLoop() {
+  std::unique_lock<std::mutex> lock(m_mtxCheckpoint);
+  for (;;) {
+    // While the reserve is given up, look for room every few seconds.
+    auto tWait = m_bReserveGiven ? std::chrono::seconds(5) : std::chrono::seconds(3600);
+    m_cvCheckpoint.wait_for(lock, tWait, [this] { return m_bCheckpointStop || m_bCheckpointWanted; });
+    if (m_bCheckpointStop) return;
+    bool bWanted = m_bCheckpointWanted;
+    m_bCheckpointWanted = false;
+    lock.unlock();
+    if (bWanted) {
+      int nLog = 0, nDone = 0;
+      if (sqlite3_wal_checkpoint_v2(m_pCheckpointer->Db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &nLog, &nDone) !=
+          SQLITE_OK) {
+        LogLine(std::string("storage: checkpoint failed: ") + sqlite3_errmsg(m_pCheckpointer->Db()));
+      }
+    }
+    if (m_bReserveGiven && MakeReserve()) {
+      m_bReserveGiven = false;
+      LogLine("storage: there is room again; the reserve is back and writes are taken");
+    }
+    lock.lock();
+    if (bWanted) ++m_nCheckpointPasses;
+    m_cvCheckpoint.notify_all();
+  }
+}
+
+bool SqliteStore::MakeReserve() {
+  struct stat st {};
+  if (::stat(m_strReservePath.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_blocks) * 512 >= m_options.nReserveBytes) {
+    return true;  // kept from the last run
+  }
+  // Made only with as much room again left beside it.
+  struct statvfs fs {};
+  std::string strFolder = m_strPath.substr(0, m_strPath.find_last_of('/') + 1);
+  if (::statvfs(strFolder.empty() ? "." : strFolder.c_str(), &fs) == 0 &&
+      static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < 2 * m_options.nReserveBytes) {
+    return false;
+  }
+  int fd = ::open(m_strReservePath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool bMade = ::posix_fallocate(fd, 0, static_cast<off_t>(m_options.nReserveBytes)) == 0;
+  ::close(fd);
+  if (!bMade) ::unlink(m_strReservePath.c_str());
+  return bMade;
+}
+
+// --- changes -----------------------------------------------------------------
+
+StoreResult SqliteStore::WriteFile(uint32_t nUin, const std::string& strDir, const std::string& strName,
+                                   std::string_view data, bool bAppend, uint64_t nMaxSize,
+                                   const std::string& strLocation, FileStamp* pStamp) {
+  return Submit([&](DbConnection& conn) {
+    if (m_bReserveGiven) return StoreResult::kDiskFull;
+    std::string strContent;
+    int64_t nBuildTime = 0;
+    int64_t nOldSize = 0;
+    bool bExists = false;
+    {
+      Stmt get(conn, bAppend ? "SELECT buildtime, fsize, content FROM files WHERE uin = ? AND dir = ? AND name = ?"
+                             : "SELECT buildtime, fsize FROM files WHERE uin = ? AND dir = ? AND name = ?");
+      int nRc = get.Int(nUin).Text(strDir).Text(strName).Step();
+      if (nRc == SQLITE_ROW) {
+        bExists = true;
+        nBuildTime = get.ColInt(0);
+        nOldSize = get.ColInt(1);
+        if (bAppend) strContent = get.ColBlob(2);
+      } else if (nRc != SQLITE_DONE) {
+        return Fail(conn, "read file row");
+      }
+    }
+    if (strContent.size() + data.size() > nMaxSize) return StoreResult::kTooLarge;
+    if (!bExists) {
+      StoreResult eClash = CheckNameClash(conn, nUin, strDir, strName);
+      if (eClash != StoreResult::kOk) return eClash;
+    }
+    int64_t nNewSize = static_cast<int64_t>(strContent.size() + data.size());
+    QuotaState quota;
+    if (!ReadQuota(conn, m_options.defaultQuota, nUin, &quota)) return Fail(conn, "read quota");
+    int64_t nBytesAfter = static_cast<int64_t>(quota.nUsedBytes) - nOldSize + nNewSize;
+    if (nNewSize > nOldSize && quota.limits.nMaxBytes &&
+        nBytesAfter > static_cast<int64_t>(quota.limits.nMaxBytes)) {
+      return StoreResult::kOverByteQuota;
+    }
+    if (!bExists && quota.limits.nMaxFiles && quota.nUsedFiles + 1 > quota.limits.nMaxFiles) {
+      return StoreResult::kOverFileQuota;
+    }
+    strContent.append(data);
+
+    int64_t nStamp = 0;
+    if (!NextStamp(conn, m_options.fnNow, nUin, &nStamp)) return Fail(conn, "stamp");
+    if (!bExists) nBuildTime = nStamp;
+    if (!StampFolders(conn, nUin, strDir, nStamp, true)) return Fail(conn, "make folders");
+    Stmt put(conn,
+             "INSERT INTO files(uin, dir, name, content, fsize, buildtime, updatetime, location) "
+             "VALUES(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(uin, dir, name) DO UPDATE SET "
+             "content = excluded.content, fsize = excluded.fsize, updatetime = excluded.updatetime, "
+             "location = excluded.location");
+    put.Int(nUin).Text(strDir).Text(strName).Blob(strContent);
+    put.Int(nNewSize).Int(nBuildTime).Int(nStamp).Text(strLocation);
+    if (!put.Run()) return Fail(conn, "write file row");
+    if (!AddUsage(conn, nUin, nNewSize - nOldSize, bExists ? 0 : 1)) return Fail(conn, "count usage");
+    if (pStamp) *pStamp = FileStamp{nBuildTime, nStamp, nNewSize};
+    return StoreResult::kOk;
+  });
+}
+
+StoreResult SqliteStore::DeleteFile(uint32_t nUin, const std::string& strDir, const std::string& strName) {
+  return Submit(
+      [&](DbConnection& conn) {
+        Stmt get(conn, "SELECT fsize FROM files WHERE uin = ? AND dir = ? AND name = ?");
+        int nRc = get.Int(nUin).Text(strDir).Text(strName).Step();
+        if (nRc == SQLITE_DONE) return StoreResult::kNotFound;
+        if (nRc != SQLITE_ROW) return Fail(conn, "read file row");
+        int64_t nSize = get.ColInt(0);
+        Stmt drop(conn, "DELETE FROM files WHERE uin = ? AND dir = ? AND name = ?");
+        if (!drop.Int(nUin).Text(strDir).Text(strName).Run()) return Fail(conn, "delete file row");
+        int64_t nStamp = 0;
+        if (!NextStamp(conn, m_options.fnNow, nUin, &nStamp)) return Fail(conn, "stamp");
+        if (!PruneEmptyFolders(conn, nUin, strDir)) return Fail(conn, "prune folders");
+        if (!StampFolders(conn, nUin, strDir, nStamp, false)) return Fail(conn, "stamp folders");
+        if (!AddUsage(conn, nUin, -nSize, -1)) return Fail(conn, "count usage");
+        return StoreResult::kOk;
+      },
+      true);
+}
+
+StoreResult SqliteStore::SetQuota(uint32_t nUin, std::optional<uint64_t> maxBytes,
+                                  std::optional<uint64_t> maxFiles) {
+  return Submit([&](DbConnection& conn) {
+    Stmt set(conn,
+             "INSERT INTO quotas(uin, max_bytes, max_files) VALUES(?, ?, ?) ON CONFLICT(uin) DO UPDATE SET "
+             "max_bytes = excluded.max_bytes, max_files = excluded.max_files");
+    set.Int(nUin);
+    maxBytes ? set.Int(static_cast<int64_t>(*maxBytes)) : set.Null();
+    maxFiles ? set.Int(static_cast<int64_t>(*maxFiles)) : set.Null();
+    return set.Run() ? StoreResult::kOk : Fail(conn, "set quota");
+  });
+}
+
+StoreResult SqliteStore::AddUser(uint32_t nUin, const std::string& strPasswordHash) {
+  return Submit([&](DbConnection& conn) {
+    Stmt add(conn, "INSERT OR IGNORE INTO users(uin, pwhash, created) VALUES(?, ?, ?)");
+    if (!add.Int(nUin).Text(strPasswordHash).Int(m_options.fnNow()).Run()) return Fail(conn, "add user");
+    return sqlite3_changes(conn.Db()) ? StoreResult::kOk : StoreResult::kExists;
+  });
+}
+
+StoreResult SqliteStore::SetPasswordHash(uint32_t nUin, const std::string& strPasswordHash) {
+  return Submit([&](DbConnection& conn) {
+    Stmt set(conn, "UPDATE users SET pwhash = ?, keygen = keygen + 1 WHERE uin = ?");
+    if (!set.Text(strPasswordHash).Int(nUin).Run()) return Fail(conn, "set password");
+    return sqlite3_changes(conn.Db()) ? StoreResult::kOk : StoreResult::kNotFound;
+  });
+}
+
+StoreResult SqliteStore::RevokeKeys(uint32_t nUin) {
+  return Submit([&](DbConnection& conn) {
+    Stmt bump(conn, "UPDATE users SET keygen = keygen + 1 WHERE uin = ?");
+    if (!bump.Int(nUin).Run()) return Fail(conn, "revoke keys");
+    return sqlite3_changes(conn.Db()) ? StoreResult::kOk : StoreResult::kNotFound;
+  });
+}
+
+// --- reads -------------------------------------------------------------------
+
 StoreResult SqliteStore::ReadFile(uint32_t nUin, const std::string& strDir, const std::string& strName,
                                   std::string* pContent) {
-  std::lock_guard<std::mutex> lock(m_mtx);
-  Stmt get(m_pDb, m_mapStmts, "SELECT content FROM files WHERE uin = ? AND dir = ? AND name = ?");
+  ReaderLease lease(*this);
+  if (!lease.Get()) return StoreResult::kFailed;
+  DbConnection& conn = *lease.Get();
+  Stmt get(conn, "SELECT content FROM files WHERE uin = ? AND dir = ? AND name = ?");
   int nRc = get.Int(nUin).Text(strDir).Text(strName).Step();
   if (nRc == SQLITE_DONE) return StoreResult::kNotFound;
-  if (nRc != SQLITE_ROW) return Fail("read file");
+  if (nRc != SQLITE_ROW) return Fail(conn, "read file");
   if (pContent) *pContent = get.ColBlob(0);
   return StoreResult::kOk;
 }
 
-StoreResult SqliteStore::DeleteFile(uint32_t nUin, const std::string& strDir, const std::string& strName) {
-  std::lock_guard<std::mutex> lock(m_mtx);
-  Transaction tx(m_pDb, true);
-  if (!tx.Open()) return Fail("begin delete");
-  Stmt drop(m_pDb, m_mapStmts, "DELETE FROM files WHERE uin = ? AND dir = ? AND name = ?");
-  if (!drop.Int(nUin).Text(strDir).Text(strName).Run()) return Fail("delete file row");
-  if (sqlite3_changes(m_pDb) == 0) return StoreResult::kNotFound;
-  int64_t nStamp = 0;
-  if (!NextStamp(nUin, &nStamp)) return Fail("stamp");
-  if (!PruneEmptyFolders(nUin, strDir)) return Fail("prune folders");
-  if (!StampFolders(nUin, strDir, nStamp, false)) return Fail("stamp folders");
-  if (!tx.Commit()) return Fail("commit delete");
-  return StoreResult::kOk;
-}
-
 StoreResult SqliteStore::GetTree(uint32_t nUin, UserTree* pTree) {
-  std::lock_guard<std::mutex> lock(m_mtx);
-  Transaction tx(m_pDb, false);
-  if (!tx.Open()) return Fail("begin tree");
+  ReaderLease lease(*this);
+  if (!lease.Get()) return StoreResult::kFailed;
+  DbConnection& conn = *lease.Get();
+  Transaction tx(conn, false);
+  if (!tx.Open()) return Fail(conn, "begin tree");
   UserTree tree;
-  Stmt folders(m_pDb, m_mapStmts, "SELECT path, buildtime, updatetime FROM folders WHERE uin = ? ORDER BY path");
+  Stmt folders(conn, "SELECT path, buildtime, updatetime FROM folders WHERE uin = ? ORDER BY path");
   folders.Int(nUin);
   int nRc;
   while ((nRc = folders.Step()) == SQLITE_ROW) {
     tree.folders.push_back(TreeFolder{folders.ColText(0), folders.ColInt(1), folders.ColInt(2)});
   }
-  if (nRc != SQLITE_DONE) return Fail("read folders");
-  Stmt files(m_pDb, m_mapStmts,
+  if (nRc != SQLITE_DONE) return Fail(conn, "read folders");
+  Stmt files(conn,
              "SELECT dir, name, buildtime, updatetime, fsize, location FROM files WHERE uin = ? "
              "ORDER BY dir, name");
   files.Int(nUin);
@@ -321,44 +668,54 @@ StoreResult SqliteStore::GetTree(uint32_t nUin, UserTree* pTree) {
                                   FileStamp{files.ColInt(2), files.ColInt(3), files.ColInt(4)},
                                   files.ColText(5)});
   }
-  if (nRc != SQLITE_DONE) return Fail("read files");
-  if (!tx.Commit()) return Fail("end tree");
+  if (nRc != SQLITE_DONE) return Fail(conn, "read files");
+  if (!tx.Commit()) return Fail(conn, "end tree");
   if (pTree) *pTree = std::move(tree);
   return StoreResult::kOk;
 }
 
-StoreResult SqliteStore::AddUser(uint32_t nUin, const std::string& strPasswordHash) {
-  std::lock_guard<std::mutex> lock(m_mtx);
-  Stmt add(m_pDb, m_mapStmts, "INSERT OR IGNORE INTO users(uin, pwhash, created) VALUES(?, ?, ?)");
-  if (!add.Int(nUin).Text(strPasswordHash).Int(m_fnNow()).Run()) return Fail("add user");
-  return sqlite3_changes(m_pDb) ? StoreResult::kOk : StoreResult::kExists;
+StoreResult SqliteStore::GetQuota(uint32_t nUin, QuotaState* pState) {
+  ReaderLease lease(*this);
+  if (!lease.Get()) return StoreResult::kFailed;
+  Transaction tx(*lease.Get(), false);
+  QuotaState state;
+  if (!tx.Open() || !ReadQuota(*lease.Get(), m_options.defaultQuota, nUin, &state)) {
+    return Fail(*lease.Get(), "read quota");
+  }
+  if (pState) *pState = state;
+  return StoreResult::kOk;
 }
 
-StoreResult SqliteStore::SetPasswordHash(uint32_t nUin, const std::string& strPasswordHash) {
-  std::lock_guard<std::mutex> lock(m_mtx);
-  Stmt set(m_pDb, m_mapStmts, "UPDATE users SET pwhash = ? WHERE uin = ?");
-  if (!set.Text(strPasswordHash).Int(nUin).Run()) return Fail("set password");
-  return sqlite3_changes(m_pDb) ? StoreResult::kOk : StoreResult::kNotFound;
-}
-
-StoreResult SqliteStore::GetPasswordHash(uint32_t nUin, std::optional<std::string>* pHash) {
-  std::lock_guard<std::mutex> lock(m_mtx);
-  Stmt get(m_pDb, m_mapStmts, "SELECT pwhash FROM users WHERE uin = ?");
+StoreResult SqliteStore::GetUser(uint32_t nUin, std::optional<UserRecord>* pUser) {
+  if (pUser) pUser->reset();
+  ReaderLease lease(*this);
+  if (!lease.Get()) return StoreResult::kFailed;
+  Stmt get(*lease.Get(), "SELECT pwhash, keygen FROM users WHERE uin = ?");
   int nRc = get.Int(nUin).Step();
-  if (pHash) pHash->reset();
   if (nRc == SQLITE_DONE) return StoreResult::kNotFound;
-  if (nRc != SQLITE_ROW) return Fail("read user");
-  if (pHash) *pHash = get.ColText(0);
+  if (nRc != SQLITE_ROW) return Fail(*lease.Get(), "read user");
+  if (pUser) *pUser = UserRecord{get.ColText(0), static_cast<uint32_t>(get.ColInt(1))};
+  return StoreResult::kOk;
+}
+
+StoreResult SqliteStore::GetKeyGeneration(uint32_t nUin, uint32_t* pGeneration) {
+  ReaderLease lease(*this);
+  if (!lease.Get()) return StoreResult::kFailed;
+  Stmt get(*lease.Get(), "SELECT keygen FROM users WHERE uin = ?");
+  int nRc = get.Int(nUin).Step();
+  if (nRc != SQLITE_ROW && nRc != SQLITE_DONE) return Fail(*lease.Get(), "read key generation");
+  if (pGeneration) *pGeneration = nRc == SQLITE_ROW ? static_cast<uint32_t>(get.ColInt(0)) : 0;
   return StoreResult::kOk;
 }
 
 StoreResult SqliteStore::ListUsers(std::vector<uint32_t>* pUins) {
-  std::lock_guard<std::mutex> lock(m_mtx);
-  Stmt list(m_pDb, m_mapStmts, "SELECT uin FROM users ORDER BY uin");
+  ReaderLease lease(*this);
+  if (!lease.Get()) return StoreResult::kFailed;
+  Stmt list(*lease.Get(), "SELECT uin FROM users ORDER BY uin");
   std::vector<uint32_t> uins;
   int nRc;
   while ((nRc = list.Step()) == SQLITE_ROW) uins.push_back(static_cast<uint32_t>(list.ColInt(0)));
-  if (nRc != SQLITE_DONE) return Fail("list users");
+  if (nRc != SQLITE_DONE) return Fail(*lease.Get(), "list users");
   if (pUins) *pUins = std::move(uins);
   return StoreResult::kOk;
 }

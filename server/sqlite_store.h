@@ -2,26 +2,49 @@
 // data folder).
 //
 // The database runs in WAL mode with synchronous=FULL: a commit is on disk
-// before the call returns, so an answer the client has seen (it then clears
-// its dirty flag) survives a power cut, and WAL lets the command-line admin
-// add users while the server runs. Every call is one transaction
-// (BEGIN IMMEDIATE for changes). One connection serves the process; m_mtx
-// serialises its use, which keeps the stamp rule (read last, write next)
-// race-free without extra locking. Statements are prepared once and reused
-// (m_mapStmts, under m_mtx).
+// before the call that asked for it returns, so an answer the client has
+// seen (it then clears its dirty flag) survives a power cut.
+//
+// Reads run on reader connections of their own (a pool, one connection per
+// concurrent reader), so they never wait for a commit. Every change goes to
+// one writer thread: it takes all the changes queued so far, applies each
+// under a savepoint of one transaction (a refused change leaves the others
+// in), and commits them together: one sync for the lot (group commit). Each
+// caller returns only once its change is committed. A batch that fails as a
+// whole is applied again one change per transaction, so one bad change never
+// fails the others. Checkpoints run on a thread of their own, never on a
+// request's path.
+//
+// Another process (the rfsd user commands) may change the database while the
+// server runs: it opens the store as kAdmin and holds the turnstile file
+// (rfsd.db-turnstile) while it writes; the server's writer passes the
+// turnstile before each batch, so an administrator's change waits for at
+// most one batch however busy the server is.
+//
+// A reserve file (rfsd.db-reserve) keeps room for deletes: a delete that
+// finds the disk full gives the reserve up and is applied again; writes are
+// then refused with kDiskFull until the reserve could be made again.
+//
+// Threads: every public call from any thread. m_mtxQueue guards m_queue,
+// m_bStop and the counters; m_mtxReaders guards m_readers; m_mtxCheckpoint
+// guards m_bCheckpointWanted, m_bCheckpointStop and m_nCheckpointPasses.
+// m_pWriter is used by the writer thread only (after Open), m_pCheckpointer
+// by the checkpoint thread only.
 #pragma once
 
-#include <ctime>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <thread>
+#include <vector>
 
 #include "file_store.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "sqlite_db.h"
 
 namespace rfsd {
 
@@ -29,10 +52,33 @@ class SqliteStore : public FileStore, public UserStore {
  public:
   using Clock = std::function<int64_t()>;
 
+  enum class Role {
+    kService,  // the server: batches of many changes, passes the turnstile
+    kAdmin,    // a one-off command: holds the turnstile while it writes
+  };
+
+  struct Options {
+    Clock fnNow;  // the wall clock when empty (tests pass their own)
+    Role eRole = Role::kService;
+    QuotaLimits defaultQuota;  // for users without limits of their own
+    size_t nMaxBatch = 256;    // changes in one transaction; 1 commits each alone
+    uint64_t nReserveBytes = 16u << 20;
+  };
+
+  struct Stats {
+    uint64_t nCommits = 0;  // transactions committed by the writer
+    uint64_t nChanges = 0;  // changes in them
+    size_t nQueued = 0;     // changes waiting for the writer now
+  };
+
   // Opens (creating when missing) the database file; null with the reason in
-  // *pError on failure. fnNow gives the wall clock (tests pass their own).
+  // *pError on failure. ":memory:" gives a throw-away store in memory (one
+  // connection shared by readers and writer).
   static std::unique_ptr<SqliteStore> Open(const std::string& strPath, std::string* pError,
                                            Clock fnNow = nullptr);
+  static std::unique_ptr<SqliteStore> Open(const std::string& strPath, const Options& options,
+                                           std::string* pError);
+  // Commits what is queued, then closes.
   ~SqliteStore() override;
 
   StoreResult WriteFile(uint32_t nUin, const std::string& strDir, const std::string& strName,
@@ -42,26 +88,75 @@ class SqliteStore : public FileStore, public UserStore {
                        std::string* pContent) override;
   StoreResult DeleteFile(uint32_t nUin, const std::string& strDir, const std::string& strName) override;
   StoreResult GetTree(uint32_t nUin, UserTree* pTree) override;
+  StoreResult GetQuota(uint32_t nUin, QuotaState* pState) override;
+  StoreResult SetQuota(uint32_t nUin, std::optional<uint64_t> maxBytes,
+                       std::optional<uint64_t> maxFiles) override;
 
   StoreResult AddUser(uint32_t nUin, const std::string& strPasswordHash) override;
   StoreResult SetPasswordHash(uint32_t nUin, const std::string& strPasswordHash) override;
-  StoreResult GetPasswordHash(uint32_t nUin, std::optional<std::string>* pHash) override;
+  StoreResult RevokeKeys(uint32_t nUin) override;
+  StoreResult GetUser(uint32_t nUin, std::optional<UserRecord>* pUser) override;
+  StoreResult GetKeyGeneration(uint32_t nUin, uint32_t* pGeneration) override;
   StoreResult ListUsers(std::vector<uint32_t>* pUins) override;
 
+  Stats GetStats();
+
  private:
-  SqliteStore(sqlite3* pDb, Clock fnNow);
-  // Inside a transaction: the user's next stamp, max(now, last + 1).
-  bool NextStamp(uint32_t nUin, int64_t* pStamp);
-  bool StampFolders(uint32_t nUin, const std::string& strDir, int64_t nStamp, bool bCreate);
-  bool PruneEmptyFolders(uint32_t nUin, const std::string& strDir);
-  StoreResult Fail(const char* pszWhat);
+  // One queued change: Apply runs on the writer connection inside the
+  // batch's transaction.
+  struct Change {
+    std::function<StoreResult(DbConnection&)> fnApply;
+    bool bDelete = false;
+    StoreResult eResult = StoreResult::kFailed;
+    bool bDone = false;
+  };
+  class ReaderLease;
+
+  SqliteStore(std::string strPath, const Options& options);
+  bool Start(std::string* pError);
+  StoreResult Submit(std::function<StoreResult(DbConnection&)> fnApply, bool bDelete = false);
+  void WriterLoop();
+  void CommitBatch(std::vector<Change*>& batch);
+  bool ApplyInTransaction(std::vector<Change*>& batch);
+  void ApplyAlone(Change& change);
+  void CheckpointLoop();
+  static int OnWalCommit(void* pSelf, struct sqlite3* pDb, const char* pszName, int nFrames);
+  bool MakeReserve();
+  void PassTurnstile(bool bHold);
+  void LeaveTurnstile();
 
   // Set once:
-  sqlite3* m_pDb;
-  Clock m_fnNow;
-  std::mutex m_mtx;  // guards every use of m_pDb and m_mapStmts
-  // Prepared statements by SQL text, each prepared once and reused.
-  std::unordered_map<const char*, sqlite3_stmt*> m_mapStmts;
+  const std::string m_strPath;
+  const Options m_options;
+  const bool m_bMemory;
+  std::string m_strReservePath;
+  int m_fdTurnstile = -1;
+  std::unique_ptr<DbConnection> m_pWriter;
+  std::unique_ptr<DbConnection> m_pCheckpointer;
+  std::mutex m_mtxMemory;  // in memory: guards the one shared connection
+
+  std::mutex m_mtxQueue;
+  std::condition_variable m_cvQueue;  // a change queued, or stop
+  std::condition_variable m_cvDone;   // a batch answered
+  std::deque<Change*> m_queue;
+  bool m_bStop = false;
+  uint64_t m_nCommits = 0;
+  uint64_t m_nChanges = 0;
+  std::thread m_writer;
+
+  std::mutex m_mtxReaders;
+  std::vector<std::unique_ptr<DbConnection>> m_readers;  // idle reader connections
+
+  std::mutex m_mtxCheckpoint;
+  std::condition_variable m_cvCheckpoint;
+  bool m_bCheckpointWanted = false;
+  bool m_bCheckpointStop = false;
+  uint64_t m_nCheckpointPasses = 0;
+  std::thread m_checkpointer;
+
+  std::atomic<int> m_nWalFrames{0};  // in the log after the last commit
+
+  std::atomic<bool> m_bReserveGiven{false};  // the reserve was given up for a delete
 };
 
 }  // namespace rfsd

@@ -27,6 +27,7 @@ const char* KeyCheckReason(KeyCheck eCheck) {
     case KeyCheck::kMalformed: return "invalid store key";
     case KeyCheck::kForged: return "store key not valid for this user and option";
     case KeyCheck::kExpired: return "store key expired";
+    case KeyCheck::kRevoked: return "store key revoked (password changed or keys revoked)";
     case KeyCheck::kValid: break;
   }
   return "";
@@ -118,8 +119,15 @@ class StoreRequest {
       Refuse(401, "missing store key");
       return false;
     }
+    // Read for every request, so that a password change or a revocation
+    // (also by the admin command, in another process) takes effect at once.
+    uint32_t nGeneration = 0;
+    if (m_ctx.pUsers->GetKeyGeneration(m_nUin, &nGeneration) != StoreResult::kOk) {
+      Refuse(500, "storage failure");
+      return false;
+    }
     KeyCheck eCheck = m_ctx.pSigner->CheckKey(strKey, m_nUin, pOption ? *pOption : std::string(),
-                                              static_cast<int64_t>(std::time(nullptr)));
+                                              static_cast<int64_t>(std::time(nullptr)), nGeneration);
     if (eCheck != KeyCheck::kValid) {
       Refuse(401, KeyCheckReason(eCheck));
       return false;
@@ -132,9 +140,35 @@ class StoreRequest {
       case StoreResult::kOk: return false;
       case StoreResult::kNotFound: Refuse(404, "no such file"); break;
       case StoreResult::kTooLarge: Refuse(413, "file would exceed the size limit"); break;
+      case StoreResult::kConflict:
+        Refuse(409, "a file and a folder may not share a name: the name, or a folder on the path, is taken by the other kind");
+        break;
+      case StoreResult::kOverByteQuota:
+      case StoreResult::kOverFileQuota:
+      case StoreResult::kDiskFull: RefuseFull(eResult); break;
       default: Refuse(500, "storage failure"); break;
     }
     return true;
+  }
+
+  // 507, with the limit that was reached in the body.
+  void RefuseFull(StoreResult eResult) {
+    if (eResult == StoreResult::kDiskFull) {
+      m_strReason = "the server's disk is full";
+    } else {
+      QuotaState quota;
+      m_ctx.pFiles->GetQuota(m_nUin, &quota);
+      bool bBytes = eResult == StoreResult::kOverByteQuota;
+      uint64_t nLimit = bBytes ? quota.limits.nMaxBytes : quota.limits.nMaxFiles;
+      uint64_t nUsed = bBytes ? quota.nUsedBytes : quota.nUsedFiles;
+      m_strReason = bBytes ? "byte quota reached: this user's files may hold at most " + std::to_string(nLimit) +
+                                 " bytes"
+                           : "file quota reached: this user may keep at most " + std::to_string(nLimit) + " files";
+      m_res.headers.Set("error", m_strReason);
+      return Answer(m_res, 507, BuildQuotaAnswer(m_strReason, bBytes ? "bytes" : "files", nLimit, nUsed), kJsonType);
+    }
+    m_res.headers.Set("error", m_strReason);
+    Answer(m_res, 507, BuildQuotaAnswer(m_strReason, "disk", 0, 0), kJsonType);
   }
 
   void Upload(bool bAppend) {

@@ -3,12 +3,14 @@
 // cookie header, whose whole value is the key) bound to its option value,
 // and for the file commands a dir_path and a name inside the user's tree.
 // Checks run in this order, and a refused request changes nothing:
-//   405 wrong method; 400 bad query or uin; 401 missing, forged or expired
-//   key; 400 bad dir_path or name; 415 a multipart upload (the body must be
-//   the file's bytes); 413 body or resulting file over the limit; 404 no
-//   such file; 500 storage failure.
-// Called on the HTTP layer's worker threads; answers before it returns; no
-// state of its own.
+//   405 wrong method; 400 bad query or uin; 401 missing, forged, revoked or
+//   expired key; 400 bad dir_path or name; 415 a multipart upload (the body
+//   must be the file's bytes); 413 body or resulting file over the limit;
+//   409 a file where a folder of that name is, or the other way round; 507
+//   over the user's byte or file quota, or the disk full; 404 no such file;
+//   500 storage failure.
+// Called on the HTTP layer's worker threads; blocks while the store commits
+// and answers before it returns; no state of its own.
 #pragma once
 
 #include "service_context.h"

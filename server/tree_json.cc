@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
 
 #include "store_paths.h"
 
@@ -113,6 +114,18 @@ std::string BuildUploadAnswer(const FileStamp& stamp, const std::string& strLoca
 std::string BuildErrorAnswer(const std::string& strMessage) {
   json_object* pDoc = json_object_new_object();
   json_object_object_add(pDoc, "error", json_object_new_string_len(strMessage.data(), static_cast<int>(strMessage.size())));
+  return Finish(pDoc);
+}
+
+std::string BuildQuotaAnswer(const std::string& strMessage, const char* pszQuota, uint64_t nLimit,
+                             uint64_t nUsed) {
+  json_object* pDoc = json_object_new_object();
+  json_object_object_add(pDoc, "error", json_object_new_string_len(strMessage.data(), static_cast<int>(strMessage.size())));
+  json_object_object_add(pDoc, "quota", json_object_new_string(pszQuota));
+  if (std::string_view(pszQuota) != "disk") {
+    json_object_object_add(pDoc, "limit", json_object_new_int64(static_cast<int64_t>(nLimit)));
+    json_object_object_add(pDoc, "used", json_object_new_int64(static_cast<int64_t>(nUsed)));
+  }
   return Finish(pDoc);
 }
 

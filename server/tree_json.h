@@ -5,6 +5,7 @@
 // written in that order. Pure function; any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,11 @@ std::string BuildUploadAnswer(const FileStamp& stamp, const std::string& strLoca
 
 // {"error": text}: the body of every refusal.
 std::string BuildErrorAnswer(const std::string& strMessage);
+
+// {"error": text, "quota": name, "limit": n, "used": n}: the body of a 507,
+// naming the limit that was reached ("bytes", "files"; "disk" without limit
+// and use).
+std::string BuildQuotaAnswer(const std::string& strMessage, const char* pszQuota, uint64_t nLimit,
+                             uint64_t nUsed);
 
 }  // namespace rfsd

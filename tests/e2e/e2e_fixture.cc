@@ -16,6 +16,10 @@ void RoamE2eTest::SetUp() {
   ASSERT_NE(::mkdtemp(strTemplate.data()), nullptr);
   m_strDir = strTemplate;
   ::mkdir((m_strDir + "/server").c_str(), 0700);
+  // These tests check how the client takes a refusal, not the server's
+  // password throttle (tests/server): without back-off every wrong password
+  // is a plain 401.
+  ::setenv("RFSD_AUTH_BACKOFF_MS", "0", 1);
   m_pServer = std::make_unique<RfsdRunner>(std::string(ROAM_BIN_DIR) + "/rfsd", m_strDir + "/server",
                                            m_strDir + "/rfsd.log");
   std::string strError;

@@ -39,6 +39,7 @@
 #include "engine/store_file_answer.h"
 #include "key_service.h"
 #include "localstore/virtual_dir_mgr.h"
+#include "password_gate.h"
 #include "service_context.h"
 #include "sqlite_store.h"
 #include "started_tree_request.h"
@@ -62,8 +63,13 @@ class CheapUsers : public rfsd::UserStore {
   }
   rfsd::StoreResult AddUser(uint32_t, const std::string&) override { return rfsd::StoreResult::kExists; }
   rfsd::StoreResult SetPasswordHash(uint32_t, const std::string&) override { return rfsd::StoreResult::kOk; }
-  rfsd::StoreResult GetPasswordHash(uint32_t, std::optional<std::string>* pHash) override {
-    *pHash = m_strHash;
+  rfsd::StoreResult RevokeKeys(uint32_t) override { return rfsd::StoreResult::kOk; }
+  rfsd::StoreResult GetUser(uint32_t, std::optional<rfsd::UserRecord>* pUser) override {
+    *pUser = rfsd::UserRecord{m_strHash, 0};
+    return rfsd::StoreResult::kOk;
+  }
+  rfsd::StoreResult GetKeyGeneration(uint32_t, uint32_t* pGeneration) override {
+    *pGeneration = 0;
     return rfsd::StoreResult::kOk;
   }
   rfsd::StoreResult ListUsers(std::vector<uint32_t>* pUins) override {
@@ -78,6 +84,17 @@ class CheapUsers : public rfsd::UserStore {
 const CheapUsers& Users() {
   static const CheapUsers* s_pUsers = new CheapUsers;
   return *s_pUsers;
+}
+
+// No back-off: every password check of an input runs.
+rfsd::PasswordGate& Gate() {
+  static rfsd::PasswordGate* s_pGate = [] {
+    rfsd::PasswordGate::Settings settings;
+    settings.nFirstDelayMs = 0;
+    settings.nMaxDelayMs = 0;
+    return new rfsd::PasswordGate(settings);
+  }();
+  return *s_pGate;
 }
 
 const rfsd::StoreKeySigner& Signer() {
@@ -217,6 +234,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   ctx.pFiles = pStore.get();
   ctx.pUsers = const_cast<CheapUsers*>(&Users());
   ctx.pSigner = &Signer();
+  ctx.pGate = &Gate();
   ctx.hosts = {"127.0.0.1:1", "[::1]:2"};
   ctx.nMaxBody = 4096;
   FileModel model;
@@ -230,7 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
       auto query = rfsd::ParseQuery(req.query);
       if (!query) continue;
       auto uin = rfsd::ParseUin((*query)["uin"]);
-      req.headers.Set(pszKeyHeader, Signer().MakeKey(uin ? *uin : 0, (*query)["option"], std::time(nullptr)));
+      req.headers.Set(pszKeyHeader, Signer().MakeKey(uin ? *uin : 0, 0, (*query)["option"], std::time(nullptr)));
     }
     const rfsd::StoreRoute* pRoute = nullptr;
     for (const rfsd::StoreRoute& route : rfsd::kStoreRoutes) {

@@ -74,6 +74,7 @@ TEST_F(KeyServiceTest, RefusalsCarryANonZeroResultAndNoKey) {
       {"no command", BasicAuth("4321:right password"), PackedRequest(4321), "/cs/send", 404, 4},
   };
   for (const auto& c : cases) {
+    PassBackOff();  // each case alone, not behind the back-off of an earlier one
     auto res = Ask(c.strAuth, c.strBody, c.strPath);
     ASSERT_TRUE(HasExactLength(res)) << c.pszCase;
     EXPECT_EQ(res->status, c.nStatus) << c.pszCase;
@@ -82,6 +83,7 @@ TEST_F(KeyServiceTest, RefusalsCarryANonZeroResultAndNoKey) {
     EXPECT_EQ(answer.byResult, c.byResult) << c.pszCase;
     EXPECT_FALSE(answer.strPayload.empty()) << c.pszCase;  // a message, never a key
     EXPECT_EQ(answer.strPayload.find("v1."), std::string::npos) << c.pszCase;
+    EXPECT_EQ(answer.strPayload.find("v2."), std::string::npos) << c.pszCase;
   }
   auto get = m_pClient->Get("/cs/send?cmd=2057");
   ASSERT_TRUE(HasExactLength(get));

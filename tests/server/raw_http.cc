@@ -169,7 +169,7 @@ std::string StoreTarget(const std::string& strCommand, uint32_t nUin, const char
 
 std::vector<std::string> StoreKeyLines(uint32_t nUin) {
   rfsd::StoreKeySigner signer(kRawSecret, 7200);
-  return {"ZeltoAuthKey: " + signer.MakeKey(nUin, kOption, static_cast<int64_t>(std::time(nullptr)))};
+  return {"ZeltoAuthKey: " + signer.MakeKey(nUin, 0, kOption, static_cast<int64_t>(std::time(nullptr)))};
 }
 
 ServedRfsd::ServedRfsd(std::vector<std::string> extraArgs) {

@@ -2,6 +2,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <fstream>
+#include <thread>
+
 #include "key_service.h"
 #include "test_support.h"
 
@@ -16,11 +20,13 @@ struct Served {
   int nPort = 0;
 };
 
-Served Serve(const std::string& strDataDir) {
+// extra: more arguments for serve.
+Served Serve(const std::string& strDataDir, const std::vector<std::string>& extra = {}) {
   Served served;
   served.pProcess = std::make_unique<ChildProcess>();
   ChildOptions options;
   options.vecArgs = {RFSD_BINARY, "serve", "--port", "0", "--data-dir", strDataDir};
+  options.vecArgs.insert(options.vecArgs.end(), extra.begin(), extra.end());
   std::string strLine, strError;
   EXPECT_TRUE(served.pProcess->Start(options, &strError)) << strError;
   EXPECT_TRUE(served.pProcess->ReadLine(&strLine, kWaitMs));
@@ -33,8 +39,9 @@ Served Serve(const std::string& strDataDir) {
 // The exit code of rfsd with args, strStdin on its input and its output
 // in *pOut; -1 when it could not start or did not end in time.
 int RunRfsd(const std::vector<std::string>& args, const std::string& strStdin, std::string* pOut,
-            const std::vector<std::pair<std::string, std::string>>& env = {}) {
+            const std::vector<std::pair<std::string, std::string>>& env = {}, bool bWithStderr = false) {
   ChildOptions options;
+  options.bStderrToStdout = bWithStderr;
   options.vecArgs = {RFSD_BINARY};
   options.vecArgs.insert(options.vecArgs.end(), args.begin(), args.end());
   options.vecSetEnv = env;
@@ -79,7 +86,8 @@ TEST(RfsdBinary, AnsweredWritesAndTheSecretSurviveAKill) {
 
   std::string strKey;
   {
-    Served served = Serve(dir.Path());
+    // The old password's refusal must not hold the new one back.
+    Served served = Serve(dir.Path(), {"--auth-backoff-ms", "0"});
     ASSERT_GT(served.nPort, 0);
     httplib::Client client("127.0.0.1", served.nPort);
     EXPECT_EQ(FetchKey(client, 555, "pw555"), "");
@@ -133,6 +141,175 @@ TEST(RfsdBinary, ServeRefusesBadSettings) {
     EXPECT_EQ(RunRfsd(c.args, "", &strOut, c.env), 1) << c.pszCase;
     EXPECT_EQ(strOut.find("listening"), std::string::npos) << c.pszCase;
   }
+}
+
+mode_t ModeOf(const std::string& strPath) {
+  struct stat st {};
+  return ::stat(strPath.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+void WriteText(const std::string& strPath, const std::string& strText, mode_t nMode) {
+  std::ofstream(strPath) << strText;
+  ::chmod(strPath.c_str(), nMode);
+}
+
+// Sets the process's umask for its lifetime (children inherit it).
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t nMask) : m_nOld(::umask(nMask)) {}
+  ~ScopedUmask() { ::umask(m_nOld); }
+
+ private:
+  mode_t m_nOld;
+};
+
+TEST(RfsdBinary, DataFolderAndItsFilesArePrivateWhateverTheUmask) {
+  const struct {
+    const char* pszCase;
+    mode_t nUmask;
+    bool bFolderBefore;  // the folder exists (0755, with a 0644 database) before
+  } cases[] = {
+      {"new folder, umask 0", 0, false},
+      {"new folder, umask 022", 022, false},
+      {"existing 0755 folder and 0644 database, umask 0", 0, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string strData = dir.Path() + "/data";
+    ScopedUmask mask(c.nUmask);
+    std::string strOut;
+    if (c.bFolderBefore) {
+      ASSERT_EQ(::mkdir(strData.c_str(), 0755), 0);
+      ASSERT_EQ(RunRfsd({"user", "add", "5", "--password", "pw", "--data-dir", strData}, "", &strOut), 0);
+      ::chmod(strData.c_str(), 0755);
+      ::chmod((strData + "/rfsd.db").c_str(), 0644);
+    } else {
+      ASSERT_EQ(RunRfsd({"user", "add", "5", "--password", "pw", "--data-dir", strData}, "", &strOut), 0);
+    }
+    Served served = Serve(strData);
+    ASSERT_GT(served.nPort, 0) << c.pszCase;
+    httplib::Client client("127.0.0.1", served.nPort);
+    std::string strKey = FetchKey(client, 5, "pw");
+    auto res = client.Post(StoreUrl("store_file_overwrite_ex", 5, "/1/", "f", kOption), KeyHeaders(strKey), "data",
+                           "application/octet-stream");
+    ASSERT_TRUE(res) << c.pszCase;
+    EXPECT_EQ(res->status, 200) << c.pszCase;
+    EXPECT_EQ(ModeOf(strData), 0700u) << c.pszCase;
+    for (const char* pszFile : {"rfsd.db", "rfsd.db-wal", "rfsd.db-shm", "rfsd.db-turnstile", "rfsd.db-reserve",
+                                "secret"}) {
+      EXPECT_EQ(ModeOf(strData + "/" + pszFile), 0600u) << c.pszCase << ": " << pszFile;
+    }
+    served.pProcess->Signal(SIGTERM);
+    EXPECT_EQ(served.pProcess->Wait(kWaitMs), 0) << c.pszCase;
+  }
+}
+
+TEST(RfsdBinary, SecretOrPasswordFilesOthersMayReadAreRefused) {
+  TempDir dir;
+  std::string strData = dir.Path() + "/data";
+  std::string strSecret = dir.Path() + "/secret.txt";
+  std::string strPassword = dir.Path() + "/password.txt";
+  const struct {
+    const char* pszCase;
+    const std::string* pFile;
+    const char* pszContent;
+    mode_t nMode;
+    std::vector<std::string> args;
+    int nExit;
+  } cases[] = {
+      {"password file 0644", &strPassword, "pw\n", 0644,
+       {"user", "add", "5", "--password-file", strPassword, "--data-dir", strData}, 1},
+      {"password file 0660", &strPassword, "pw\n", 0660,
+       {"user", "add", "5", "--password-file", strPassword, "--data-dir", strData}, 1},
+      {"password file 0600", &strPassword, "pw\n", 0600,
+       {"user", "add", "5", "--password-file", strPassword, "--data-dir", strData}, 0},
+      {"secret file 0644", &strSecret, "a secret long enough to sign keys", 0644,
+       {"serve", "--port", "0", "--data-dir", strData, "--secret-file", strSecret}, 1},
+      {"secret file 0604", &strSecret, "a secret long enough to sign keys", 0604,
+       {"serve", "--port", "0", "--data-dir", strData, "--secret-file", strSecret}, 1},
+  };
+  for (const auto& c : cases) {
+    WriteText(*c.pFile, c.pszContent, c.nMode);
+    std::string strOut;
+    EXPECT_EQ(RunRfsd(c.args, "", &strOut, {}, true), c.nExit) << c.pszCase << ": " << strOut;
+    if (c.nExit == 0) continue;
+    EXPECT_NE(strOut.find(*c.pFile), std::string::npos) << c.pszCase << ": " << strOut;
+    EXPECT_NE(strOut.find("chmod 600 " + *c.pFile), std::string::npos) << c.pszCase << ": " << strOut;
+    EXPECT_EQ(strOut.find("listening"), std::string::npos) << c.pszCase;
+  }
+  // Once private, the secret is taken; the password file's first line was
+  // the password.
+  ::chmod(strSecret.c_str(), 0600);
+  Served again = Serve(strData, {"--secret-file", strSecret});
+  ASSERT_GT(again.nPort, 0);
+  httplib::Client client("127.0.0.1", again.nPort);
+  EXPECT_FALSE(FetchKey(client, 5, "pw").empty());
+  again.pProcess->Signal(SIGTERM);
+  EXPECT_EQ(again.pProcess->Wait(kWaitMs), 0);
+}
+
+// The administrator's commands change a running server's users at once:
+// keys are refused right after "user revoke-keys" or "user passwd", also
+// while uploads flood the server (no "database is locked"); quotas are set
+// and shown.
+TEST(RfsdBinary, UserCommandsTakeEffectAtOnceWhileUploadsFlood) {
+  TempDir dir;
+  std::string strOut;
+  ASSERT_EQ(RunRfsd({"user", "add", "5", "--password", "pw5", "--data-dir", dir.Path()}, "", &strOut), 0);
+  ASSERT_EQ(RunRfsd({"user", "add", "6", "--password", "pw6", "--data-dir", dir.Path()}, "", &strOut), 0);
+  Served served = Serve(dir.Path(), {"--auth-backoff-ms", "0"});
+  ASSERT_GT(served.nPort, 0);
+  httplib::Client client("127.0.0.1", served.nPort);
+  std::string strKey5 = FetchKey(client, 5, "pw5");
+  std::string strKey6 = FetchKey(client, 6, "pw6");
+  ASSERT_FALSE(strKey5.empty());
+  auto Put = [&](httplib::Client& c, uint32_t nUin, const std::string& strName, const std::string& strKey) {
+    auto res = c.Post(StoreUrl("store_file_overwrite_ex", nUin, "/1/", strName.c_str(), kOption), KeyHeaders(strKey),
+                      std::string(4096, 'x'), "application/octet-stream");
+    return res ? res->status : -1;
+  };
+
+  std::atomic<bool> bFlood{true};
+  std::atomic<int> nFloodFailures{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 6; ++t) {
+    flood.emplace_back([&, t] {
+      httplib::Client c("127.0.0.1", served.nPort);
+      for (int i = 0; bFlood; ++i) {
+        if (Put(c, 6, "flood" + std::to_string(t) + "-" + std::to_string(i % 50), strKey6) != 200) ++nFloodFailures;
+      }
+    });
+  }
+  const struct {
+    const char* pszCase;
+    std::vector<std::string> args;
+    const char* pszNewPassword;  // the password afterwards
+  } cases[] = {
+      {"revoke-keys", {"user", "revoke-keys", "5"}, "pw5"},
+      {"passwd", {"user", "passwd", "5", "--password", "pw5 new"}, "pw5 new"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--data-dir", dir.Path()});
+    EXPECT_EQ(RunRfsd(args, "", &strOut, {}, true), 0) << c.pszCase << ": " << strOut;
+    EXPECT_EQ(strOut.find("locked"), std::string::npos) << c.pszCase << ": " << strOut;
+    EXPECT_EQ(Put(client, 5, "f", strKey5), 401) << c.pszCase;
+    strKey5 = FetchKey(client, 5, c.pszNewPassword);
+    ASSERT_FALSE(strKey5.empty()) << c.pszCase;
+    EXPECT_EQ(Put(client, 5, "f", strKey5), 200) << c.pszCase;
+  }
+  EXPECT_EQ(RunRfsd({"user", "quota", "5", "--files", "1", "--data-dir", dir.Path()}, "", &strOut), 0);
+  EXPECT_EQ(strOut, "user 5: 4096 bytes of 1073741824 (default), 1 files of 1 (own)\n");
+  EXPECT_EQ(Put(client, 5, "g", strKey5), 507);
+  EXPECT_EQ(RunRfsd({"user", "quota", "5", "--files", "default", "--data-dir", dir.Path()}, "", &strOut), 0);
+  EXPECT_EQ(Put(client, 5, "g", strKey5), 200);
+  EXPECT_EQ(RunRfsd({"user", "quota", "9", "--data-dir", dir.Path()}, "", &strOut), 1);  // no such user
+
+  bFlood = false;
+  for (std::thread& thread : flood) thread.join();
+  EXPECT_EQ(nFloodFailures.load(), 0);  // the other user was never held back
+  served.pProcess->Signal(SIGTERM);
+  EXPECT_EQ(served.pProcess->Wait(kWaitMs), 0);
 }
 
 }  // namespace

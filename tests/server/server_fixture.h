@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <thread>
@@ -18,16 +19,19 @@ namespace rfsd_test {
 constexpr const char* kSecret = "test secret, long enough";
 constexpr const char* kOption = "ABCDEFGHIJKLMNOP";
 constexpr uint64_t kMaxBody = 4096;
+constexpr uint32_t kAddressAllowance = 5;
 
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string strError;
-    m_pStore = rfsd::SqliteStore::Open(m_dir.Path() + "/rfsd.db", &strError);
+    m_pStore = rfsd::SqliteStore::Open(m_dir.Path() + "/rfsd.db", m_storeOptions, &strError);
     ASSERT_NE(m_pStore, nullptr) << strError;
     m_pSigner = std::make_unique<rfsd::StoreKeySigner>(kSecret, 7200);
     rfsd::ServerOptions options;
     options.nMaxBody = kMaxBody;
+    options.gate.fnNowMs = [this] { return m_nGateNowMs.load(); };
+    options.gate.nAddressAllowance = kAddressAllowance;
     m_pServer = std::make_unique<rfsd::RfsServer>(options, *m_pStore, *m_pStore, *m_pSigner);
     ASSERT_TRUE(m_pServer->Bind(&strError)) << strError;
     m_thread = std::thread([this] { m_pServer->Run(); });
@@ -41,8 +45,10 @@ class ServerTest : public ::testing::Test {
   }
 
   std::string Key(uint32_t nUin, const std::string& strOption = kOption) const {
-    return m_pSigner->MakeKey(nUin, strOption, static_cast<int64_t>(std::time(nullptr)));
+    return m_pSigner->MakeKey(nUin, 0, strOption, static_cast<int64_t>(std::time(nullptr)));
   }
+  // The password throttle's clock moves on past every back-off.
+  void PassBackOff() { m_nGateNowMs += 24 * 3600 * 1000; }
   std::string Host() const { return "127.0.0.1:" + std::to_string(m_pServer->GetPort()); }
 
   httplib::Result Upload(uint32_t nUin, const char* pszDir, const char* pszName, const std::string& strData,
@@ -62,11 +68,13 @@ class ServerTest : public ::testing::Test {
   }
 
   TempDir m_dir;
+  rfsd::SqliteStore::Options m_storeOptions;  // a fixture may set them before SetUp
   std::unique_ptr<rfsd::SqliteStore> m_pStore;
   std::unique_ptr<rfsd::StoreKeySigner> m_pSigner;
   std::unique_ptr<rfsd::RfsServer> m_pServer;
   std::thread m_thread;
   std::unique_ptr<httplib::Client> m_pClient;
+  std::atomic<int64_t> m_nGateNowMs{1000000};
 };
 
 }  // namespace rfsd_test

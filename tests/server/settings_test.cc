@@ -46,10 +46,40 @@ TEST(Settings, DefaultsThenVariablesThenFlags) {
   EXPECT_EQ(s.password, "p w");
 }
 
+TEST(Settings, LimitsThrottleAndQuotaCommandSettings) {
+  Settings s;
+  std::string strError;
+  ASSERT_TRUE(Parse({}, {}, &s, &strError)) << strError;
+  EXPECT_EQ(s.nQuotaBytes, 1u << 30);
+  EXPECT_EQ(s.nQuotaFiles, 100000u);
+  EXPECT_EQ(s.nCommitBatch, 256u);
+  EXPECT_EQ(s.nAuthBackoffMs, 1000u);
+  EXPECT_EQ(s.nHashThreads, 2u);
+  const std::map<std::string, std::string> env = {{"RFSD_QUOTA_BYTES", "0"},       {"RFSD_QUOTA_FILES", "7"},
+                                                  {"RFSD_COMMIT_BATCH", "1"},      {"RFSD_AUTH_BACKOFF_MS", "0"},
+                                                  {"RFSD_AUTH_BACKOFF_MAX_MS", "5"}, {"RFSD_AUTH_ADDRESS_ALLOWANCE", "3"},
+                                                  {"RFSD_HASH_THREADS", "4"}};
+  ASSERT_TRUE(Parse({"--quota-files", "9", "--bytes", "default", "--files", "12", "--password-file", "/p"}, env, &s,
+                    &strError))
+      << strError;
+  EXPECT_EQ(s.nQuotaBytes, 0u);
+  EXPECT_EQ(s.nQuotaFiles, 9u);
+  EXPECT_EQ(s.nCommitBatch, 1u);
+  EXPECT_EQ(s.nAuthBackoffMs, 0u);
+  EXPECT_EQ(s.nAuthBackoffMaxMs, 5u);
+  EXPECT_EQ(s.nAuthAddressAllowance, 3u);
+  EXPECT_EQ(s.nHashThreads, 4u);
+  EXPECT_EQ(s.quotaBytes, "default");
+  EXPECT_EQ(s.quotaFiles, "12");
+  EXPECT_EQ(s.strPasswordFile, "/p");
+}
+
 TEST(Settings, BadValuesAreRefused) {
   const std::vector<std::vector<std::string>> badArgs = {
       {"--port", "65536"}, {"--port", "-1"}, {"--max-body", "0"}, {"--max-body", "2147483648"},
-      {"--key-ttl", "0"},  {"--addr", ""},   {"--nothing", "1"},  {"--port"}};
+      {"--key-ttl", "0"},  {"--addr", ""},   {"--nothing", "1"},  {"--port"},
+      {"--commit-batch", "0"}, {"--hash-threads", "0"}, {"--quota-bytes", "-1"}, {"--bytes", "lots"},
+      {"--files", ""}, {"--auth-backoff-ms", "x"}, {"--password-file", ""}};
   for (const auto& args : badArgs) {
     Settings s;
     std::string strError;

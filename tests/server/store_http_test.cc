@@ -166,9 +166,9 @@ TEST_F(ServerTest, RefusedKeysChangeNothing) {
       {"empty key", KeyHeaders(""), "missing store key"},
       {"garbage", KeyHeaders("not a key"), "invalid store key"},
       {"other option", KeyHeaders(Key(9, "QQQQQQQQQQQQQQQQ")), "store key not valid for this user and option"},
-      {"other secret", KeyHeaders(otherSecret.MakeKey(9, kOption, std::time(nullptr))),
+      {"other secret", KeyHeaders(otherSecret.MakeKey(9, 0, kOption, std::time(nullptr))),
        "store key not valid for this user and option"},
-      {"expired", KeyHeaders(m_pSigner->MakeKey(9, kOption, std::time(nullptr) - 7300)), "store key expired"},
+      {"expired", KeyHeaders(m_pSigner->MakeKey(9, 0, kOption, std::time(nullptr) - 7300)), "store key expired"},
   };
   const char* commands[] = {"store_file_overwrite_ex", "store_file_append_ex", "store_file_delete",
                             "store_file_download", "store_user_get_tree"};
