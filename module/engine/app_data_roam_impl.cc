@@ -86,7 +86,7 @@ bool AppDataRoamImpl::SaveIndex() {
 }
 
 void AppDataRoamImpl::EmptyTaskTables() {
-  m_mapReadTask.clear();
+  DropReadTasks();
   m_mapWriteTask.clear();
   m_mapDeleteTask.clear();
 }
@@ -159,6 +159,7 @@ intptr_t AppDataRoamImpl::HandleWindowMessage(uint32_t nMsg, uintptr_t wParam, i
       if (pResult->pCallback) {
         pResult->pCallback(pResult->strPath.c_str(), pResult->bFailed, pResult->pData, pResult->ulDataLen,
                            pResult->pUserData);
+        pResult->pfnDrop = nullptr;  // answered
       }
       delete pResult;
       break;
