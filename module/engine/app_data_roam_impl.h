@@ -122,6 +122,14 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // Empties m_mapReadTask without answering; each read's drop function runs.
   void DropReadTasks();
   void EmptyTaskTables();
+  // Binds the index and the task tables to the signed-in user ulUin. The
+  // work of a previous user is parked: saved, dirty, in that user's
+  // dirinfo.json for their next start; the tables are emptied and the
+  // index starts from ulUin's dirinfo.json. With m_csLock held.
+  void BindToUser(uint32_t ulUin);
+  // No other user than the one the index and tables were made for is
+  // signed in.
+  bool IsIndexUser();
   // Writes the index to dirinfo.json; m_bIndexUnsaved stays set while that
   // fails. With m_csLock held.
   bool SaveIndex();
