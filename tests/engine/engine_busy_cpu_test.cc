@@ -4,6 +4,7 @@
 // is that the upload happens at all.
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
