@@ -67,7 +67,12 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   void PreLogoutAppDataRoam(PFN_RoamUserCallback pCallback, void* pUserData);
 
   // Read path.
-  void StoreReadFile(uint32_t ulAppId, const char* pstrPath, PFN_RoamReadCallback pCallback, void* pUserData);
+  // Without a window the read fails at once: pCallback runs on the calling
+  // thread. pfnDrop, when given, is called instead of pCallback for a read
+  // that is dropped unanswered (cancelled, emptied at tear-down, or its
+  // result lost with the window).
+  void StoreReadFile(uint32_t ulAppId, const char* pstrPath, PFN_RoamReadCallback pCallback, void* pUserData,
+                     PFN_RoamReadDrop pfnDrop = nullptr);
   void CancelAllReadRequest();
 
   // Write and delete paths.
@@ -110,10 +115,21 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   void NotifyStoreKeyChange();
   void PostStatus(int32_t nStatus);
   void PostReadResult(bool bFailed, const std::string& strPath, uint8_t* pData, uint32_t ulDataLen,
-                      void* pUserData, PFN_RoamReadCallback pCallback);
+                      void* pUserData, PFN_RoamReadCallback pCallback, PFN_RoamReadDrop pfnDrop = nullptr);
   void AnswerLocally(const std::string& strPath, const std::u16string& strLocalFilePath,
-                     PFN_RoamReadCallback pCallback, void* pUserData, const char16_t* pszFailure);
+                     PFN_RoamReadCallback pCallback, void* pUserData, PFN_RoamReadDrop pfnDrop,
+                     const char16_t* pszFailure);
+  // Empties m_mapReadTask without answering; each read's drop function runs.
+  void DropReadTasks();
   void EmptyTaskTables();
+  // Binds the index and the task tables to the signed-in user ulUin. The
+  // work of a previous user is parked: saved, dirty, in that user's
+  // dirinfo.json for their next start; the tables are emptied and the
+  // index starts from ulUin's dirinfo.json. With m_csLock held.
+  void BindToUser(uint32_t ulUin);
+  // No other user than the one the index and tables were made for is
+  // signed in.
+  bool IsIndexUser();
   // Writes the index to dirinfo.json; m_bIndexUnsaved stays set while that
   // fails. With m_csLock held.
   bool SaveIndex();

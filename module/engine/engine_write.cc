@@ -182,7 +182,7 @@ void AppDataRoamImpl::AnswerReadWithWrite(const std::string& strPath, const uint
   if (it == m_mapReadTask.end()) return;
   auto* pCopy = new uint8_t[ulDataLen];
   std::memcpy(pCopy, pData, ulDataLen);
-  PostReadResult(false, strPath, pCopy, ulDataLen, it->second.pUserData, it->second.pCallback);
+  PostReadResult(false, strPath, pCopy, ulDataLen, it->second.pUserData, it->second.pCallback, it->second.pfnDrop);
   m_mapReadTask.erase(it);
 }
 

@@ -16,7 +16,7 @@ constexpr size_t kDirInfoPieceBytes = 64 * 1024;
 
 bool VirtualDirMgr::SaveDirInfo() {
   if (!m_pRoot) return true;
-  uint32_t ulUin = static_cast<uint32_t>(EngineGetUin());
+  uint32_t ulUin = m_ulUin ? m_ulUin : static_cast<uint32_t>(EngineGetUin());
   if (!ulUin) return false;
   std::string strFolder = GetAppDataFolder(ulUin);
   platform::CreateDirectoryChain(strFolder);
@@ -36,8 +36,14 @@ bool VirtualDirMgr::SaveDirInfo() {
   return platform::ReplaceFileContentsWith(strFolder + kDirInfoName, fnWrite) == platform::fserr::kOk;
 }
 
+void VirtualDirMgr::ResetForUser(uint32_t ulUin) {
+  m_pRoot.reset();
+  m_nTreeRequestId = 0;
+  m_ulUin = ulUin;
+}
+
 bool VirtualDirMgr::LoadDirInfo() {
-  uint32_t ulUin = static_cast<uint32_t>(EngineGetUin());
+  uint32_t ulUin = m_ulUin ? m_ulUin : static_cast<uint32_t>(EngineGetUin());
   if (!ulUin) return false;
   std::string strText;
   if (platform::ReadFileContents(GetAppDataFolder(ulUin) + kDirInfoName, &strText) != platform::fserr::kOk)

@@ -13,8 +13,8 @@
 // OnRfsApiResult takes the engine's lock (SetEngineLock) around comparing
 // its id, replacing, decoding and merging; the lock is recursive, so the
 // re-upload the merge asks for may take it again. Guarded by the engine's
-// lock: m_pRoot, m_vecHosts and m_nTreeRequestId (RequestTree starts the
-// request and keeps its id under it). Set once before the first
+// lock: m_pRoot, m_vecHosts, m_nTreeRequestId (RequestTree starts the
+// request and keeps its id under it) and m_ulUin. Set once before the first
 // RequestTree: the engine lock, the tree requester, the re-upload function
 // and the cache-file removal. m_hWnd is written by RequestTree before the
 // request starts and read by its answer.
@@ -106,6 +106,14 @@ class VirtualDirMgr : public IRfsApiCallback {
   // the file is missing, not JSON or has no "/"; false without a tree when
   // "/" does not decode.
   bool LoadDirInfo();
+  // The user the tree belongs to: SaveDirInfo and LoadDirInfo use that
+  // user's dirinfo.json, whoever is signed in now. 0 (unbound): the
+  // signed-in user.
+  uint32_t GetUin() const { return m_ulUin; }
+  void SetUin(uint32_t ulUin) { m_ulUin = ulUin; }
+  // Drops the tree and forgets the tree request in flight (its answer then
+  // changes nothing), and binds the manager to ulUin.
+  void ResetForUser(uint32_t ulUin);
 
   VirtualDirNode* GetRoot() const { return m_pRoot.get(); }
   const std::vector<std::string>& GetHosts() const { return m_vecHosts; }
@@ -124,6 +132,7 @@ class VirtualDirMgr : public IRfsApiCallback {
   std::unique_ptr<VirtualDirNode> m_pRoot;
   std::vector<std::string> m_vecHosts;  // never cleared
   uint32_t m_nTreeRequestId = 0;  // of the latest tree request
+  uint32_t m_ulUin = 0;
   // Written by RequestTree, read by the answer on another thread.
   std::atomic<platform::HWND> m_hWnd{nullptr};
   // Set once.

@@ -109,6 +109,42 @@ TEST_F(CompletionTest, UploadOfAFileTheIndexLostCreatesItsEntry) {
   EXPECT_FALSE(entry->bStale);
 }
 
+// No worker pass saves the index after a stop: the answer itself does, or
+// a host that ends after the stop keeps dirinfo.json without it.
+TEST_F(CompletionTest, UploadAnswersAfterAStopReachDirInfo) {
+  struct Case {
+    const char* pszName;
+    bool bFails;
+    bool bDirty;
+    bool bUnconfirmed;
+  };
+  const std::vector<Case> cases = {
+      {"confirmed", false, false, false},
+      {"failed", true, true, true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].bFails) m_store.SetAnswer(kUpload, Answer(503, ""), "/123/late" + std::to_string(i));
+  }
+  StartReady();
+  m_store.Hold(kUpload);
+  for (size_t i = 0; i < cases.size(); ++i) ASSERT_TRUE(Write(kApp, "/late" + std::to_string(i), "late"));
+  ASSERT_TRUE(m_store.WaitFor(kUpload, cases.size()));
+  StoreStopAppDataRoamSystem();
+  m_store.ReleaseHeld(kUpload);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.pszName);
+    std::string strPath = "/123/late" + std::to_string(i);
+    EXPECT_TRUE(PumpUntil([&] {
+      std::optional<EntryState> saved = SavedEntry(strPath);
+      return saved && saved->bDirty == c.bDirty && saved->bUnconfirmed == c.bUnconfirmed;
+    }));
+    if (!c.bFails) {
+      EXPECT_EQ(SavedEntry(strPath)->nUpdateTime, m_store.UpdateTime(strPath));
+    }
+  }
+}
+
 TEST_F(CompletionTest, DownloadOutcomes) {
   struct Case {
     const char* pszName;
