@@ -1,6 +1,8 @@
 // Engine construction, start and stop, status, the window and the worker.
 #include "engine/app_data_roam_impl.h"
 
+#include <cstring>
+
 #include "cloud/rfs_api.h"
 #include "common/engine_wrapper.h"
 #include "common/log.h"
@@ -290,6 +292,15 @@ unsigned AppDataRoamImpl::Run() {
     }
     platform::Sleep(kWorkerPassMs);
   }
+}
+
+bool IsApplicationPath(const char* pstrPath) {
+  // The app id and the path are joined without a separator of their own:
+  // without its leading "/" the path would continue the id ("3/x.dat" of
+  // app 12 is "/123/x.dat", a file of app 123). An empty component names
+  // the same file as the path without it, under another key of the task
+  // tables.
+  return pstrPath && pstrPath[0] == '/' && !std::strstr(pstrPath, "//");
 }
 
 std::string MakeRoamPath(uint32_t ulAppId, const char* pstrPath) {
