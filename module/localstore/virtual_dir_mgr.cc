@@ -81,7 +81,7 @@ void VirtualDirMgr::ReplaceTreeWithAnswer(const uint8_t* pData, uint32_t ulDataL
   // A damaged answer is treated like a failed request: dropping the tree
   // would lose the dirty flags of changes not uploaded yet.
   if (!pDocument || !json_object_object_get_ex(pDocument, "/", &pRootJson) ||
-      !json_object_object_get_ex(pDocument, "location", &pLocations) || !pNewRoot->ParseDirInfoJson(pRootJson)) {
+      !json_object_object_get_ex(pDocument, "location", &pLocations) || !pNewRoot->ParseTreeAnswerJson(pRootJson)) {
     PostStatus(ROAM_STATUS_LOCAL);
     json_object_put(pDocument);
     return;

@@ -96,11 +96,18 @@ class VirtualDirNode {
   bool WriteDirInfoText(const std::function<bool(const std::string&)>& fnPiece, size_t nPieceBytes) const;
 
   // Decodes one folder object: as a new child of pParent, or, without a
-  // parent, into this entry (its stale flag is kept). False when the folder
-  // is rejected; nothing of it was added then.
-  bool ParseFolderJson(VirtualDirNode* pParent, const std::u16string& strName, json_object* pObject);
-  // Decodes the folder object found under "/" into this (root) entry.
+  // parent, into this entry (its stale flag is kept). The flags of this
+  // machine's own state ("dirty", "unconfirmedupload") are taken only with
+  // bLocalState (dirinfo.json). False when the folder is rejected; nothing
+  // of it was added then.
+  bool ParseFolderJson(VirtualDirNode* pParent, const std::u16string& strName, json_object* pObject,
+                       bool bLocalState);
+  // Decodes the folder object found under "/" of dirinfo.json into this
+  // (root) entry.
   bool ParseDirInfoJson(json_object* pObject);
+  // The same for the "/" of a tree answer: what the cloud says of this
+  // machine's local state is not taken, every entry comes clean.
+  bool ParseTreeAnswerJson(json_object* pObject);
 
  private:
   struct TextSink;
