@@ -46,6 +46,12 @@ AppDataRoamImpl::AppDataRoamImpl() {
   m_oVirtualDirMgr.SetDropLocalFile([this](const std::string& strPath) {
     m_oLocalDirMgr.LocalDeleteFile(GetLocalFilePath(Utf8ToWide(strPath)));
   });
+  // A loaded tree changes the index whole; it is saved once, merged. Left
+  // unsaved when that fails, it is saved again at the end of a pass.
+  m_oVirtualDirMgr.SetTreeLoaded([this] {
+    m_bIndexUnsaved = true;
+    SaveIndex();
+  });
 }
 
 AppDataRoamImpl::~AppDataRoamImpl() {
@@ -60,6 +66,7 @@ AppDataRoamImpl::~AppDataRoamImpl() {
   m_listKeyCallback.clear();
   m_oVirtualDirMgr.SetStoreWriteFile(nullptr);
   m_oVirtualDirMgr.SetDropLocalFile(nullptr);
+  m_oVirtualDirMgr.SetTreeLoaded(nullptr);
   AppDataRoamImpl* pSelf = this;
   g_pWindowEngine.compare_exchange_strong(pSelf, nullptr);
 }

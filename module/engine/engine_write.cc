@@ -110,7 +110,12 @@ bool AppDataRoamImpl::DoWriteFile(const std::string& strPath, const uint8_t* pDa
   // uploaded again.
   bool bMarkUnconfirmed = bOlderUploadOut && pTarget && !pTarget->IsFolder() && !bOldUnconfirmed;
   if (bMarkUnconfirmed) pTarget->SetUnconfirmedUpload(true);
-  bool bSaved = (bOldDirty && !m_bIndexUnsaved && !bMarkUnconfirmed) || SaveIndex();
+  // The re-upload of a tree merge leaves the save to the merge's end:
+  // saved now, the half-merged index would lack the dirty records the walk
+  // has not reached yet.
+  bool bMerging = m_oVirtualDirMgr.IsMerging();
+  if (bMerging) m_bIndexUnsaved = true;
+  bool bSaved = bMerging || (bOldDirty && !m_bIndexUnsaved && !bMarkUnconfirmed) || SaveIndex();
   bool bWritten = bSaved && (!bWriteLocally || m_oLocalDirMgr.LocalWriteFile(GetLocalFilePath(strWidePath), pData,
                                                                                ulDataLen));
   if (!bWritten) {

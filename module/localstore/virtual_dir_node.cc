@@ -106,6 +106,7 @@ VirtualDirNode* VirtualDirNode::AddChild(const VirtualDirNode& oEntry) {
                                                       oEntry.stale, oEntry.dirty));
   VirtualDirNode* pChild = children.back().get();
   pChild->unconfirmedupload = oEntry.unconfirmedupload;
+  pChild->changegeneration = oEntry.changegeneration;
   if (!m_pChildIndex) m_pChildIndex = std::make_unique<std::unordered_map<std::u16string, std::vector<VirtualDirNode*>>>();
   (*m_pChildIndex)[pChild->name].push_back(pChild);
   return pChild;

@@ -73,6 +73,11 @@ class VirtualDirNode {
   // local copy instead of taking the new stamp for a change made elsewhere.
   bool HasUnconfirmedUpload() const { return unconfirmedupload; }
   void SetUnconfirmedUpload(bool bUnconfirmed) { unconfirmedupload = bUnconfirmed; }
+  // When this machine last changed what the entry knows of the cloud (an
+  // upload's answer), on the directory manager's change counter; 0 for
+  // none since the tree was loaded. Not saved.
+  uint64_t GetChangeGeneration() const { return changegeneration; }
+  void SetChangeGeneration(uint64_t nGeneration) { changegeneration = nGeneration; }
   const ChildList& GetChildren() const { return children; }
 
   // Appends a new child whose own fields are copied from oEntry (never its
@@ -123,6 +128,7 @@ class VirtualDirNode {
   std::string location;
   bool dirty;
   bool unconfirmedupload = false;
+  uint64_t changegeneration = 0;
   ChildList children;
   // Children by name, each list in insertion order; built on the first
   // AddChild.

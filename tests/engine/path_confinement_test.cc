@@ -30,7 +30,7 @@ TEST_F(PathConfinementTest, UnsafeApplicationPathsAreRefused) {
   RunWorkerPass();
   EXPECT_EQ(m_store.Count(kUpload), 0u);
   EXPECT_EQ(m_store.Count(kDelete), 0u);
-  EXPECT_EQ(FilesUnderHome(), std::vector<std::string>{});
+  EXPECT_EQ(CacheFilesUnderHome(), std::vector<std::string>{});
 }
 
 // Application paths that would name another app's file or another key for
@@ -80,7 +80,7 @@ TEST_F(PathConfinementTest, CloudNamesThatLeaveTheFolderAreNeverWrittenLocally) 
     ReadOutcome outcome = Read(kApp, pszPath);
     EXPECT_TRUE(outcome.bFailed);
   }
-  EXPECT_EQ(FilesUnderHome(), std::vector<std::string>{});
+  EXPECT_EQ(CacheFilesUnderHome(), std::vector<std::string>{});
 }
 
 TEST_F(PathConfinementTest, MergeNeverUploadsWhatACloudNameWouldReachOutsideTheFolder) {
