@@ -301,6 +301,27 @@ TEST_F(TreeAnswerTest, FilesOnlyInThePreviousTree) {
   m_oMgr.SetDropLocalFile(nullptr);
 }
 
+// The answer predates what was noted after its request went out: those
+// entries keep their own state; what was noted before merges as usual.
+TEST_F(TreeAnswerTest, ChangesNotedAfterTheRequestAreKept) {
+  std::vector<std::string> vecDropped;
+  m_oMgr.SetDropLocalFile([&](const std::string& strPath) { vecDropped.push_back(strPath); });
+  ASSERT_TRUE(m_oMgr.AddFileNode(u"/1/s/", File(u"before", 5, false, "h0")));
+  m_oMgr.NoteLocalChange(m_oMgr.FindNode(u"/1/s/before"));
+  m_oRequester.m_nRequestId = 8;
+  ASSERT_TRUE(m_oMgr.RequestTree(m_hWnd));
+  ASSERT_TRUE(m_oMgr.AddFileNode(u"/1/s/", File(u"new", 6, false, "h1")));
+  ASSERT_TRUE(m_oMgr.AddFileNode(u"/1/s/", File(u"changed", 7, false, "h1")));
+  m_oMgr.NoteLocalChange(m_oMgr.FindNode(u"/1/s/new"));
+  m_oMgr.NoteLocalChange(m_oMgr.FindNode(u"/1/s/changed"));
+  Answer(TreeWithFiles({{"changed", 3, false}}), false, 8);
+  EXPECT_EQ(TakeStatuses(), std::vector<uintptr_t>{ROAM_STATUS_READY});
+  EXPECT_EQ(Describe(*m_oMgr.FindNode(u"/1/s")), "s{changed:1/7/4@h1 new:0/6/4@h1}");
+  EXPECT_EQ(vecDropped, std::vector<std::string>{"/1/s/before"});
+  EXPECT_TRUE(m_vecUploads.empty());
+  m_oMgr.SetDropLocalFile(nullptr);
+}
+
 // Without a tree in memory, the previous state comes from dirinfo.json; a
 // missing file leaves every file stale.
 TEST_F(TreeAnswerTest, PreviousStateFromDirInfo) {
