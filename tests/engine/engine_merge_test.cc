@@ -132,10 +132,12 @@ TEST_F(MergeTest, UploadAnsweredWhileTheTreeRequestIsOnItsWayIsKept) {
   RestartWithTheTreeAnswerHeld();
   ASSERT_TRUE(Write(kApp, "/new.dat", "new"));
   ASSERT_TRUE(Write(kApp, "/old.dat", "mine"));
-  ASSERT_TRUE(PumpUntil([] { return !EngineTestPeer::Upload("/123/new.dat") && !EngineTestPeer::Upload("/123/old.dat"); }));
+  ASSERT_TRUE(PumpUntil(
+      [] { return !EngineTestPeer::Upload("/123/new.dat") && !EngineTestPeer::Upload("/123/old.dat"); }));
   ReleaseTheTreeAnswer();
 
-  for (const auto& [strPath, strData] : {std::pair<std::string, std::string>{"/new.dat", "new"}, {"/old.dat", "mine"}}) {
+  using PathAndData = std::pair<std::string, std::string>;
+  for (const auto& [strPath, strData] : {PathAndData{"/new.dat", "new"}, PathAndData{"/old.dat", "mine"}}) {
     SCOPED_TRACE(strPath);
     std::optional<EntryState> entry = Entry("/123" + strPath);
     ASSERT_TRUE(entry);
