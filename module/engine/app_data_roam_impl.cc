@@ -1,6 +1,8 @@
 // Engine construction, start and stop, status, the window and the worker.
 #include "engine/app_data_roam_impl.h"
 
+#include <cstring>
+
 #include "cloud/rfs_api.h"
 #include "common/engine_wrapper.h"
 #include "common/log.h"
@@ -44,6 +46,12 @@ AppDataRoamImpl::AppDataRoamImpl() {
   m_oVirtualDirMgr.SetDropLocalFile([this](const std::string& strPath) {
     m_oLocalDirMgr.LocalDeleteFile(GetLocalFilePath(Utf8ToWide(strPath)));
   });
+  // A loaded tree changes the index whole; it is saved once, merged. Left
+  // unsaved when that fails, it is saved again at the end of a pass.
+  m_oVirtualDirMgr.SetTreeLoaded([this] {
+    m_bIndexUnsaved = true;
+    SaveIndex();
+  });
 }
 
 AppDataRoamImpl::~AppDataRoamImpl() {
@@ -58,6 +66,7 @@ AppDataRoamImpl::~AppDataRoamImpl() {
   m_listKeyCallback.clear();
   m_oVirtualDirMgr.SetStoreWriteFile(nullptr);
   m_oVirtualDirMgr.SetDropLocalFile(nullptr);
+  m_oVirtualDirMgr.SetTreeLoaded(nullptr);
   AppDataRoamImpl* pSelf = this;
   g_pWindowEngine.compare_exchange_strong(pSelf, nullptr);
 }
@@ -322,6 +331,15 @@ unsigned AppDataRoamImpl::Run() {
     }
     platform::Sleep(kWorkerPassMs);
   }
+}
+
+bool IsApplicationPath(const char* pstrPath) {
+  // The app id and the path are joined without a separator of their own:
+  // without its leading "/" the path would continue the id ("3/x.dat" of
+  // app 12 is "/123/x.dat", a file of app 123). An empty component names
+  // the same file as the path without it, under another key of the task
+  // tables.
+  return pstrPath && pstrPath[0] == '/' && !std::strstr(pstrPath, "//");
 }
 
 std::string MakeRoamPath(uint32_t ulAppId, const char* pstrPath) {

@@ -141,6 +141,9 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   void QueueUpload(const std::string& strHost, const std::string& strPath, const uint8_t* pData,
                    uint32_t ulDataLen, uint32_t nDeleteInFlight);
   void AnswerReadWithWrite(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen);
+  // Drops the delete of strPath that a write supersedes; the id of its
+  // request when it was already sent, else 0.
+  uint32_t DropDeleteTask(const std::string& strPath);
   void DoReadFile();
   void ProcessDeleteTasks();
   void ProcessWriteTasks();
@@ -179,6 +182,9 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
 bool SplitRoamPath(const std::string& strPath, std::string& strFolder, std::string& strName);
 // "/" + app id in decimal + the application's path, unchanged.
 std::string MakeRoamPath(uint32_t ulAppId, const char* pstrPath);
+// True for an application's path that MakeRoamPath may take: it begins with
+// "/" and has no empty component ("//").
+bool IsApplicationPath(const char* pstrPath);
 // False for a strPath (UTF-16) that could leave the user's appdata folder or
 // names no file below an app's folder: no name after the app's folder, a
 // "." or ".." component, a control character or a backslash.

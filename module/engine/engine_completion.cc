@@ -75,12 +75,15 @@ void AppDataRoamImpl::OnWriteResult(uint32_t nRequestId, bool bFailed, const uin
       pTarget->SetDirty(false);
       pTarget->SetUnconfirmedUpload(false);
       if (!strLocation.empty()) pTarget->SetHost(strLocation);
+      m_oVirtualDirMgr.NoteLocalChange(pTarget);
     }
   } else {
     std::string strFolder, strName;
     SplitRoamPath(strPath, strFolder, strName);
     VirtualDirNode entry(false, Utf8ToWide(strName), 0, nUpdateTime, nFileSize, strLocation, false, false);
     m_oVirtualDirMgr.AddFileNode(Utf8ToWide(strFolder), entry);
+    VirtualDirNode* pAdded = m_oVirtualDirMgr.FindNode(strWidePath);
+    if (pAdded && !pAdded->IsFolder()) m_oVirtualDirMgr.NoteLocalChange(pAdded);
   }
   m_bIndexUnsaved = true;
   m_mapWriteTask.erase(it);
@@ -139,5 +142,6 @@ void AppDataRoamImpl::OnSupersededResult(uint32_t nRequestId, bool bFailed, cons
   pTarget->SetUpdateTime(nUpdateTime);
   pTarget->SetUnconfirmedUpload(false);
   if (!strLocation.empty()) pTarget->SetHost(strLocation);
+  m_oVirtualDirMgr.NoteLocalChange(pTarget);
   SaveIndex();
 }

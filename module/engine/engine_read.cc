@@ -56,6 +56,13 @@ void AppDataRoamImpl::StoreReadFile(uint32_t ulAppId, const char* pstrPath, PFN_
     PostReadResult(true, pstrPath ? pstrPath : "", nullptr, 0, pUserData, pCallback, pfnDrop);
     return;
   }
+  if (!IsApplicationPath(pstrPath)) {
+    // Reported like other refused arguments: the roaming path would name
+    // another file.
+    RFS_LOG_TEXT(u"StoreReadFile==if (!IsApplicationPath(pstrPath))");
+    PostReadResult(true, pstrPath, nullptr, 0, pUserData, pCallback);
+    return;
+  }
   std::string strPath = MakeRoamPath(ulAppId, pstrPath);
   std::u16string strLocalFilePath = GetLocalFilePath(Utf8ToWide(strPath));
 

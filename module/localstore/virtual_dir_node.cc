@@ -106,6 +106,7 @@ VirtualDirNode* VirtualDirNode::AddChild(const VirtualDirNode& oEntry) {
                                                       oEntry.stale, oEntry.dirty));
   VirtualDirNode* pChild = children.back().get();
   pChild->unconfirmedupload = oEntry.unconfirmedupload;
+  pChild->changegeneration = oEntry.changegeneration;
   if (!m_pChildIndex) m_pChildIndex = std::make_unique<std::unordered_map<std::u16string, std::vector<VirtualDirNode*>>>();
   (*m_pChildIndex)[pChild->name].push_back(pChild);
   return pChild;
@@ -248,14 +249,15 @@ std::string VirtualDirNode::BuildDirInfoText() const {
   return strText;
 }
 
-bool VirtualDirNode::ParseFolderJson(VirtualDirNode* pParent, const std::u16string& strName, json_object* pObject) {
+bool VirtualDirNode::ParseFolderJson(VirtualDirNode* pParent, const std::u16string& strName, json_object* pObject,
+                                     bool bLocalState) {
   if (strName.empty() || !IsObject(pObject)) return false;
   json_object* pBuildTime = GetRequired(pObject, "buildtime");
   json_object* pUpdateTime = GetRequired(pObject, "updatetime");
   json_object* pFileList = GetRequired(pObject, "filelist");
   json_object* pFolderTree = GetRequired(pObject, "foldertree");
   if (!pBuildTime || !pUpdateTime || !IsObject(pFileList) || !IsObject(pFolderTree)) return false;
-  bool bDirty = GetOptionalBool(pObject, "dirty");
+  bool bDirty = bLocalState && GetOptionalBool(pObject, "dirty");
 
   VirtualDirNode* pCurrent = this;
   if (pParent) {
@@ -288,22 +290,27 @@ bool VirtualDirNode::ParseFolderJson(VirtualDirNode* pParent, const std::u16stri
     }
     VirtualDirNode oFile(false, Utf8ToWide(pszFileKey), json_object_get_int(pFileBuild),
                          json_object_get_int(pFileUpdate), json_object_get_int(pFileSize), strLocation, true,
-                         GetOptionalBool(pFileValue, "dirty"));
-    oFile.SetUnconfirmedUpload(GetOptionalBool(pFileValue, "unconfirmedupload"));
+                         bLocalState && GetOptionalBool(pFileValue, "dirty"));
+    oFile.SetUnconfirmedUpload(bLocalState && GetOptionalBool(pFileValue, "unconfirmedupload"));
     pCurrent->AddChild(oFile);
   }
 
   json_object_object_foreach(pFolderTree, pszFolderKey, pFolderValue) {
     if (!pszFolderKey || !pFolderValue) continue;
     // A rejected folder is left out alone; its siblings stay.
-    ParseFolderJson(pCurrent, Utf8ToWide(pszFolderKey), pFolderValue);
+    ParseFolderJson(pCurrent, Utf8ToWide(pszFolderKey), pFolderValue, bLocalState);
   }
   return true;
 }
 
 bool VirtualDirNode::ParseDirInfoJson(json_object* pObject) {
   if (!pObject) return false;
-  return ParseFolderJson(nullptr, u"/", pObject);
+  return ParseFolderJson(nullptr, u"/", pObject, true);
+}
+
+bool VirtualDirNode::ParseTreeAnswerJson(json_object* pObject) {
+  if (!pObject) return false;
+  return ParseFolderJson(nullptr, u"/", pObject, false);
 }
 
 json_object* ParseJsonDocument(const char* pText, size_t nLen, int nMaxDepth) {

@@ -254,6 +254,13 @@ std::vector<std::string> EngineTest::FilesUnderHome() const {
   return vecFiles;
 }
 
+std::vector<std::string> EngineTest::CacheFilesUnderHome() const {
+  std::vector<std::string> vecFiles = FilesUnderHome();
+  std::string strIndex = fs::relative(LocalPath("/dirinfo.json"), m_strHome).string();
+  vecFiles.erase(std::remove(vecFiles.begin(), vecFiles.end(), strIndex), vecFiles.end());
+  return vecFiles;
+}
+
 bool EngineTest::WaitForNoRequestInFlight() {
   auto tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPumpTimeoutMs);
   while (!Singlton<RfsApi>::Instance()->IsRequestListEmpty()) {

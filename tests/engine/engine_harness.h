@@ -163,6 +163,8 @@ class EngineTest : public testing::Test {
   static std::optional<EntryState> SavedEntry(const std::string& strPath);
   // Every file below HOME, relative to it, sorted.
   std::vector<std::string> FilesUnderHome() const;
+  // The same without the index, which every loaded tree saves.
+  std::vector<std::string> CacheFilesUnderHome() const;
   // Waits until the cloud client has no request in flight.
   static bool WaitForNoRequestInFlight();
 
