@@ -20,6 +20,14 @@ void AppendQueryValue(std::u16string& strUrl, const char16_t* pszKey, std::strin
   for (char c : PercentEncode(strValue)) strUrl += static_cast<char16_t>(c);
 }
 
+// The key as it may stand in a header line: up to its first control byte.
+// A line break in it would otherwise start header lines of its own.
+std::string_view HeaderSafeKey(const std::string& strKey) {
+  size_t nEnd = 0;
+  while (nEnd < strKey.size() && static_cast<unsigned char>(strKey[nEnd]) >= 0x20 && strKey[nEnd] != 0x7f) ++nEnd;
+  return std::string_view(strKey.data(), nEnd);
+}
+
 }  // namespace
 
 void RfsApi::SetKey(std::string strOption, std::string strKey) {
@@ -125,7 +133,11 @@ std::u16string RfsApi::BuildUrl(std::string strHost, const char* pstrCmd, const 
   AppendQueryValue(strUrl, u"&option=", std::string_view(strOption.c_str()));
 
   // The key travels only in these header lines, never in the URL or a log.
-  if (pstrHeader) *pstrHeader = "cookie: " + strKey + "\r\n" + "Expect:\r\n" + "ZeltoAuthKey: " + strKey;
+  if (pstrHeader) {
+    std::string strHeaderKey(HeaderSafeKey(strKey));
+    if (strHeaderKey.size() != strKey.size()) RFS_LOG_TEXT(u"store key cut at a control byte");
+    *pstrHeader = "cookie: " + strHeaderKey + "\r\n" + "Expect:\r\n" + "ZeltoAuthKey: " + strHeaderKey;
+  }
 
   RFS_LOG(u"strUrl=%s", strUrl.c_str());
   return strUrl;

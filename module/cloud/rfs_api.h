@@ -90,7 +90,8 @@ class RfsApi : public Singlton<RfsApi> {
                     const char* pstrName, const uint8_t* pData, uint32_t ulDataLen, IRfsApiCallback* pCallback,
                     uint32_t* pnRequestId);
   // Empty when there is no signed-in user or no command word; the header
-  // block is filled in only for a non-empty URL.
+  // block is filled in only for a non-empty URL. The key goes into it up to
+  // its first control byte, so that it can never add a header line.
   std::u16string BuildUrl(std::string strHost, const char* pstrCmd, const char* pstrDir, const char* pstrName,
                           std::string* pstrHeader);
   bool DoGet(const std::u16string& strUrl, const std::string& strHeader, DownloadUserdata* pUserData);

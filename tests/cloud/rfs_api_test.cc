@@ -134,6 +134,36 @@ TEST_F(RfsApiTest, KeyTravelsOnlyInItsHeaderLines) {
   EXPECT_EQ(strKey, "KEY-TWO");
 }
 
+// A key from the key service is outside input: a line break or another
+// control byte in it must not add header lines to the request.
+TEST_F(RfsApiTest, KeyWithControlBytesAddsNoHeaderLines) {
+  RfsApi* pApi = Singlton<RfsApi>::Instance();
+  struct Case {
+    std::string strKey;
+    std::string strSent;
+  } cases[] = {
+      {"KEY\r\nX-Injected: 1", "KEY"},
+      {"KEY\nX-Injected: 2", "KEY"},
+      {"KEY\rX-Injected: 3", "KEY"},
+      {std::string("KEY\0X-Injected: 4", 17), "KEY"},
+      {"KEY\tX-Injected: 5", "KEY"},
+      {"KEY\x7fX-Injected: 6", "KEY"},
+      {"\r\nX-Injected: 7", ""},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    pApi->SetKey("opt", c.strKey);
+    uint32_t nRequestId = 0;
+    ASSERT_TRUE(StartCommand(Command::kDownload, m_server.HostPort(), "/d", "n", &m_reports, &nRequestId));
+    ASSERT_TRUE(m_reports.WaitForCount(i + 1));
+    roamtest::RecordedRequest request = m_server.Requests()[i];
+    EXPECT_FALSE(request.Header("X-Injected").has_value());
+    EXPECT_EQ(request.Header("cookie").value_or(""), c.strSent);
+    EXPECT_EQ(request.Header("ZeltoAuthKey").value_or(""), c.strSent);
+  }
+}
+
 TEST_F(RfsApiTest, JudgesAnswers) {
   const std::string kMismatch = "dwContentLenght != bodySize";
   struct Case {
