@@ -80,6 +80,25 @@ TEST_F(RoamFilesTest, WhatAWritesBReadsByteForByte) {
 
 // A run that does not read the file (here: status) must not make machine A
 // forget that the cloud has a newer version than its copy.
+// A storage host named like a service ("_" in it): the files written
+// through it are listed and read on the other machine. A name below
+// "localhost" reaches this machine's loopback in the HTTP library.
+TEST_F(RoamFilesTest, FilesRoamThroughAStorageHostWithAnUnderscore) {
+  StopServer();
+  RestartServer("store_1.localhost:" + std::to_string(m_pServer->Port()));
+  m_vecMachineEnv = {{"ZeltoHttpScheme", "http"}};
+  const Bytes vecSave = BinaryContent("slot 2");
+  RoamRun put = Put("a", kGame, "/saves/slot2.sav", vecSave);
+  ASSERT_EQ(put.nCode, 0) << put.strErr;
+  EXPECT_EQ(Listed("a", kGame), std::vector<std::string>{"synced /saves/slot2.sav"});
+
+  EXPECT_EQ(Listed("b", kGame), std::vector<std::string>{"stale /saves/slot2.sav"});
+  RoamRun get;
+  EXPECT_EQ(Get("b", kGame, "/saves/slot2.sav", &get), vecSave);
+  EXPECT_EQ(get.nCode, 0) << get.strErr;
+  EXPECT_EQ(Listed("b", kGame), std::vector<std::string>{"synced /saves/slot2.sav"});
+}
+
 TEST_F(RoamFilesTest, AReadsWhatBChangedAfterItsNextStart) {
   ASSERT_EQ(Put("a", kNotes, "/settings.json", BytesOf("{\"v\":1}")).nCode, 0);
   ASSERT_EQ(Get("b", kNotes, "/settings.json"), BytesOf("{\"v\":1}"));

@@ -54,10 +54,13 @@ TEST_F(CompletionTest, UploadAnswers) {
       {"not JSON", Answer(200, "stored"), -1, 4, false, true},
       {"JSON without fsize", Answer(200, "{\"updatetime\":7003,\"location\":\"h\"}"), -1, 4, false, true},
       {"JSON array", Answer(200, "[1,2,3]"), -1, 4, false, true},
-      {"location not a text", Answer(200, "{\"updatetime\":7004,\"fsize\":4,\"location\":7}"), -1, 4, false,
-       true},
-      {"location more than a host",
-       Answer(200, FakeCloudStore::UploadAnswer(7006, 4, "10.0.0.9:1/zt/x?uin=")), -1, 4, false, true},
+      {"null stamp", Answer(200, "{\"updatetime\":null,\"fsize\":4,\"location\":\"\"}"), -1, 4, false, true},
+      // A location the client cannot use is unknown: the upload counts,
+      // and the entry keeps its host.
+      {"location not a text", Answer(200, "{\"updatetime\":7004,\"fsize\":4,\"location\":7}"), 7004, 4, false,
+       false},
+      {"location that cannot begin a URL",
+       Answer(200, FakeCloudStore::UploadAnswer(7006, 4, "10.0.0.9:1/zt/x?uin=")), 7006, 4, false, false},
       {"stamps read leniently", Answer(200, "{\"updatetime\":\"7005\",\"fsize\":4.9,\"location\":\"\"}"), 7005,
        4, false, false},
   };
