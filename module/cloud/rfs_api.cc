@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cloud/answer_limits.h"
 #include "cloud/url_encode.h"
 #include "cloud/zl_http.h"
 #include "common/engine_wrapper.h"
@@ -86,7 +87,9 @@ bool RfsApi::StartCommand(std::string strHost, const char* pstrCmd, bool bFileCo
     return false;
   }
 
-  auto* pUserData = new DownloadUserdata{this, pCallback, 0};
+  const AnswerLimits& oLimits = GetAnswerLimits();
+  auto* pUserData =
+      new DownloadUserdata{this, pCallback, 0, bFileCommand ? oLimits.ulMaxFileBytes : oLimits.ulMaxTreeBytes};
   {
     // Held until the record is listed: a completion on the event thread
     // waits here and then finds the record with its id.
@@ -147,7 +150,8 @@ bool RfsApi::DoGet(const std::u16string& strUrl, const std::string& strHeader, D
   if (!pUserData) return false;
   ZLHttpCallback onComplete = BindFunctor(&RfsApi::OnHttpResponse, pUserData);
   std::string strUrlUtf8 = WideToUtf8(strUrl);
-  pUserData->nRequestId = zlAsyncGet(strUrlUtf8.c_str(), strHeader.c_str(), onComplete, ZLHttpCallback(), 1);
+  pUserData->nRequestId = zlAsyncGet(strUrlUtf8.c_str(), strHeader.c_str(), onComplete, ZLHttpCallback(),
+                                     static_cast<int32_t>(pUserData->ulMaxBodyLen));
   return pUserData->nRequestId != 0;
 }
 
@@ -156,7 +160,7 @@ bool RfsApi::DoPost(const std::u16string& strUrl, const std::string& strHeader, 
   if (!pUserData) return false;
   ZLHttpCallback onComplete = BindFunctor(&RfsApi::OnHttpResponse, pUserData);
   std::string strUrlUtf8 = WideToUtf8(strUrl);
-  pUserData->nRequestId =
-      zlAsyncPost(strUrlUtf8.c_str(), strHeader.c_str(), pData, ulDataLen, onComplete, ZLHttpCallback(), 1);
+  pUserData->nRequestId = zlAsyncPost(strUrlUtf8.c_str(), strHeader.c_str(), pData, ulDataLen, onComplete,
+                                      ZLHttpCallback(), static_cast<int32_t>(pUserData->ulMaxBodyLen));
   return pUserData->nRequestId != 0;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "cloud/answer_limits.h"
 #include "cloud_test_support.h"
 
 namespace {
@@ -331,6 +332,28 @@ TEST_F(RfsApiTest, RefusesWithoutUserOrPathParts) {
   EXPECT_TRUE(Singlton<RfsApi>::Instance()->IsRequestListEmpty());
   EXPECT_TRUE(m_server.Requests().empty());
   EXPECT_TRUE(m_reports.Reports().empty());
+}
+
+TEST(AnswerLimits, SettingsOrDefaults) {
+  struct Case {
+    const char* pszValue;  // null: unset
+    uint32_t ulBytes;      // 0: the default
+  } cases[] = {
+      {nullptr, 0},        {"", 0},     {"1", 0},         {"0", 0},           {"-5", 0},
+      {"12k", 0},          {" 100", 0}, {"2147483648", 0}, {"99999999999", 0}, {"2", 2},
+      {"1024", 1024},      {"0000000005", 5}, {"2147483647", 2147483647u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszValue ? c.pszValue : "unset");
+    for (const char* pszName : {"ZeltoMaxTreeBytes", "ZeltoMaxFileBytes"}) {
+      c.pszValue ? (void)setenv(pszName, c.pszValue, 1) : (void)unsetenv(pszName);
+    }
+    AnswerLimits oLimits = ReadAnswerLimits();
+    EXPECT_EQ(oLimits.ulMaxTreeBytes, c.ulBytes ? c.ulBytes : 64u << 20);
+    EXPECT_EQ(oLimits.ulMaxFileBytes, c.ulBytes ? c.ulBytes : 8u << 20);
+  }
+  unsetenv("ZeltoMaxTreeBytes");
+  unsetenv("ZeltoMaxFileBytes");
 }
 
 TEST(ParseContentLength, ReadsOnlyWholeUnsignedNumbers) {
