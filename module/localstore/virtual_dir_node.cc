@@ -72,6 +72,20 @@ std::string MemberName(const std::u16string& strName) {
   return strKey;
 }
 
+// The storage host of a file object: "location" when it is a text that can
+// begin a request URL (empty when absent or null). Any other value is a host
+// the client cannot use, not a sign that the file is gone: the file is kept
+// and goes to the default storage host.
+std::string FileLocation(json_object* pFileValue) {
+  json_object* pLocation = nullptr;
+  if (!json_object_object_get_ex(pFileValue, "location", &pLocation) || !pLocation) return std::string();
+  if (json_object_is_type(pLocation, json_type_string)) {
+    std::string strLocation = json_object_get_string(pLocation);
+    if (strLocation.empty() || IsStoreHostText(strLocation)) return strLocation;
+  }
+  return GetDefaultStoreHost();
+}
+
 }  // namespace
 
 VirtualDirNode::VirtualDirNode()
@@ -279,15 +293,7 @@ bool VirtualDirNode::ParseFolderJson(VirtualDirNode* pParent, const std::u16stri
     json_object* pFileUpdate = GetRequired(pFileValue, "updatetime");
     json_object* pFileSize = GetRequired(pFileValue, "fsize");
     if (!pFileBuild || !pFileUpdate || !pFileSize) continue;
-    std::string strLocation;
-    json_object* pLocation = nullptr;
-    if (json_object_object_get_ex(pFileValue, "location", &pLocation) && pLocation) {
-      // A host name goes into request URLs: only a real string that names
-      // a host and nothing more is taken.
-      if (!json_object_is_type(pLocation, json_type_string)) continue;
-      strLocation = json_object_get_string(pLocation);
-      if (!strLocation.empty() && !IsStoreHostText(strLocation)) continue;
-    }
+    std::string strLocation = FileLocation(pFileValue);
     VirtualDirNode oFile(false, Utf8ToWide(pszFileKey), json_object_get_int(pFileBuild),
                          json_object_get_int(pFileUpdate), json_object_get_int(pFileSize), strLocation, true,
                          bLocalState && GetOptionalBool(pFileValue, "dirty"));
