@@ -1,4 +1,8 @@
 // Locks, events, the clock and threads.
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <set>
@@ -152,6 +156,46 @@ TEST(ThreadTest, IdlePriorityThreadStillRuns) {
   pArgs->evGo.Set();
   EXPECT_TRUE(WaitForThread(hThread, kPatienceMs));
   CloseThread(hThread);
+}
+
+// What a thread sees of its own scheduling once told to go.
+struct PriorityProbe {
+  ManualResetEvent evRunning;
+  ManualResetEvent evGo;
+  std::atomic<int> nPolicy{-1};
+  std::atomic<int> nNice{-100};
+};
+
+unsigned ReportPriorityProc(void* pArg) {
+  auto* pProbe = static_cast<PriorityProbe*>(pArg);
+  pProbe->evRunning.Set();
+  pProbe->evGo.Wait(kPatienceMs);
+  pProbe->nPolicy = sched_getscheduler(0);
+  pProbe->nNice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  return 0;
+}
+
+// The lowest normal priority, for that thread only, whether it is asked for
+// before the thread runs or while it runs: SCHED_IDLE would leave the thread
+// without CPU whenever every core is busy.
+TEST(ThreadTest, IdlePriorityIsNiceNineteenForThatThreadOnly) {
+  int nOwnNice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+  for (bool bWhileRunning : {false, true}) {
+    SCOPED_TRACE(bWhileRunning ? "while running" : "right after the start");
+    PriorityProbe probe;
+    ThreadHandle* hThread = StartThread(&ReportPriorityProc, &probe, nullptr);
+    ASSERT_NE(hThread, nullptr);
+    if (bWhileRunning) {
+      ASSERT_TRUE(probe.evRunning.Wait(kPatienceMs));
+    }
+    SetIdlePriority(hThread);
+    probe.evGo.Set();
+    ASSERT_TRUE(WaitForThread(hThread, kPatienceMs));
+    CloseThread(hThread);
+    EXPECT_EQ(probe.nPolicy, SCHED_OTHER);
+    EXPECT_EQ(probe.nNice, 19);
+  }
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), nOwnNice);
 }
 
 TEST(ThreadTest, ThreadIdsAreDistinct) {

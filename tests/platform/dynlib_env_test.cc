@@ -118,6 +118,7 @@ TEST_F(EnvTest, DocumentsFolderIsNamedAndCreated) {
       {"home with trailing separator", m_dir.Path("h2/"), std::nullopt, m_dir.Path("h2/Documents")},
       {"empty xdg falls back to home", m_dir.Path("h3"), "", m_dir.Path("h3/Documents")},
       {"xdg wins", m_dir.Path("h4"), m_dir.Path("docs/here/"), m_dir.Path("docs/here")},
+      {"relative xdg falls back to home", m_dir.Path("h5"), "docs", m_dir.Path("h5/Documents")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pszName);
@@ -136,6 +137,22 @@ TEST_F(EnvTest, DocumentsFolderFailures) {
   unsetenv("XDG_DOCUMENTS_DIR");
   unsetenv("HOME");
   EXPECT_FALSE(GetDocumentsFolder(&strPath));
+  // A relative name would put the folder below the working directory.
+  const std::filesystem::path oldWork = std::filesystem::current_path();
+  std::filesystem::create_directories(m_dir.Path("work"));
+  std::filesystem::current_path(m_dir.Path("work"));
+  struct Case {
+    const char* pszHome;  // null: unset
+    const char* pszXdg;
+  } cases[] = {{"home", nullptr}, {"", "docs"}, {nullptr, "./docs"}, {"home", "docs"}, {"~/x", nullptr}};
+  for (const Case& c : cases) {
+    c.pszHome ? (void)setenv("HOME", c.pszHome, 1) : (void)unsetenv("HOME");
+    c.pszXdg ? (void)setenv("XDG_DOCUMENTS_DIR", c.pszXdg, 1) : (void)unsetenv("XDG_DOCUMENTS_DIR");
+    EXPECT_FALSE(GetDocumentsFolder(&strPath)) << (c.pszHome ? c.pszHome : "-") << " " << (c.pszXdg ? c.pszXdg : "-");
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(m_dir.Path("work")));
+  std::filesystem::current_path(oldWork);
+  unsetenv("XDG_DOCUMENTS_DIR");
   // A file where the folder should be.
   std::filesystem::create_directories(m_dir.Path("home"));
   std::ofstream(m_dir.Path("home/Documents")) << "x";

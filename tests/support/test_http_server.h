@@ -53,6 +53,9 @@ struct TestResponse {
   std::chrono::milliseconds delay{0};
   // Sends the body chunked, so the answer has no content-length.
   bool bChunked = false;
+  // Sends the body again and again, chunked, until the client goes away or
+  // the server stops: an answer without end.
+  bool bEndless = false;
 };
 
 using TestHandler = std::function<TestResponse(const RecordedRequest&)>;

@@ -1,8 +1,10 @@
 // Process environment and the user's folders.
 //
 // GetEnvironmentVariable reads the live environment. GetDocumentsFolder is
-// $XDG_DOCUMENTS_DIR when set, else $HOME/Documents; the folder is created if
-// it is missing. Paths are UTF-8 without a trailing separator. Thread-safe
+// $XDG_DOCUMENTS_DIR when it is set to an absolute path, else
+// $HOME/Documents when HOME is absolute; the folder is created if it is
+// missing. No folder (rather than one below the working directory) when
+// neither names one. Paths are UTF-8 without a trailing separator. Thread-safe
 // as long as nobody changes the environment at the same time.
 #pragma once
 
@@ -18,5 +20,8 @@ bool GetDocumentsFolder(std::string* pstrPath);
 
 // The native path separator.
 constexpr char kPathSeparator = '/';
+
+// True for a path that starts at the root of the file system.
+bool IsAbsolutePath(const std::string& strPath);
 
 }  // namespace platform
