@@ -5,11 +5,23 @@
 #include <cstring>
 #include <fstream>
 #include <string.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "platform/dynlib.h"
 #include "platform/env.h"
 
 namespace {
+
+// Clears the bytes in a way the compiler may not leave out.
+void WipeBytes(char* pData, size_t nLen) {
+#ifdef _WIN32
+  SecureZeroMemory(pData, nLen);
+#else
+  explicit_bzero(pData, nLen);
+#endif
+}
 
 std::string Setting(const char* pszName) {
   std::string strValue;
@@ -37,11 +49,11 @@ void SecretText::Assign(std::string strText) {
   m_strText = std::move(strText);
   // A short text is copied out of the argument's inline buffer, which keeps
   // its bytes.
-  explicit_bzero(strText.data(), strText.capacity());
+  WipeBytes(strText.data(), strText.capacity());
 }
 
 void SecretText::Wipe() {
-  explicit_bzero(m_strText.data(), m_strText.capacity());
+  WipeBytes(m_strText.data(), m_strText.capacity());
   m_strText.clear();
 }
 
