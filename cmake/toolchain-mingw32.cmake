@@ -14,9 +14,10 @@ set(CMAKE_C_COMPILER ${_roam_triple}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${_roam_triple}-g++-posix)
 set(CMAKE_RC_COMPILER ${_roam_triple}-windres)
 
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--exclude-libs,ALL")
+# A DLL exports its own symbols, never those of the static run-time.
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--exclude-libs,ALL")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--exclude-libs,ALL")
 
 if(NOT ROAM_WIN_DEPS)
   set(ROAM_WIN_DEPS ${CMAKE_BINARY_DIR}/deps/prefix)
@@ -31,6 +32,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # pkg-config looks only at the cross-built packages.
 set(ENV{PKG_CONFIG_LIBDIR} ${ROAM_WIN_DEPS}/lib/pkgconfig)
-set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
+set(CMAKE_PREFIX_PATH ${ROAM_WIN_DEPS})
 
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
