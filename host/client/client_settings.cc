@@ -5,9 +5,6 @@
 #include <cstring>
 #include <fstream>
 #include <string.h>
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 #include "platform/dynlib.h"
 #include "platform/env.h"
@@ -17,7 +14,9 @@ namespace {
 // Clears the bytes in a way the compiler may not leave out.
 void WipeBytes(char* pData, size_t nLen) {
 #ifdef _WIN32
-  SecureZeroMemory(pData, nLen);
+  // Stores through a volatile pointer are kept (what SecureZeroMemory does).
+  volatile char* p = pData;
+  while (nLen--) *p++ = 0;
 #else
   explicit_bzero(pData, nLen);
 #endif
