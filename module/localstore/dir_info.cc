@@ -5,11 +5,15 @@
 #include "common/engine_wrapper.h"
 #include "localstore/path_forms.h"
 #include "localstore/virtual_dir_mgr.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 
 namespace {
 
-constexpr char kDirInfoName[] = "/dirinfo.json";
+constexpr char kDirInfoName[] = "dirinfo.json";
+
+// The index file in the appdata folder.
+std::string DirInfoPath(const std::string& strFolder) { return strFolder + platform::kPathSeparator + kDirInfoName; }
 constexpr size_t kDirInfoPieceBytes = 64 * 1024;
 
 }  // namespace
@@ -33,14 +37,14 @@ bool VirtualDirMgr::SaveDirInfo() {
         kDirInfoPieceBytes);
     return bWritten ? platform::fserr::kOk : nErr;
   };
-  return platform::ReplaceFileContentsWith(strFolder + kDirInfoName, fnWrite) == platform::fserr::kOk;
+  return platform::ReplaceFileContentsWith(DirInfoPath(strFolder), fnWrite) == platform::fserr::kOk;
 }
 
 bool VirtualDirMgr::LoadDirInfo() {
   uint32_t ulUin = static_cast<uint32_t>(EngineGetUin());
   if (!ulUin) return false;
   std::string strText;
-  if (platform::ReadFileContents(GetAppDataFolder(ulUin) + kDirInfoName, &strText) != platform::fserr::kOk)
+  if (platform::ReadFileContents(DirInfoPath(GetAppDataFolder(ulUin)), &strText) != platform::fserr::kOk)
     return false;
   json_object* pDocument = ParseJsonDocument(strText.data(), strText.size(), kTreeJsonDepth);
   if (!pDocument) return false;

@@ -2,11 +2,11 @@
 // every test source there). setenv and unsetenv go through _putenv_s,
 // which changes the environment that GetEnvironmentVariableW reads too;
 // mkdtemp makes a folder of a fresh name. A test's private HOME holds the
-// Documents folder on Linux; here setting HOME also points ZeltoDocumentsDir
-// (which the Windows platform layer takes in place of the shell's folder)
-// at HOME/Documents, so the same tests keep their files private. Any thread, like their POSIX
-// counterparts (none of them is safe against a concurrent change of the
-// environment).
+// Documents folder on Linux; here setting HOME also points
+// ZeltoDocumentsDir (which the Windows platform layer takes in place of the
+// shell's folder) at HOME\Documents, so the same tests keep their files
+// private. Any thread, like their POSIX counterparts (none of them is safe
+// against a concurrent change of the environment).
 #pragma once
 
 #ifdef _WIN32
@@ -24,7 +24,7 @@ inline int setenv(const char* pszName, const char* pszValue, int bOverwrite) {
   // cannot be had through the C run-time.
   if (_putenv_s(pszName, pszValue) != 0) return -1;
   if (strcmp(pszName, "HOME") == 0) {
-    std::string strDocuments = *pszValue ? std::string(pszValue) + "/Documents" : std::string();
+    std::string strDocuments = *pszValue ? std::string(pszValue) + "\\Documents" : std::string();
     _putenv_s("ZeltoDocumentsDir", strDocuments.c_str());
   }
   return 0;
