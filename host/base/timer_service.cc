@@ -7,6 +7,16 @@
 // destructors) and lives in static storage; a guard object stops and joins
 // the thread at process exit, after which SetInterval fails and
 // EraseTimerCallback has nothing to do.
+//
+// Windows: the guard runs under the loader lock, which an ending thread
+// needs too, so a join there would never return. The library pins itself
+// in the process when its thread starts (an unload would leave the thread
+// in freed code), and the guard only asks the thread to stop: at process
+// exit the system has ended it already.
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -56,6 +66,14 @@ class TimerService {
   std::thread::id m_idThread;
 };
 
+#ifdef _WIN32
+void PinThisLibrary() {
+  HMODULE hSelf = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&PinThisLibrary), &hSelf);
+}
+#endif
+
 struct ShutdownGuard {
   ~ShutdownGuard() { TimerService::Instance().Shutdown(); }
 };
@@ -82,6 +100,9 @@ bool TimerService::Set(uint32_t nIntervalMs, TimerCallback pfn, void* pUser,
       return false;
     }
     m_idThread = m_thread.get_id();
+#ifdef _WIN32
+    PinThisLibrary();
+#endif
   }
   TimerEntry& entry = m_mapTimers[TimerKey(pfn, nTimerId)];
   entry.nIntervalMs = nIntervalMs;
@@ -109,6 +130,10 @@ void TimerService::Shutdown() {
   lock.unlock();
   if (!thread.joinable()) return;
   // Exit called from a callback cannot join its own thread.
+#ifdef _WIN32
+  thread.detach();
+  return;
+#endif
   if (thread.get_id() == std::this_thread::get_id()) {
     thread.detach();
   } else {

@@ -31,11 +31,29 @@ std::string WindowsPath(const std::string& strPath) {
   return strWindows;
 }
 
+// The full path of wine from PATH (children start by full path); empty when
+// there is none.
+std::string FindWine() {
+  const char* pszPath = std::getenv("PATH");
+  std::string strPath = pszPath ? pszPath : "";
+  for (size_t nStart = 0; nStart <= strPath.size();) {
+    size_t nEnd = strPath.find(':', nStart);
+    if (nEnd == std::string::npos) nEnd = strPath.size();
+    std::filesystem::path candidate = std::filesystem::path(strPath.substr(nStart, nEnd - nStart)) / "wine";
+    std::error_code ec;
+    if (nEnd > nStart && std::filesystem::is_regular_file(candidate, ec)) return candidate.string();
+    nStart = nEnd + 1;
+  }
+  return std::string();
+}
+
 class WineRoamTest : public RoamE2eTest {
  protected:
   void SetUp() override {
     const char* pszDir = std::getenv("ROAM_WINE_BIN_DIR");
     if (!pszDir || !*pszDir) GTEST_SKIP() << "ROAM_WINE_BIN_DIR is not set: no Windows build to run";
+    m_strWine = FindWine();
+    ASSERT_FALSE(m_strWine.empty()) << "no wine on PATH";
     m_strWineBin = pszDir;
     RoamE2eTest::SetUp();
   }
@@ -49,7 +67,7 @@ class WineRoamTest : public RoamE2eTest {
     std::string strMachine = Home("w");
     std::filesystem::create_directories(strMachine + "/Documents");
     ChildOptions options;
-    options.vecArgs = {"wine", m_strWineBin + "/zelto-host.exe"};
+    options.vecArgs = {m_strWine, m_strWineBin + "/zelto-host.exe"};
     options.vecSetEnv = {{"ZeltoUin", std::to_string(kUin)},
                          {"ZeltoPassword", kPassword},
                          {"ZeltoStoreHost", m_strServer},
@@ -86,6 +104,7 @@ class WineRoamTest : public RoamE2eTest {
     return strPath;
   }
 
+  std::string m_strWine;
   std::string m_strWineBin;
   ChildProcess m_host;
 };
