@@ -5,7 +5,9 @@
 # under a headless wine of its own.
 #   scripts/windows.sh [build|test|all]   (default all)
 # WIN_BUILD_DIR names the folder (default build-win); extra arguments for
-# ctest come from ROAM_WIN_CTEST_ARGS.
+# ctest come from ROAM_WIN_CTEST_ARGS. The test step also runs the Linux
+# tree's cross-system case (ctest label wine), so the Linux build
+# (LINUX_BUILD_DIR, default build) must exist.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -33,6 +35,16 @@ do_test() {
   wine_env_start
   # shellcheck disable=SC2086
   ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300 ${ROAM_WIN_CTEST_ARGS:-}
+  # Roaming between a machine under wine and a Linux one through one rfsd:
+  # a case of the Linux tree (LINUX_BUILD_DIR, default build) that runs this
+  # build's zelto-host.exe.
+  local linux_build=${LINUX_BUILD_DIR:-build}
+  if [ -f "$linux_build/CTestTestfile.cmake" ]; then
+    ROAM_WINE_BIN_DIR="$build/bin" ctest --test-dir "$linux_build" --output-on-failure -L wine
+  else
+    echo "windows.sh: no Linux build in $linux_build: the cross-system roaming case did not run" >&2
+    return 1
+  fi
 }
 
 case "$mode" in
