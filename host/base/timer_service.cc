@@ -5,18 +5,8 @@
 // erase from another thread can wait for it to return. The service object is
 // never destroyed (calls may still arrive from other libraries' static
 // destructors) and lives in static storage; a guard object stops and joins
-// the thread at process exit, after which SetInterval fails and
-// EraseTimerCallback has nothing to do.
-//
-// Windows: the guard runs under the loader lock, which an ending thread
-// needs too, so a join there would never return. The library pins itself
-// in the process when its thread starts (an unload would leave the thread
-// in freed code), and the guard only asks the thread to stop: at process
-// exit the system has ended it already.
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
+// the thread at process exit (or library unload), after which SetInterval
+// fails and EraseTimerCallback has nothing to do.
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -27,6 +17,10 @@
 #include <utility>
 
 #include "zelto/base.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -66,13 +60,16 @@ class TimerService {
   std::thread::id m_idThread;
 };
 
+// Windows runs a library's unload under the loader lock, which a thread
+// needs in order to end: the guard's join would wait for ever. There the
+// library stays loaded once its thread runs, and at process exit, when the
+// guard runs, the system has ended the thread already.
+void PinLibrary() {
 #ifdef _WIN32
-void PinThisLibrary() {
-  HMODULE hSelf = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                     reinterpret_cast<LPCWSTR>(&PinThisLibrary), &hSelf);
-}
+  HMODULE hModule = nullptr;
+  ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&PinLibrary), &hModule);
 #endif
+}
 
 struct ShutdownGuard {
   ~ShutdownGuard() { TimerService::Instance().Shutdown(); }
@@ -95,14 +92,12 @@ bool TimerService::Set(uint32_t nIntervalMs, TimerCallback pfn, void* pUser,
   if (m_bStopping) return false;
   if (!m_thread.joinable()) {
     try {
+      PinLibrary();
       m_thread = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
       return false;
     }
     m_idThread = m_thread.get_id();
-#ifdef _WIN32
-    PinThisLibrary();
-#endif
   }
   TimerEntry& entry = m_mapTimers[TimerKey(pfn, nTimerId)];
   entry.nIntervalMs = nIntervalMs;
@@ -130,10 +125,6 @@ void TimerService::Shutdown() {
   lock.unlock();
   if (!thread.joinable()) return;
   // Exit called from a callback cannot join its own thread.
-#ifdef _WIN32
-  thread.detach();
-  return;
-#endif
   if (thread.get_id() == std::this_thread::get_id()) {
     thread.detach();
   } else {

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "thread_internal.h"
@@ -52,6 +53,19 @@ std::unordered_map<std::string, ClassRecord>& Classes() {
 std::unordered_map<::HWND, WindowRecord>& Windows() {
   static auto* s_p = new std::unordered_map<::HWND, WindowRecord>;
   return *s_p;
+}
+// Threads whose queue has ended but which the system may not have ended
+// yet: nothing may be posted to them any more. An id leaves the set when a
+// new thread of the same id uses its queue.
+std::unordered_set<DWORD>& EndedThreads() {
+  static auto* s_p = new std::unordered_set<DWORD>;
+  return *s_p;
+}
+
+// The calling thread's id is its own again (a reused id of an ended one).
+void ForgetEndedSelf() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  EndedThreads().erase(::GetCurrentThreadId());
 }
 
 // The private message that asks the owner to destroy a retired window.
@@ -201,6 +215,7 @@ bool TakeInFlight(const MSG& msg, Dropped* pRecord) {
 namespace detail {
 
 void CreateOwnQueue() {
+  ForgetEndedSelf();
   ::MSG msg;
   ::PeekMessageW(&msg, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
 }
@@ -209,6 +224,10 @@ void EndThreadQueue() {
   if (t_bEnded) return;
   t_bEnded = true;
   DWORD dwSelf = ::GetCurrentThreadId();
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    EndedThreads().insert(dwSelf);
+  }
   std::vector<::HWND> vecOwn;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -268,6 +287,7 @@ HWND CreateWindow(const char* pszClassName) {
     cls = it->second;
   }
   ArmThreadExit();
+  ForgetEndedSelf();
   ::HWND hWnd = ::CreateWindowExW(0, detail::WideFromUtf8(pszClassName).c_str(), L"", 0, 0, 0, 0, 0, kMessageOnlyParent,
                                   nullptr, ThisModule(), nullptr);
   if (!hWnd) return nullptr;
@@ -309,6 +329,8 @@ bool PostMessage(HWND hWnd, uint32_t nMsg, uintptr_t wParam, intptr_t lParam) {
 
 bool PostThreadMessage(uint32_t nThreadId, uint32_t nMsg, uintptr_t wParam, intptr_t lParam) {
   if (nThreadId == 0) return false;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (EndedThreads().count(nThreadId)) return false;
   return ::PostThreadMessageW(nThreadId, nMsg, wParam, lParam);
 }
 

@@ -25,6 +25,9 @@
 #include "key_service.h"
 #include "module_loader.h"
 #include "platform/window.h"
+#ifdef _WIN32
+#include "platform/win32_api.h"
+#endif
 
 namespace fs = std::filesystem;
 
@@ -82,7 +85,7 @@ TEST(EngineModuleTest, StartKeyTreeWriteUploadAndDownloadOfAStaleFile) {
   std::string strTemplate = (fs::temp_directory_path() / "engine_module_test_XXXXXX").string();
   ASSERT_NE(mkdtemp(strTemplate.data()), nullptr);
   const fs::path oHome = strTemplate;
-  setenv("HOME", oHome.c_str(), 1);
+  setenv("HOME", oHome.string().c_str(), 1);
   unsetenv("XDG_DOCUMENTS_DIR");
   const fs::path oAppData = oHome / "Documents" / "Varnok Files" / "Zelto" / "12345" / "appdata";
 
@@ -156,6 +159,11 @@ TEST(EngineModuleTest, StartKeyTreeWriteUploadAndDownloadOfAStaleFile) {
   fs::remove_all(oHome, ec);
 }
 
+#ifdef _WIN32
+constexpr char kModuleFileName[] = "appdataroam.dll";
+bool IsMapped(const std::string& strLibrary) { return ::GetModuleHandleA(strLibrary.c_str()) != nullptr; }
+#else
+constexpr char kModuleFileName[] = "libappdataroam.so";
 bool IsMapped(const std::string& strLibrary) {
   std::ifstream maps("/proc/self/maps");
   std::string strLine;
@@ -163,6 +171,7 @@ bool IsMapped(const std::string& strLibrary) {
     if (strLine.find(strLibrary) != std::string::npos) return true;
   return false;
 }
+#endif
 
 TEST(EngineModuleTest, UnloadWhileRunningWithAnUploadInFlightEnds) {
   std::string strTemplate = (fs::temp_directory_path() / "engine_module_test_XXXXXX").string();
@@ -191,7 +200,7 @@ TEST(EngineModuleTest, UnloadWhileRunningWithAnUploadInFlightEnds) {
   // key refresh, the request in flight).
   loader.Cleanup();
   loader.Unload();
-  EXPECT_FALSE(IsMapped("libappdataroam.so"));
+  EXPECT_FALSE(IsMapped(kModuleFileName));
   store.ReleaseHeld(kUpload);
   std::error_code ec;
   fs::remove_all(strTemplate, ec);
