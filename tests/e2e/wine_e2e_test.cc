@@ -49,7 +49,8 @@ class WineRoamTest : public RoamE2eTest {
     std::string strMachine = Home("w");
     std::filesystem::create_directories(strMachine + "/Documents");
     ChildOptions options;
-    options.vecArgs = {"wine", m_strWineBin + "/zelto-host.exe"};
+    // The child is started by its path, without a search of PATH.
+    options.vecArgs = {"/usr/bin/wine", m_strWineBin + "/zelto-host.exe"};
     options.vecSetEnv = {{"ZeltoUin", std::to_string(kUin)},
                          {"ZeltoPassword", kPassword},
                          {"ZeltoStoreHost", m_strServer},
