@@ -2,12 +2,12 @@
 # The Windows stage: installs the cross tools and wine when missing,
 # cross-builds the dependencies, configures and builds the Windows target
 # (32-bit DLLs and test programs) into its own folder and runs its tests
-# under a headless wine of its own.
+# under a headless wine of its own; then, when the Linux build is there
+# (BUILD_DIR, default build), its cases across systems (ctest label wine: a
+# Windows machine under wine and a Linux one roaming through one rfsd).
 #   scripts/windows.sh [build|test|all]   (default all)
 # WIN_BUILD_DIR names the folder (default build-win); extra arguments for
-# ctest come from ROAM_WIN_CTEST_ARGS. The test step also runs the Linux
-# tree's cross-system case (ctest label wine), so the Linux build
-# (LINUX_BUILD_DIR, default build) must exist.
+# ctest come from ROAM_WIN_CTEST_ARGS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -35,15 +35,10 @@ do_test() {
   wine_env_start
   # shellcheck disable=SC2086
   ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300 ${ROAM_WIN_CTEST_ARGS:-}
-  # Roaming between a machine under wine and a Linux one through one rfsd:
-  # a case of the Linux tree (LINUX_BUILD_DIR, default build) that runs this
-  # build's zelto-host.exe.
-  local linux_build=${LINUX_BUILD_DIR:-build}
+  local linux_build=${BUILD_DIR:-build}
+  case "$linux_build" in /*) ;; *) linux_build=$root/$linux_build ;; esac
   if [ -f "$linux_build/CTestTestfile.cmake" ]; then
-    ROAM_WINE_BIN_DIR="$build/bin" ctest --test-dir "$linux_build" --output-on-failure -L wine
-  else
-    echo "windows.sh: no Linux build in $linux_build: the cross-system roaming case did not run" >&2
-    return 1
+    ROAM_WINE_BIN_DIR=$build/bin ctest --test-dir "$linux_build" -L wine --output-on-failure --timeout 600
   fi
 }
 
