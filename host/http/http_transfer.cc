@@ -1,6 +1,5 @@
 #include "http_transfer.h"
 
-#include <limits>
 #include <utility>
 
 #include "http_settings.h"
@@ -9,12 +8,13 @@
 namespace zlhttp {
 
 HttpTransfer::HttpTransfer(std::string strUrl, std::vector<std::string> vecHeaderLines,
-                           bool bPost, std::string strBody)
+                           bool bPost, std::string strBody, uint32_t ulMaxBodyBytes)
     : m_strUrl(std::move(strUrl)),
       m_strHostKey(HostKeyOf(m_strUrl)),
       m_vecHeaderLines(std::move(vecHeaderLines)),
       m_bPost(bPost),
-      m_strBody(std::move(strBody)) {}
+      m_strBody(std::move(strBody)),
+      m_ulMaxBodyBytes(ulMaxBodyBytes) {}
 
 HttpTransfer::~HttpTransfer() {
   if (m_pEasy) curl_easy_cleanup(m_pEasy);
@@ -53,6 +53,10 @@ bool HttpTransfer::SetUp() {
   bOk = bOk && curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpTransfer::OnHeader) == CURLE_OK;
   bOk = bOk && curl_easy_setopt(e, CURLOPT_HEADERDATA, this) == CURLE_OK;
   bOk = bOk && curl_easy_setopt(e, CURLOPT_HTTPHEADER, m_pHeaderList) == CURLE_OK;
+  // Refuses an announced length over the bound before any body arrives;
+  // OnBody bounds answers without one.
+  bOk = bOk && curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
+                                static_cast<curl_off_t>(m_ulMaxBodyBytes)) == CURLE_OK;
   if (m_bPost) {
     bOk = bOk && curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
                                   static_cast<curl_off_t>(m_strBody.size())) == CURLE_OK;
@@ -67,8 +71,9 @@ size_t HttpTransfer::OnBody(char* pData, size_t nSize, size_t nCount, void* pUse
   auto* pThis = static_cast<HttpTransfer*>(pUser);
   size_t nBytes = nSize * nCount;
   std::string& strBody = pThis->m_oResponse.strBody;
-  // The body length is reported as 32 bits; a longer body fails the transfer.
-  if (nBytes > std::numeric_limits<uint32_t>::max() - strBody.size()) return 0;
+  // Past the caller's bound the transfer fails here, before the bytes are
+  // kept: an endless answer never grows the buffer beyond it.
+  if (nBytes > pThis->m_ulMaxBodyBytes - strBody.size()) return 0;
   strBody.append(pData, nBytes);
   return nBytes;
 }

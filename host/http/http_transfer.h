@@ -16,8 +16,10 @@ namespace zlhttp {
 class HttpTransfer {
  public:
   // strUrl has its scheme already; strBody is a copy of the posted bytes.
+  // An answer body longer than ulMaxBodyBytes fails the transfer as it
+  // arrives (or at once, when its Content-Length says so).
   HttpTransfer(std::string strUrl, std::vector<std::string> vecHeaderLines, bool bPost,
-               std::string strBody);
+               std::string strBody, uint32_t ulMaxBodyBytes);
   ~HttpTransfer();
   HttpTransfer(const HttpTransfer&) = delete;
   HttpTransfer& operator=(const HttpTransfer&) = delete;
@@ -41,6 +43,7 @@ class HttpTransfer {
   std::vector<std::string> m_vecHeaderLines;
   bool m_bPost;
   std::string m_strBody;
+  uint32_t m_ulMaxBodyBytes;
   CURL* m_pEasy = nullptr;
   curl_slist* m_pHeaderList = nullptr;
   ZLHttpResponse m_oResponse;

@@ -1,6 +1,7 @@
 // The exported C functions of ZLHttp.so (ZLHttp.dll on Windows). They check
 // their arguments, copy what the caller may free after returning, and hand
 // over to HttpEngine: the libcurl one, or the WinHTTP one on Windows.
+#include <limits>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -20,11 +21,18 @@
 
 namespace {
 
-// The trailing flag and the second callable have no meaning here: the
-// callable is kept and released with the request, but never called.
+// The trailing integer bounds the answer body: above 1 it is the largest
+// body in bytes that the caller takes; 1 (what callers without a bound
+// pass), 0 and negative values leave only the 32-bit length of the body
+// accessor. The second callable has no meaning here: it is kept and
+// released with the request, but never called.
+uint32_t MaxBodyBytes(int32_t nFlag) {
+  return nFlag > 1 ? static_cast<uint32_t>(nFlag) : std::numeric_limits<uint32_t>::max();
+}
+
 uint32_t StartRequest(const char* pszUrl, const char* pszHeaders, bool bPost,
                       const uint8_t* pBody, uint32_t ulBodyLen, ZLHttpCallback onComplete,
-                      ZLHttpCallback onOther) {
+                      ZLHttpCallback onOther, int32_t nFlag) {
   if (!pszUrl || !*pszUrl) return 0;
   if (bPost && !pBody && ulBodyLen != 0) return 0;
   std::string strUrl = zlhttp::ResolveRequestUrl(pszUrl, zlhttp::GetHttpSettings().strScheme);
@@ -32,7 +40,7 @@ uint32_t StartRequest(const char* pszUrl, const char* pszHeaders, bool bPost,
   if (bPost && ulBodyLen != 0) strBody.assign(reinterpret_cast<const char*>(pBody), ulBodyLen);
   auto pTransfer = std::make_unique<zlhttp::HttpTransfer>(
       std::move(strUrl), zlhttp::BuildRequestHeaderLines(pszHeaders, bPost), bPost,
-      std::move(strBody));
+      std::move(strBody), MaxBodyBytes(nFlag));
   return zlhttp::HttpEngine::Instance().Start(std::move(pTransfer), std::move(onComplete),
                                               std::move(onOther));
 }
@@ -41,10 +49,10 @@ uint32_t StartRequest(const char* pszUrl, const char* pszHeaders, bool bPost,
 
 ZLHTTP_EXPORT uint32_t zlAsyncGet(const char* pszUrl, const char* pszHeaders,
                                   ZLHttpCallback onComplete, ZLHttpCallback onOther,
-                                  int32_t /*nFlag*/) {
+                                  int32_t nFlag) {
   try {
     return StartRequest(pszUrl, pszHeaders, false, nullptr, 0, std::move(onComplete),
-                        std::move(onOther));
+                        std::move(onOther), nFlag);
   } catch (...) {
     return 0;
   }
@@ -53,10 +61,10 @@ ZLHTTP_EXPORT uint32_t zlAsyncGet(const char* pszUrl, const char* pszHeaders,
 ZLHTTP_EXPORT uint32_t zlAsyncPost(const char* pszUrl, const char* pszHeaders,
                                    const uint8_t* pBody, uint32_t ulBodyLen,
                                    ZLHttpCallback onComplete, ZLHttpCallback onOther,
-                                   int32_t /*nFlag*/) {
+                                   int32_t nFlag) {
   try {
     return StartRequest(pszUrl, pszHeaders, true, pBody, ulBodyLen, std::move(onComplete),
-                        std::move(onOther));
+                        std::move(onOther), nFlag);
   } catch (...) {
     return 0;
   }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "cloud/answer_limits.h"
 #include "cloud/url_encode.h"
 #include "cloud/zl_http.h"
 #include "common/engine_wrapper.h"
@@ -18,6 +19,14 @@ namespace {
 void AppendQueryValue(std::u16string& strUrl, const char16_t* pszKey, std::string_view strValue) {
   strUrl += pszKey;
   for (char c : PercentEncode(strValue)) strUrl += static_cast<char16_t>(c);
+}
+
+// The key as it may stand in a header line: up to its first control byte.
+// A line break in it would otherwise start header lines of its own.
+std::string_view HeaderSafeKey(const std::string& strKey) {
+  size_t nEnd = 0;
+  while (nEnd < strKey.size() && static_cast<unsigned char>(strKey[nEnd]) >= 0x20 && strKey[nEnd] != 0x7f) ++nEnd;
+  return std::string_view(strKey.data(), nEnd);
 }
 
 }  // namespace
@@ -78,7 +87,9 @@ bool RfsApi::StartCommand(std::string strHost, const char* pstrCmd, bool bFileCo
     return false;
   }
 
-  auto* pUserData = new DownloadUserdata{this, pCallback, 0};
+  const AnswerLimits& oLimits = GetAnswerLimits();
+  auto* pUserData =
+      new DownloadUserdata{this, pCallback, 0, bFileCommand ? oLimits.ulMaxFileBytes : oLimits.ulMaxTreeBytes};
   {
     // Held until the record is listed: a completion on the event thread
     // waits here and then finds the record with its id.
@@ -125,7 +136,11 @@ std::u16string RfsApi::BuildUrl(std::string strHost, const char* pstrCmd, const 
   AppendQueryValue(strUrl, u"&option=", std::string_view(strOption.c_str()));
 
   // The key travels only in these header lines, never in the URL or a log.
-  if (pstrHeader) *pstrHeader = "cookie: " + strKey + "\r\n" + "Expect:\r\n" + "ZeltoAuthKey: " + strKey;
+  if (pstrHeader) {
+    std::string strHeaderKey(HeaderSafeKey(strKey));
+    if (strHeaderKey.size() != strKey.size()) RFS_LOG_TEXT(u"store key cut at a control byte");
+    *pstrHeader = "cookie: " + strHeaderKey + "\r\n" + "Expect:\r\n" + "ZeltoAuthKey: " + strHeaderKey;
+  }
 
   RFS_LOG(u"strUrl=%s", strUrl.c_str());
   return strUrl;
@@ -135,7 +150,8 @@ bool RfsApi::DoGet(const std::u16string& strUrl, const std::string& strHeader, D
   if (!pUserData) return false;
   ZLHttpCallback onComplete = BindFunctor(&RfsApi::OnHttpResponse, pUserData);
   std::string strUrlUtf8 = WideToUtf8(strUrl);
-  pUserData->nRequestId = zlAsyncGet(strUrlUtf8.c_str(), strHeader.c_str(), onComplete, ZLHttpCallback(), 1);
+  pUserData->nRequestId = zlAsyncGet(strUrlUtf8.c_str(), strHeader.c_str(), onComplete, ZLHttpCallback(),
+                                     static_cast<int32_t>(pUserData->ulMaxBodyLen));
   return pUserData->nRequestId != 0;
 }
 
@@ -144,7 +160,7 @@ bool RfsApi::DoPost(const std::u16string& strUrl, const std::string& strHeader, 
   if (!pUserData) return false;
   ZLHttpCallback onComplete = BindFunctor(&RfsApi::OnHttpResponse, pUserData);
   std::string strUrlUtf8 = WideToUtf8(strUrl);
-  pUserData->nRequestId =
-      zlAsyncPost(strUrlUtf8.c_str(), strHeader.c_str(), pData, ulDataLen, onComplete, ZLHttpCallback(), 1);
+  pUserData->nRequestId = zlAsyncPost(strUrlUtf8.c_str(), strHeader.c_str(), pData, ulDataLen, onComplete,
+                                      ZLHttpCallback(), static_cast<int32_t>(pUserData->ulMaxBodyLen));
   return pUserData->nRequestId != 0;
 }

@@ -2,9 +2,12 @@
 //
 // Five commands, each one asynchronous HTTP request through the host HTTP
 // library: upload (overwrite or append), download, delete, and the user's
-// folder tree. The answer is judged (status 200 and a "content-length" equal
-// to the body length) and reported once through the caller's
-// IRfsApiCallback, unless the request is cancelled first.
+// folder tree. The answer is judged (status 200, a "content-length" equal
+// to the body length, and a body no longer than the largest tree answer or
+// file of GetAnswerLimits) and reported once through the caller's
+// IRfsApiCallback, unless the request is cancelled first. The bound also
+// goes to the library (the start functions' trailing integer), which fails
+// a longer answer as it arrives instead of buffering it.
 //
 // Threads: the engine's worker thread starts requests; completions run on
 // the HTTP library's event thread; SetKey runs on the thread that delivers
@@ -33,6 +36,7 @@ struct DownloadUserdata {
   RfsApi* pApi;
   IRfsApiCallback* pCallback;  // may be null: the answer is then dropped
   uint32_t nRequestId;         // 0 until the library has started the request
+  uint32_t ulMaxBodyLen;       // a longer answer fails (GetAnswerLimits)
 };
 
 class RfsApi : public Singlton<RfsApi> {
@@ -90,7 +94,8 @@ class RfsApi : public Singlton<RfsApi> {
                     const char* pstrName, const uint8_t* pData, uint32_t ulDataLen, IRfsApiCallback* pCallback,
                     uint32_t* pnRequestId);
   // Empty when there is no signed-in user or no command word; the header
-  // block is filled in only for a non-empty URL.
+  // block is filled in only for a non-empty URL. The key goes into it up to
+  // its first control byte, so that it can never add a header line.
   std::u16string BuildUrl(std::string strHost, const char* pstrCmd, const char* pstrDir, const char* pstrName,
                           std::string* pstrHeader);
   bool DoGet(const std::u16string& strUrl, const std::string& strHeader, DownloadUserdata* pUserData);

@@ -49,8 +49,11 @@ bool RfsApi::HandleHttpResponse(ZLHTTPRESPONSE hResponse, DownloadUserdata* pUse
   uint32_t dwContentLength = ParseContentLength(zlGetHttpHeader(hResponse, "content-length"));
 
   bool bLengthsDiffer = dwContentLength != ulBodySize;
-  bool bFailed = nErrCode != 200 || bLengthsDiffer;
+  // Also judged here, for a library that does not bound the answer itself.
+  bool bTooLong = ulBodySize > pUserData->ulMaxBodyLen;
+  bool bFailed = nErrCode != 200 || bLengthsDiffer || bTooLong;
   if (bLengthsDiffer) RFS_LOG_TEXT(u"dwContentLenght != bodySize");
+  if (bTooLong) RFS_LOG_TEXT(u"if (ulBodySize > pUserData->ulMaxBodyLen)");
   RFS_LOG(u"nErrCode=%d, bodysize=%lu, pHeader=%s", nErrCode, ulBodySize, strError.c_str());
 
   // The body goes to the receiver in the failure case too.

@@ -1,10 +1,12 @@
 #include "cloud/store_key_requester.h"
 
 #include <cstdlib>
+#include <string>
 
 #include "cloud/cs_channel.h"
 #include "common/engine_wrapper.h"
 #include "platform/clock.h"
+#include "platform/env.h"
 #include "zelto/base.h"
 
 namespace {
@@ -78,6 +80,7 @@ void StoreKeyRequester::Cancel() {
 
 void StoreKeyRequester::StopTimerAndSend() {
   EraseTimerCallback(&StoreKeyRequester::OnRefreshTimer, KEY_REFRESH_TIMER_ID);
+  EraseTimerCallback(&StoreKeyRequester::OnRetryTimer, KEY_RETRY_TIMER_ID);
   uint32_t dwSendId;
   {
     CriticalSectionLock lock(m_csLock);
@@ -112,6 +115,23 @@ std::string StoreKeyRequester::MakeRandomString() {
 void StoreKeyRequester::OnRefreshTimer(uint32_t nTimerId, void* pUser) {
   if (!pUser || nTimerId != KEY_REFRESH_TIMER_ID) return;
   static_cast<StoreKeyRequester*>(pUser)->RequestKey();
+}
+
+void StoreKeyRequester::OnRetryTimer(uint32_t nTimerId, void* pUser) {
+  if (!pUser || nTimerId != KEY_RETRY_TIMER_ID) return;
+  static_cast<StoreKeyRequester*>(pUser)->RequestKey();
+}
+
+uint32_t StoreKeyRequester::RetryIntervalMs() {
+  static const uint32_t s_nRetryMs = [] {
+    std::string strValue;
+    if (!platform::GetEnvironmentVariable("ZeltoKeyRetryMs", &strValue)) return KEY_RETRY_DEFAULT_MS;
+    char* pEnd = nullptr;
+    unsigned long ulValue = std::strtoul(strValue.c_str(), &pEnd, 10);
+    if (strValue.empty() || *pEnd || ulValue == 0 || ulValue > UINT32_MAX) return KEY_RETRY_DEFAULT_MS;
+    return static_cast<uint32_t>(ulValue);
+  }();
+  return s_nRetryMs;
 }
 
 void StoreKeyRequester::OnGetKeyNetResponse(const uint8_t* pData, uint32_t nLen, const char* /*pszText*/,
@@ -162,6 +182,12 @@ void StoreKeyRequester::DeliverKey(const std::string& strKey) {
     strOption = m_strOption;
   }
   if (pKeyCallback) pKeyCallback->OnGetKey(strOption, strKey);
+  // Only while the refresh runs (a callback is kept): Cancel ends both.
+  if (strKey.empty() && pKeyCallback) {
+    SetInterval(RetryIntervalMs(), &StoreKeyRequester::OnRetryTimer, this, KEY_RETRY_TIMER_ID);
+  } else if (!strKey.empty()) {
+    EraseTimerCallback(&StoreKeyRequester::OnRetryTimer, KEY_RETRY_TIMER_ID);
+  }
   CriticalSectionLock lock(m_csLock);
   m_strKey = strKey;
 }

@@ -15,7 +15,10 @@
 //
 // Only the latest request counts: an answer for an earlier one is never
 // delivered, and it ends the current request too (the next key then comes
-// with the next timer tick). The key itself is never logged.
+// with the next timer tick). After an answer without a key the request is
+// repeated on a retry timer (setting ZeltoKeyRetryMs, default 60000) until
+// a key arrives; the refresh timer alone would leave the engine without a
+// usable key for 25 minutes. The key itself is never logged.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +32,8 @@ constexpr uint16_t CMD_GET_STORE_KEY = 2057;
 // Milliseconds: 25 minutes.
 constexpr uint32_t KEY_REFRESH_INTERVAL = 1500000;
 constexpr uint32_t KEY_REFRESH_TIMER_ID = 1044738;
+constexpr uint32_t KEY_RETRY_TIMER_ID = 1044739;
+constexpr uint32_t KEY_RETRY_DEFAULT_MS = 60000;
 
 class StoreKeyRequester {
  public:
@@ -43,7 +48,7 @@ class StoreKeyRequester {
   // Sends one key request; true when the host accepted it. Allowed without
   // StartRefresh: the outcome is then only kept, not delivered.
   bool RequestKey();
-  // Stops the timer, cancels the request in flight and forgets the callback.
+  // Stops both timers, cancels the request in flight and forgets the callback.
   void Cancel();
 
   // Head of a key request: byHeadA, then 1, the signed-in user's number (0
@@ -56,6 +61,11 @@ class StoreKeyRequester {
 
   // Timer function of the refresh timer (pUser is the requester).
   static void OnRefreshTimer(uint32_t nTimerId, void* pUser);
+  // Timer function of the retry timer, armed while the last answer had no key.
+  static void OnRetryTimer(uint32_t nTimerId, void* pUser);
+  // The retry interval: ZeltoKeyRetryMs when it is a positive number, read
+  // once; else KEY_RETRY_DEFAULT_MS.
+  static uint32_t RetryIntervalMs();
   // Answer functions of the channel (pUserData is the requester).
   static void OnGetKeyNetResponse(const uint8_t* pData, uint32_t nLen, const char* pszText, uint16_t wValue,
                                   uint32_t dwSendId, void* pUserData);

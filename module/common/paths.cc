@@ -1,5 +1,6 @@
 #include "common/paths.h"
 
+#include "common/log.h"
 #include "common/text_util.h"
 #include "platform/dynlib.h"
 #include "platform/env.h"
@@ -38,7 +39,13 @@ std::string GetDocumentsPath() {
 }
 
 std::string GetUserDataPath(uint32_t ulUin) {
-  std::u16string strRoot = Utf8ToWide(GetDocumentsPath() + "Varnok Files/Zelto/");
+  std::string strDocuments = GetDocumentsPath();
+  if (strDocuments.empty()) {
+    // No user folder: a root below the working directory is no root.
+    RFS_LOG_TEXT(u"GetUserDataPath==if (strDocuments.empty())");
+    return std::string();
+  }
+  std::u16string strRoot = Utf8ToWide(strDocuments + "Varnok Files/Zelto/");
   NormalizePath(strRoot);
   std::u16string strUser = Utf8ToWide(WideToUtf8(strRoot) + ULongToString(ulUin) + platform::kPathSeparator);
   NormalizePath(strUser);

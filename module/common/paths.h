@@ -4,8 +4,9 @@
 // unset or longer than 259 characters, the folder of this module's own
 // library) with one trailing separator. GetDocumentsPath: the user's
 // Documents folder with a trailing separator, or empty. GetUserDataPath: the
-// per-user data root, Documents + "Varnok Files/Zelto/" + uin + "/" (relative
-// when there is no Documents folder). Separators are the native one. Free of shared state; any thread.
+// per-user data root, Documents + "Varnok Files/Zelto/" + uin + "/", or
+// empty (logged) when there is no Documents folder. Separators are the
+// native one. Free of shared state; any thread.
 #pragma once
 
 #include <cstdint>

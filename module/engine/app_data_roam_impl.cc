@@ -1,6 +1,8 @@
 // Engine construction, start and stop, status, the window and the worker.
 #include "engine/app_data_roam_impl.h"
 
+#include <cstring>
+
 #include "cloud/rfs_api.h"
 #include "common/engine_wrapper.h"
 #include "common/log.h"
@@ -44,6 +46,12 @@ AppDataRoamImpl::AppDataRoamImpl() {
   m_oVirtualDirMgr.SetDropLocalFile([this](const std::string& strPath) {
     m_oLocalDirMgr.LocalDeleteFile(GetLocalFilePath(Utf8ToWide(strPath)));
   });
+  // A loaded tree changes the index whole; it is saved once, merged. Left
+  // unsaved when that fails, it is saved again at the end of a pass.
+  m_oVirtualDirMgr.SetTreeLoaded([this] {
+    m_bIndexUnsaved = true;
+    SaveIndex();
+  });
 }
 
 AppDataRoamImpl::~AppDataRoamImpl() {
@@ -58,6 +66,7 @@ AppDataRoamImpl::~AppDataRoamImpl() {
   m_listKeyCallback.clear();
   m_oVirtualDirMgr.SetStoreWriteFile(nullptr);
   m_oVirtualDirMgr.SetDropLocalFile(nullptr);
+  m_oVirtualDirMgr.SetTreeLoaded(nullptr);
   AppDataRoamImpl* pSelf = this;
   g_pWindowEngine.compare_exchange_strong(pSelf, nullptr);
 }
@@ -85,8 +94,34 @@ bool AppDataRoamImpl::SaveIndex() {
   return !m_bIndexUnsaved;
 }
 
+void AppDataRoamImpl::BindToUser(uint32_t ulUin) {
+  uint32_t ulPrevious = m_oVirtualDirMgr.GetUin();
+  if (ulPrevious == ulUin) return;
+  if (!ulPrevious) {
+    // Work made before the first start belongs to the signed-in user.
+    m_oVirtualDirMgr.SetUin(ulUin);
+    return;
+  }
+  RFS_LOG(u"BindToUser uin %lu parks the work of uin %lu", ulUin, ulPrevious);
+  // Queued uploads are dirty entries of the index: saved for their user,
+  // they go up at that user's next start. Queued deletes and reads end.
+  if (!SaveIndex()) RFS_LOG_TEXT(u"BindToUser==if (!m_oVirtualDirMgr.SaveDirInfo())");
+  EmptyTaskTables();
+  m_bIndexUnsaved = false;
+  m_oVirtualDirMgr.ResetForUser(ulUin);
+  // The previous user's key never goes out with the new user's requests.
+  Singlton<RfsApi>::Instance()->SetKey(std::string(), std::string());
+}
+
+bool AppDataRoamImpl::IsIndexUser() {
+  // Nobody signed in is not another user: the requests then fail to form.
+  uint32_t ulIndexUin = m_oVirtualDirMgr.GetUin();
+  uint32_t ulSignedIn = static_cast<uint32_t>(EngineGetUin());
+  return !ulIndexUin || !ulSignedIn || ulIndexUin == ulSignedIn;
+}
+
 void AppDataRoamImpl::EmptyTaskTables() {
-  m_mapReadTask.clear();
+  DropReadTasks();
   m_mapWriteTask.clear();
   m_mapDeleteTask.clear();
 }
@@ -99,6 +134,7 @@ bool AppDataRoamImpl::StoreStartAppDataRoamSystem() {
     // update the saved index at the next stop instead of replacing it, and
     // a change to a known file keeps that file's updatetime for the merge.
     CriticalSectionLock lock(m_csLock);
+    if (uint32_t ulUin = static_cast<uint32_t>(EngineGetUin())) BindToUser(ulUin);
     if (!m_oVirtualDirMgr.GetRoot()) m_oVirtualDirMgr.LoadDirInfo();
   }
   m_oKeyRequester.StartRefresh(this);
@@ -159,6 +195,7 @@ intptr_t AppDataRoamImpl::HandleWindowMessage(uint32_t nMsg, uintptr_t wParam, i
       if (pResult->pCallback) {
         pResult->pCallback(pResult->strPath.c_str(), pResult->bFailed, pResult->pData, pResult->ulDataLen,
                            pResult->pUserData);
+        pResult->pfnDrop = nullptr;  // answered
       }
       delete pResult;
       break;
@@ -271,9 +308,13 @@ unsigned AppDataRoamImpl::Run() {
     }
     if (bOnline) {
       CriticalSectionLock lock(m_csLock);
-      ProcessDeleteTasks();
-      ProcessWriteTasks();
-      DoReadFile();
+      // Another user signed in: the queued work waits for the start that
+      // parks it, instead of going out in that user's name.
+      if (IsIndexUser()) {
+        ProcessDeleteTasks();
+        ProcessWriteTasks();
+        DoReadFile();
+      }
     }
     if (m_bKeyReady.load() && m_bNeedLoadTree.load()) {
       m_bNeedLoadTree.store(false);
@@ -290,6 +331,15 @@ unsigned AppDataRoamImpl::Run() {
     }
     platform::Sleep(kWorkerPassMs);
   }
+}
+
+bool IsApplicationPath(const char* pstrPath) {
+  // The app id and the path are joined without a separator of their own:
+  // without its leading "/" the path would continue the id ("3/x.dat" of
+  // app 12 is "/123/x.dat", a file of app 123). An empty component names
+  // the same file as the path without it, under another key of the task
+  // tables.
+  return pstrPath && pstrPath[0] == '/' && !std::strstr(pstrPath, "//");
 }
 
 std::string MakeRoamPath(uint32_t ulAppId, const char* pstrPath) {

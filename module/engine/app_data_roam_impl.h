@@ -67,7 +67,12 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   void PreLogoutAppDataRoam(PFN_RoamUserCallback pCallback, void* pUserData);
 
   // Read path.
-  void StoreReadFile(uint32_t ulAppId, const char* pstrPath, PFN_RoamReadCallback pCallback, void* pUserData);
+  // Without a window the read fails at once: pCallback runs on the calling
+  // thread. pfnDrop, when given, is called instead of pCallback for a read
+  // that is dropped unanswered (cancelled, emptied at tear-down, or its
+  // result lost with the window).
+  void StoreReadFile(uint32_t ulAppId, const char* pstrPath, PFN_RoamReadCallback pCallback, void* pUserData,
+                     PFN_RoamReadDrop pfnDrop = nullptr);
   void CancelAllReadRequest();
 
   // Write and delete paths.
@@ -110,10 +115,21 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   void NotifyStoreKeyChange();
   void PostStatus(int32_t nStatus);
   void PostReadResult(bool bFailed, const std::string& strPath, uint8_t* pData, uint32_t ulDataLen,
-                      void* pUserData, PFN_RoamReadCallback pCallback);
+                      void* pUserData, PFN_RoamReadCallback pCallback, PFN_RoamReadDrop pfnDrop = nullptr);
   void AnswerLocally(const std::string& strPath, const std::u16string& strLocalFilePath,
-                     PFN_RoamReadCallback pCallback, void* pUserData, const char16_t* pszFailure);
+                     PFN_RoamReadCallback pCallback, void* pUserData, PFN_RoamReadDrop pfnDrop,
+                     const char16_t* pszFailure);
+  // Empties m_mapReadTask without answering; each read's drop function runs.
+  void DropReadTasks();
   void EmptyTaskTables();
+  // Binds the index and the task tables to the signed-in user ulUin. The
+  // work of a previous user is parked: saved, dirty, in that user's
+  // dirinfo.json for their next start; the tables are emptied and the
+  // index starts from ulUin's dirinfo.json. With m_csLock held.
+  void BindToUser(uint32_t ulUin);
+  // No other user than the one the index and tables were made for is
+  // signed in.
+  bool IsIndexUser();
   // Writes the index to dirinfo.json; m_bIndexUnsaved stays set while that
   // fails. With m_csLock held.
   bool SaveIndex();
@@ -125,6 +141,9 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   void QueueUpload(const std::string& strHost, const std::string& strPath, const uint8_t* pData,
                    uint32_t ulDataLen, uint32_t nDeleteInFlight);
   void AnswerReadWithWrite(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen);
+  // Drops the delete of strPath that a write supersedes; the id of its
+  // request when it was already sent, else 0.
+  uint32_t DropDeleteTask(const std::string& strPath);
   void DoReadFile();
   void ProcessDeleteTasks();
   void ProcessWriteTasks();
@@ -163,6 +182,9 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
 bool SplitRoamPath(const std::string& strPath, std::string& strFolder, std::string& strName);
 // "/" + app id in decimal + the application's path, unchanged.
 std::string MakeRoamPath(uint32_t ulAppId, const char* pstrPath);
+// True for an application's path that MakeRoamPath may take: it begins with
+// "/" and has no empty component ("//").
+bool IsApplicationPath(const char* pstrPath);
 // False for a strPath (UTF-16) that could leave the user's appdata folder or
 // names no file below an app's folder: no name after the app's folder, a
 // "." or ".." component, a control character or a backslash.

@@ -14,6 +14,9 @@ void AppDataRoamImpl::OnRfsApiResult(uint32_t nRequestId, bool bFailed, const ui
   OnWriteResult(nRequestId, bFailed, pData, ulDataLen);
   OnReadResult(nRequestId, bFailed, pData, ulDataLen);
   OnSupersededResult(nRequestId, bFailed, pData, ulDataLen);
+  // After a stop no worker pass saves what the answer changed; the host
+  // may end the process before the next start.
+  if (m_bIndexUnsaved && !IsThreadRunning()) SaveIndex();
 }
 
 namespace {
@@ -72,12 +75,15 @@ void AppDataRoamImpl::OnWriteResult(uint32_t nRequestId, bool bFailed, const uin
       pTarget->SetDirty(false);
       pTarget->SetUnconfirmedUpload(false);
       if (!strLocation.empty()) pTarget->SetHost(strLocation);
+      m_oVirtualDirMgr.NoteLocalChange(pTarget);
     }
   } else {
     std::string strFolder, strName;
     SplitRoamPath(strPath, strFolder, strName);
     VirtualDirNode entry(false, Utf8ToWide(strName), 0, nUpdateTime, nFileSize, strLocation, false, false);
     m_oVirtualDirMgr.AddFileNode(Utf8ToWide(strFolder), entry);
+    VirtualDirNode* pAdded = m_oVirtualDirMgr.FindNode(strWidePath);
+    if (pAdded && !pAdded->IsFolder()) m_oVirtualDirMgr.NoteLocalChange(pAdded);
   }
   m_bIndexUnsaved = true;
   m_mapWriteTask.erase(it);
@@ -103,11 +109,13 @@ void AppDataRoamImpl::OnReadResult(uint32_t nRequestId, bool bFailed, const uint
     uint32_t ulLocalLen = 0;
     if (m_oLocalDirMgr.LocalReadFile(strLocalFilePath, &pLocal, ulLocalLen)) {
       RFS_LOG_TEXT(u"直接从本地获取数据");
-      PostReadResult(false, task.strPath, pLocal, ulLocalLen, task.pUserData, task.pCallback);
+      PostReadResult(false, task.strPath, pLocal, ulLocalLen, task.pUserData, task.pCallback, task.pfnDrop);
     } else {
       RFS_LOG_TEXT(u"if(it->second.pCallback)==if(!m_oLocalDirMgr.LocalReadFile(strLocalFilePath, ppData, ulDataLen))");
-      PostReadResult(true, task.strPath, nullptr, 0, task.pUserData, task.pCallback);
+      PostReadResult(true, task.strPath, nullptr, 0, task.pUserData, task.pCallback, task.pfnDrop);
     }
+  } else if (task.pfnDrop) {
+    task.pfnDrop(task.pUserData);
   }
   m_mapReadTask.erase(it);
 }
@@ -134,5 +142,6 @@ void AppDataRoamImpl::OnSupersededResult(uint32_t nRequestId, bool bFailed, cons
   pTarget->SetUpdateTime(nUpdateTime);
   pTarget->SetUnconfirmedUpload(false);
   if (!strLocation.empty()) pTarget->SetHost(strLocation);
+  m_oVirtualDirMgr.NoteLocalChange(pTarget);
   SaveIndex();
 }

@@ -13,11 +13,14 @@ void AppDataRoamImpl::OnGetKey(std::string strOption, std::string strKey) {
   // The key itself is a secret of the user and never reaches the log.
   ROAM_LOG(u"rfs", 3, u"OnGetKey key answer arrived, empty=%d", strKey.empty() ? 1 : 0);
   NotifyStoreKeyChange();
-  Singlton<RfsApi>::Instance()->SetKey(strOption, strKey);
   if (!strKey.empty()) {
+    Singlton<RfsApi>::Instance()->SetKey(strOption, strKey);
     if (!IsThreadRunning()) StartThread();
     m_bKeyReady.store(true);
   } else {
+    // A failed refresh keeps the pair in use: the key it brought earlier
+    // still opens the store, an empty one would fail every upload until a
+    // new key came. The requester asks again on its retry timer.
     m_nStatus.store(ROAM_STATUS_LOCAL);
     PostStatus(ROAM_STATUS_LOCAL);
   }

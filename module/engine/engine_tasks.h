@@ -4,7 +4,9 @@
 // m_csLock. A WriteTask owns a copy of the data it uploads. A ReadResult is
 // created by the thread that produced the result, travels in
 // WM_ROAM_READ_RESULT and is destroyed on the window thread (or by the
-// message queue when the window is gone), together with its data.
+// message queue when the window is gone), together with its data. A read
+// that ends without its callback (task or result dropped) calls its drop
+// function once.
 #pragma once
 
 #include <cstdint>
@@ -13,11 +15,17 @@
 
 #include "frame/appdataroam.h"
 
+// Frees what a read's user data holds when the read ends without its
+// callback (the read or its result is dropped); null when nothing is to be
+// freed. Runs on the thread that drops it.
+using PFN_RoamReadDrop = void (*)(void* pUserData);
+
 struct ReadTask {
   std::string strHost;
   std::string strPath;
   PFN_RoamReadCallback pCallback = nullptr;
   void* pUserData = nullptr;
+  PFN_RoamReadDrop pfnDrop = nullptr;
   uint32_t nRequestId = 0;
 };
 
@@ -82,8 +90,13 @@ struct ReadResult {
   uint32_t ulDataLen = 0;
   void* pUserData = nullptr;
   PFN_RoamReadCallback pCallback = nullptr;
+  // Called by the destructor unless the callback ran (then cleared).
+  PFN_RoamReadDrop pfnDrop = nullptr;
 
-  ~ReadResult() { delete[] pData; }
+  ~ReadResult() {
+    delete[] pData;
+    if (pfnDrop) pfnDrop(pUserData);
+  }
 };
 
 // A registered callback; the pair is its identity.

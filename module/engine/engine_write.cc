@@ -20,6 +20,10 @@ bool AppDataRoamImpl::StoreWriteFile(uint32_t ulAppId, const char* pstrPath, con
     RFS_LOG_TEXT(u"if (!appid || !pstrPath || !pData || !ulDataLen || !IsThreadRunning() || !IsOnline())");
     return false;
   }
+  if (!IsApplicationPath(pstrPath)) {
+    RFS_LOG_TEXT(u"StoreWriteFile==if (!IsApplicationPath(pstrPath))");
+    return false;
+  }
   return DoWriteFile(MakeRoamPath(ulAppId, pstrPath), pData, ulDataLen, true);
 }
 
@@ -101,23 +105,17 @@ bool AppDataRoamImpl::DoWriteFile(const std::string& strPath, const uint8_t* pDa
     pTarget = m_oVirtualDirMgr.FindNode(strWidePath);
     strHost = m_oVirtualDirMgr.PickHost();
   }
-  AnswerReadWithWrite(strPath, pData, ulDataLen);
-  // A delete not yet confirmed is dropped: unsent, it would remove the new
-  // data from the cloud; its completion would remove the new local copy.
-  // One already sent is still waited for (QueueUpload).
-  uint32_t nDeleteInFlight = 0;
-  auto itDelete = m_mapDeleteTask.find(strPath);
-  if (itDelete != m_mapDeleteTask.end()) {
-    nDeleteInFlight = itDelete->second.nRequestId;
-    m_mapDeleteTask.erase(itDelete);
-  }
-
   // The dirty record reaches dirinfo.json before the cache file changes, so
   // that after a crash at any later point the file is found dirty and
   // uploaded again.
   bool bMarkUnconfirmed = bOlderUploadOut && pTarget && !pTarget->IsFolder() && !bOldUnconfirmed;
   if (bMarkUnconfirmed) pTarget->SetUnconfirmedUpload(true);
-  bool bSaved = (bOldDirty && !m_bIndexUnsaved && !bMarkUnconfirmed) || SaveIndex();
+  // The re-upload of a tree merge leaves the save to the merge's end:
+  // saved now, the half-merged index would lack the dirty records the walk
+  // has not reached yet.
+  bool bMerging = m_oVirtualDirMgr.IsMerging();
+  if (bMerging) m_bIndexUnsaved = true;
+  bool bSaved = bMerging || (bOldDirty && !m_bIndexUnsaved && !bMarkUnconfirmed) || SaveIndex();
   bool bWritten = bSaved && (!bWriteLocally || m_oLocalDirMgr.LocalWriteFile(GetLocalFilePath(strWidePath), pData,
                                                                                ulDataLen));
   if (!bWritten) {
@@ -135,6 +133,11 @@ bool AppDataRoamImpl::DoWriteFile(const std::string& strPath, const uint8_t* pDa
     }
     return false;
   }
+  // Only a write that succeeded answers a waiting read and supersedes a
+  // delete: after a failed one, the read still gets the cloud's copy and
+  // the accepted delete still goes out.
+  AnswerReadWithWrite(strPath, pData, ulDataLen);
+  uint32_t nDeleteInFlight = DropDeleteTask(strPath);
 
   if (!strHost.empty() && IsOnline()) {
     QueueUpload(strHost, strPath, pData, ulDataLen, nDeleteInFlight);
@@ -174,6 +177,17 @@ void AppDataRoamImpl::QueueUpload(const std::string& strHost, const std::string&
   m_mapWriteTask[strPath] = task;
 }
 
+uint32_t AppDataRoamImpl::DropDeleteTask(const std::string& strPath) {
+  // A delete not yet confirmed is dropped: unsent, it would remove the new
+  // data from the cloud; its completion would remove the new local copy.
+  // One already sent is still waited for (QueueUpload).
+  auto itDelete = m_mapDeleteTask.find(strPath);
+  if (itDelete == m_mapDeleteTask.end()) return 0;
+  uint32_t nDeleteInFlight = itDelete->second.nRequestId;
+  m_mapDeleteTask.erase(itDelete);
+  return nDeleteInFlight;
+}
+
 void AppDataRoamImpl::AnswerReadWithWrite(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen) {
   // A read still waiting for its download would get, and keep as the local
   // copy, the cloud's copy from before this write. It is answered with the
@@ -182,7 +196,7 @@ void AppDataRoamImpl::AnswerReadWithWrite(const std::string& strPath, const uint
   if (it == m_mapReadTask.end()) return;
   auto* pCopy = new uint8_t[ulDataLen];
   std::memcpy(pCopy, pData, ulDataLen);
-  PostReadResult(false, strPath, pCopy, ulDataLen, it->second.pUserData, it->second.pCallback);
+  PostReadResult(false, strPath, pCopy, ulDataLen, it->second.pUserData, it->second.pCallback, it->second.pfnDrop);
   m_mapReadTask.erase(it);
 }
 
@@ -191,6 +205,10 @@ bool AppDataRoamImpl::StoreDeleteFile(uint32_t ulAppId, const char* pstrPath) {
   CriticalSectionLock lock(m_csLock);
   if (!ulAppId || !pstrPath || !IsThreadRunning() || !IsOnline()) {
     RFS_LOG_TEXT(u"if (!appid || !pstrPath || !IsThreadRunning() || !IsOnline())");
+    return false;
+  }
+  if (!IsApplicationPath(pstrPath)) {
+    RFS_LOG_TEXT(u"StoreDeleteFile==if (!IsApplicationPath(pstrPath))");
     return false;
   }
   std::string strPath = MakeRoamPath(ulAppId, pstrPath);

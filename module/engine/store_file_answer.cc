@@ -25,19 +25,19 @@ bool ParseStoreFileAnswer(const std::string& strAnswer, int32_t& nUpdateTime, in
       !json_object_object_get_ex(pRoot, "updatetime", &pUpdateTime) ||
       !json_object_object_get_ex(pRoot, "fsize", &pFileSize) ||
       !json_object_object_get_ex(pRoot, "location", &pLocation) ||
-      // A location that is not a text must not become the storage host of
-      // later requests. The stamps are read as leniently as the tree's.
-      !json_object_is_type(pLocation, json_type_string)) {
+      // Stamps are required as in the tree: present and not null.
+      !pUpdateTime || !pFileSize) {
     json_object_put(pRoot);
     return false;
   }
-  const char* pszLocation = json_object_get_string(pLocation);
-  std::string strFound = pszLocation ? pszLocation : "";
-  // The location becomes the host of later requests: a text that names
-  // more than a host (a path, a user part) makes the answer unusable.
-  if (!strFound.empty() && !IsStoreHostText(strFound)) {
-    json_object_put(pRoot);
-    return false;
+  // The location becomes the host of later requests: one that is not a
+  // text or cannot begin a request URL is unknown (empty), which leaves
+  // the entry's host as it is; the upload itself went through. The stamps
+  // are read as leniently as the tree's.
+  std::string strFound;
+  if (pLocation && json_object_is_type(pLocation, json_type_string)) {
+    strFound = json_object_get_string(pLocation);
+    if (!IsStoreHostText(strFound)) strFound.clear();
   }
   nUpdateTime = json_object_get_int(pUpdateTime);
   nFileSize = json_object_get_int(pFileSize);

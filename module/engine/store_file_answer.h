@@ -6,8 +6,9 @@
 #include <string>
 
 // Sets nUpdateTime and nFileSize to 0, then reads the three members; false
-// (location untouched) when the text is not a JSON object holding all three
-// with the location as a text that is empty or names a storage host
-// (IsStoreHostText). The stamps are read as json-c reads integers.
+// (location untouched) when the text is not a JSON object holding all
+// three, the stamps not null. A location that is not a text naming a storage host
+// (IsStoreHostText) reads as empty: unknown. The stamps are read as json-c
+// reads integers.
 bool ParseStoreFileAnswer(const std::string& strAnswer, int32_t& nUpdateTime, int32_t& nFileSize,
                           std::string& strLocation);

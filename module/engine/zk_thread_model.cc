@@ -1,66 +1,106 @@
 #include "engine/zk_thread_model.h"
 
 namespace {
+
 constexpr uint32_t kTerminatedExitCode = 1;
-}
+
+}  // namespace
+
+// The run record of the thread this code runs on, if a CZKThreadModel
+// started it; the thread procedure holds the record meanwhile. A plain
+// pointer: a thread-local with a destructor would keep the library from
+// being unloaded.
+static thread_local void* t_pCurrentRun = nullptr;
 
 CZKThreadModel::CZKThreadModel() = default;
 
 CZKThreadModel::~CZKThreadModel() {
+  std::lock_guard<std::mutex> lock(m_mutex);
   if (m_hThread) {
-    if (m_nRunning.load()) platform::TerminateThread(m_hThread, kTerminatedExitCode);
+    if (m_pRun->bRunning.load()) platform::TerminateThread(m_hThread, kTerminatedExitCode);
     platform::CloseThread(m_hThread);
     m_hThread = nullptr;
   }
 }
 
 unsigned CZKThreadModel::ThreadProc(void* pArg) {
-  auto* pThis = static_cast<CZKThreadModel*>(pArg);
+  std::unique_ptr<std::shared_ptr<ThreadRun>> pStart(static_cast<std::shared_ptr<ThreadRun>*>(pArg));
+  std::shared_ptr<ThreadRun> pRun = *pStart;
+  t_pCurrentRun = pRun.get();
+  CZKThreadModel* pThis = pRun->pOwner;
   pThis->m_evStarted.Set();
   pThis->OnThreadEnter();
   unsigned nResult = pThis->Run();
   pThis->OnThreadExit();
-  pThis->m_nRunning.store(0);
+  pRun->bRunning.store(false);
+  t_pCurrentRun = nullptr;
   return nResult;
 }
 
+void CZKThreadModel::CloseEndedThreadLocked() {
+  if (!m_hThread || m_bStopping || m_pRun->bRunning.load()) return;
+  platform::CloseThread(m_hThread);
+  m_hThread = nullptr;
+  m_pRun.reset();
+}
+
 bool CZKThreadModel::StartThread() {
-  if (!m_nRunning.load() && m_hThread) CloseThreadHandle();
-  if (m_hThread) return false;
-  m_evStop.Reset();
-  // Counted as running before the thread can finish and clear the flag.
-  m_nRunning.store(1);
-  m_hThread = platform::StartThread(&CZKThreadModel::ThreadProc, this, &m_nThreadId);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  CloseEndedThreadLocked();
+  if (m_hThread || m_bStopping) return false;
+  auto pRun = std::make_shared<ThreadRun>(this);
+  auto* pStart = new std::shared_ptr<ThreadRun>(pRun);
+  m_hThread = platform::StartThread(&CZKThreadModel::ThreadProc, pStart, &m_nThreadId);
   if (!m_hThread) {
-    m_nRunning.store(0);
+    delete pStart;
     return false;
   }
+  m_pRun = std::move(pRun);
   if (m_nIdlePriority) platform::SetIdlePriority(m_hThread);
   m_nStopRequested = 0;
   return true;
 }
 
 void CZKThreadModel::StopThread(uint32_t nTimeoutMs) {
-  m_nStopRequested = 1;
-  if (!m_hThread) return;
-  m_evStop.Set();
-  if (!platform::WaitForThread(m_hThread, nTimeoutMs)) platform::TerminateThread(m_hThread, kTerminatedExitCode);
-  CloseThreadHandle();
+  platform::ThreadHandle* hThread;
+  std::shared_ptr<ThreadRun> pRun;
+  {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_nStopRequested = 1;
+    if (m_bStopping) {
+      m_cvStopped.wait(lock, [this] { return !m_bStopping; });
+      return;
+    }
+    if (!m_hThread) return;
+    // The handle stays held during the wait, so no second thread starts.
+    m_bStopping = true;
+    hThread = m_hThread;
+    pRun = m_pRun;
+  }
+  pRun->evStop.Set();
+  if (!platform::WaitForThread(hThread, nTimeoutMs)) platform::TerminateThread(hThread, kTerminatedExitCode);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  platform::CloseThread(hThread);
+  m_hThread = nullptr;
+  m_pRun.reset();
+  m_bStopping = false;
+  m_cvStopped.notify_all();
 }
 
 bool CZKThreadModel::IsStopRequested() {
-  if (!m_evStop.IsSet()) return false;
-  m_evStop.Reset();
-  return true;
+  auto* pOwnRun = static_cast<ThreadRun*>(t_pCurrentRun);
+  if (pOwnRun && pOwnRun->pOwner == this) return pOwnRun->evStop.IsSet();
+  // Asked from another thread: the current thread's request, if any.
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_pRun && m_pRun->evStop.IsSet();
 }
 
 bool CZKThreadModel::IsThreadRunning() {
-  if (!m_nRunning.load()) CloseThreadHandle();
-  return m_nRunning.load() != 0;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_hThread && m_pRun->bRunning.load();
 }
 
 void CZKThreadModel::CloseThreadHandle() {
-  if (m_hThread) platform::CloseThread(m_hThread);
-  m_hThread = nullptr;
-  m_nRunning.store(0);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  CloseEndedThreadLocked();
 }

@@ -1,14 +1,22 @@
 // CZKThreadModel: one worker thread with a stop request, as a base class.
 //
-// StartThread, StopThread, IsThreadRunning and CloseThreadHandle are called
-// by the owner (the engine's start, stop and tear-down, on application
-// threads); IsStopRequested by the thread itself. The members are plain
-// words written by one thread at a time (the owner, or the thread procedure
-// for the running flag). StopThread must not be called by the thread itself.
+// StartThread, StopThread, IsThreadRunning and CloseThreadHandle may be
+// called from any thread at the same time (the engine starts the worker on
+// the key thread while application threads ask whether it runs);
+// IsStopRequested is called by the thread itself. m_mutex guards the
+// handle, the run record, the stopping flag, the stop-requested flag and
+// the thread id. There is at most one thread at a time: a start while a
+// thread runs or is being stopped fails. Each started thread has its own
+// stop event (in its run record), so a stop meant for one thread is never
+// missed by it nor taken by a later one. StopThread must not be called by
+// the thread itself.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -25,21 +33,39 @@ class CZKThreadModel {
   // The thread body; its result is the thread's exit code.
   virtual unsigned Run() = 0;
 
+  // False while a thread runs or is being stopped, or when none could be
+  // created; a thread that ended by itself is closed first.
   bool StartThread();
   // Asks the thread to stop and waits up to nTimeoutMs; a thread that does
-  // not end in time is abandoned (it cannot be killed safely here).
+  // not end in time is abandoned (it cannot be killed safely here). A
+  // second caller during a stop waits for the first one's end.
   void StopThread(uint32_t nTimeoutMs);
-  // True once (the request is consumed) after StopThread asked to stop.
+  // Inside the thread: true from the moment StopThread asked it to stop
+  // (the request stays; the thread is expected to return).
   bool IsStopRequested();
+  // A thread was started and its procedure has not returned.
   bool IsThreadRunning();
+  // Closes the handle of a thread that has ended; one still running (or
+  // being stopped) keeps its handle.
   void CloseThreadHandle();
 
  private:
+  // What one started thread shares with its owner; outlives both.
+  struct ThreadRun {
+    explicit ThreadRun(CZKThreadModel* pOwnerIn) : pOwner(pOwnerIn) {}
+    CZKThreadModel* const pOwner;
+    platform::ManualResetEvent evStop;
+    std::atomic<bool> bRunning{true};
+  };
   static unsigned ThreadProc(void* pArg);
+  // With m_mutex held.
+  void CloseEndedThreadLocked();
 
+  std::mutex m_mutex;
+  std::condition_variable m_cvStopped;  // a stop in progress ended
   platform::ThreadHandle* m_hThread = nullptr;
-  platform::ManualResetEvent m_evStop;
-  std::atomic<int32_t> m_nRunning{0};
+  std::shared_ptr<ThreadRun> m_pRun;  // of the thread m_hThread names
+  bool m_bStopping = false;
   int32_t m_nIdlePriority = 1;
   platform::ManualResetEvent m_evStarted;
   int32_t m_nStopRequested = 0;

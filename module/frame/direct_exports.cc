@@ -4,6 +4,7 @@
 // exports work whether or not the host has called Startup.
 #include "engine/app_data_roam_impl.h"
 #include "frame/appdataroam.h"
+#include "frame/direct_exports.h"
 #include "frame/module_globals.h"
 #include "frame/singleton.h"
 
@@ -41,6 +42,15 @@ ROAM_EXPORT void StoreReadFile(uint32_t ulAppId, const char* pstrPath, PFN_RoamR
                                void* pUserData) noexcept {
   if (IsUnloading()) return;
   Engine()->StoreReadFile(ulAppId, pstrPath, pCallback, pUserData);
+}
+
+void StoreReadFileWithDrop(uint32_t ulAppId, const char* pstrPath, PFN_RoamReadCallback pCallback,
+                           void* pUserData, void (*pfnDrop)(void* pUserData)) {
+  if (IsUnloading()) {
+    if (pfnDrop) pfnDrop(pUserData);
+    return;
+  }
+  Engine()->StoreReadFile(ulAppId, pstrPath, pCallback, pUserData, pfnDrop);
 }
 
 ROAM_EXPORT bool StoreWriteFile(uint32_t ulAppId, const char* pstrPath, const uint8_t* pData,

@@ -12,6 +12,7 @@
 #include "common/text_util.h"
 #include "frame/api_dispatch.h"
 #include "frame/appdataroam.h"
+#include "frame/direct_exports.h"
 #include "frame/module_globals.h"
 #include "frame/zelto_dispatchers.h"
 #include "frame/zlapi.h"
@@ -19,7 +20,6 @@
 
 extern "C" {
 bool IsAppDataRoamStatusOK() noexcept;
-void StoreReadFile(uint32_t ulAppId, const char* pstrPath, PFN_RoamReadCallback pCallback, void* pUserData) noexcept;
 bool StoreWriteFile(uint32_t ulAppId, const char* pstrPath, const uint8_t* pData, uint32_t ulDataLen) noexcept;
 void GetStoreKey(char* pszKey, int32_t nKeySize, char* pszOption, int32_t nOptionSize) noexcept;
 }
@@ -43,9 +43,12 @@ void OnRoamReadDone(const char* pszPath, bool bFailed, const uint8_t* pData, uin
   SendAsyncReply(static_cast<AsyncReplyContext*>(pUserData), strPath.c_str(), bFailed, buffer);
 }
 
+// A read that ends unanswered gives its channel back all the same.
+void OnRoamReadDropped(void* pUserData) { ReleaseAsyncReplyContext(static_cast<AsyncReplyContext*>(pUserData)); }
+
 uintptr_t HandleReadFile(ZLAPI& api, uint32_t ulAppId, const char16_t* pszPath) {
   std::string strPath = WideToUtf8(pszPath);
-  StoreReadFile(ulAppId, strPath.c_str(), &OnRoamReadDone, api.pAsyncContext);
+  StoreReadFileWithDrop(ulAppId, strPath.c_str(), &OnRoamReadDone, api.pAsyncContext, &OnRoamReadDropped);
   return api.ReplyEmpty();
 }
 

@@ -13,16 +13,19 @@ namespace {
 constexpr char kDirInfoName[] = "dirinfo.json";
 
 // The index file in the appdata folder.
-std::string DirInfoPath(const std::string& strFolder) { return strFolder + platform::kPathSeparator + kDirInfoName; }
+std::string DirInfoPath(const std::string& strFolder) {
+  return strFolder + platform::kPathSeparator + kDirInfoName;
+}
 constexpr size_t kDirInfoPieceBytes = 64 * 1024;
 
 }  // namespace
 
 bool VirtualDirMgr::SaveDirInfo() {
   if (!m_pRoot) return true;
-  uint32_t ulUin = static_cast<uint32_t>(EngineGetUin());
+  uint32_t ulUin = m_ulUin ? m_ulUin : static_cast<uint32_t>(EngineGetUin());
   if (!ulUin) return false;
   std::string strFolder = GetAppDataFolder(ulUin);
+  if (strFolder.empty()) return false;  // no user folder: nothing is written
   platform::CreateDirectoryChain(strFolder);
   // Replaced whole through a temporary file: a failed write keeps the
   // previous index and is reported. The text goes out in pieces as it is
@@ -40,11 +43,18 @@ bool VirtualDirMgr::SaveDirInfo() {
   return platform::ReplaceFileContentsWith(DirInfoPath(strFolder), fnWrite) == platform::fserr::kOk;
 }
 
+void VirtualDirMgr::ResetForUser(uint32_t ulUin) {
+  m_pRoot.reset();
+  m_nTreeRequestId = 0;
+  m_ulUin = ulUin;
+}
+
 bool VirtualDirMgr::LoadDirInfo() {
-  uint32_t ulUin = static_cast<uint32_t>(EngineGetUin());
+  uint32_t ulUin = m_ulUin ? m_ulUin : static_cast<uint32_t>(EngineGetUin());
   if (!ulUin) return false;
+  std::string strFolder = GetAppDataFolder(ulUin);
   std::string strText;
-  if (platform::ReadFileContents(DirInfoPath(GetAppDataFolder(ulUin)), &strText) != platform::fserr::kOk)
+  if (strFolder.empty() || platform::ReadFileContents(DirInfoPath(strFolder), &strText) != platform::fserr::kOk)
     return false;
   json_object* pDocument = ParseJsonDocument(strText.data(), strText.size(), kTreeJsonDepth);
   if (!pDocument) return false;

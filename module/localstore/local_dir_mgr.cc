@@ -4,11 +4,16 @@
 
 #include "common/log.h"
 #include "common/text_util.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 
 namespace {
 
 bool IsSeparator(char16_t ch) { return ch == u'\\' || ch == u'/'; }
+
+// Cache paths always start at the root; a relative one (no user folder)
+// would land below the working directory.
+bool IsRootedPath(const std::u16string& strFile) { return platform::IsAbsolutePath(WideToUtf8(strFile)); }
 
 }  // namespace
 
@@ -28,6 +33,10 @@ bool LocalDirMgr::LocalWriteFile(std::u16string strFile, const uint8_t* pData, u
     RFS_LOG_TEXT(u"if (strFile.empty() || !pData || !ulDataLen)");
     return false;
   }
+  if (!IsRootedPath(strFile)) {
+    RFS_LOG_TEXT(u"if (!IsRootedPath(strFile))");
+    return false;
+  }
   // An existing folder is the normal case; a real failure shows in the write.
   platform::CreateDirectoryChain(WideToUtf8(GetParentDir(strFile)));
   if (platform::ReplaceFileContents(WideToUtf8(strFile), pData, ulDataLen) != platform::fserr::kOk) {
@@ -38,7 +47,7 @@ bool LocalDirMgr::LocalWriteFile(std::u16string strFile, const uint8_t* pData, u
 }
 
 bool LocalDirMgr::LocalAppendFile(std::u16string strFile, const uint8_t* pData, uint32_t ulDataLen) {
-  if (strFile.empty() || !pData || !ulDataLen) return false;
+  if (strFile.empty() || !pData || !ulDataLen || !IsRootedPath(strFile)) return false;
   platform::CreateDirectoryChain(WideToUtf8(GetParentDir(strFile)));
   if (!LocalFileExists(strFile)) return false;
 
@@ -52,6 +61,10 @@ bool LocalDirMgr::LocalAppendFile(std::u16string strFile, const uint8_t* pData, 
 }
 
 bool LocalDirMgr::LocalGetFileSize(std::u16string strFile, uint32_t& ulFileSize) {
+  if (!IsRootedPath(strFile)) {
+    RFS_LOG_TEXT(u"if (!IsRootedPath(strFile))");
+    return false;
+  }
   platform::FileInfo info;
   int nErr = platform::GetFileSystem()->Stat(WideToUtf8(strFile), &info);
   if (nErr != platform::fserr::kOk) {
@@ -95,11 +108,13 @@ bool LocalDirMgr::LocalReadFile(std::u16string strFile, uint8_t** ppData, uint32
 }
 
 bool LocalDirMgr::LocalFileExists(std::u16string strFile) {
+  if (!IsRootedPath(strFile)) return false;
   platform::FileInfo info;
   int nErr = platform::GetFileSystem()->Stat(WideToUtf8(strFile), &info);
   return nErr == platform::fserr::kOk || nErr == platform::fserr::kAccessDenied;
 }
 
 bool LocalDirMgr::LocalDeleteFile(std::u16string strFile) {
+  if (!IsRootedPath(strFile)) return false;
   return platform::GetFileSystem()->Unlink(WideToUtf8(strFile)) == platform::fserr::kOk;
 }

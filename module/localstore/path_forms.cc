@@ -12,7 +12,9 @@ std::string BuildStrPath(uint32_t ulAppId, const std::string& strAppPath) {
 
 std::string GetAppDataFolder(uint32_t ulUin) {
   if (!ulUin) return std::string();
-  return GetUserDataPath(ulUin) + "appdata";
+  std::string strRoot = GetUserDataPath(ulUin);
+  if (strRoot.empty()) return std::string();
+  return strRoot + "appdata";
 }
 
 bool IsSafeStrPath(const std::u16string& strPath) {

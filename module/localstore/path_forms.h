@@ -15,10 +15,12 @@
 #include <string>
 
 std::string BuildStrPath(uint32_t ulAppId, const std::string& strAppPath);
-// The user's appdata folder (UTF-8, no trailing separator); empty for uin 0.
+// The user's appdata folder (UTF-8, no trailing separator); empty for uin 0
+// or when there is no user folder.
 std::string GetAppDataFolder(uint32_t ulUin);
 // False when a component (between '/' or '\') is "." or "..", or the text
 // holds a control character (NUL included).
 bool IsSafeStrPath(const std::u16string& strPath);
-// The local cache path of strPath; empty for uin 0 or an unsafe strPath.
+// The local cache path of strPath; empty for uin 0, no user folder or an
+// unsafe strPath.
 std::u16string BuildLocalFilePath(uint32_t ulUin, const std::u16string& strPath);

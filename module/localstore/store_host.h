@@ -14,10 +14,12 @@ std::string ReadStoreHostSetting();
 // The value read on the first call.
 const std::string& GetDefaultStoreHost();
 
-// True when strHost can begin a request URL as a storage host and nothing
-// more: an optional "http://" or "https://", then a name of letters,
-// digits, dots and hyphens or a bracketed IPv6 address, then an optional
-// ":" and port of 1 to 5 digits. A text with a path, query, user part,
-// percent sign, space or control character would send requests (and the
-// store key with them) somewhere other than a host, and is refused.
+// True when strHost can begin a request URL as its opaque prefix: an
+// optional "http://" or "https://", then a host name of letters, digits and
+// ".-_~" or a bracketed IPv6 address, an optional ":" and port of 1 to 5
+// digits, then an optional path that starts with "/" (path characters and
+// "%" escapes). Refused: a user part, "?" or "#", a backslash, spaces,
+// control bytes and anything outside ASCII, which would send the requests
+// (and the store key with them) elsewhere or change their request line or
+// headers.
 bool IsStoreHostText(const std::string& strHost);

@@ -53,6 +53,7 @@ bool VirtualDirMgr::RequestTree(platform::HWND hWnd) {
   // Held until the id is kept: the answer, which takes the same lock, may
   // come on another thread as soon as the request has started.
   EngineLockScope oLock(m_pEngineLock);
+  m_nTreeRequestGeneration = m_nChangeGeneration;
   uint32_t nRequestId = 0;
   bool bStarted = m_pTreeRequester->StoreUserGetTree(GetDefaultStoreHost(), this, &nRequestId);
   m_nTreeRequestId = bStarted ? nRequestId : 0;
@@ -81,7 +82,7 @@ void VirtualDirMgr::ReplaceTreeWithAnswer(const uint8_t* pData, uint32_t ulDataL
   // A damaged answer is treated like a failed request: dropping the tree
   // would lose the dirty flags of changes not uploaded yet.
   if (!pDocument || !json_object_object_get_ex(pDocument, "/", &pRootJson) ||
-      !json_object_object_get_ex(pDocument, "location", &pLocations) || !pNewRoot->ParseDirInfoJson(pRootJson)) {
+      !json_object_object_get_ex(pDocument, "location", &pLocations) || !pNewRoot->ParseTreeAnswerJson(pRootJson)) {
     PostStatus(ROAM_STATUS_LOCAL);
     json_object_put(pDocument);
     return;
@@ -95,9 +96,30 @@ void VirtualDirMgr::ReplaceTreeWithAnswer(const uint8_t* pData, uint32_t ulDataL
   json_object_put(pDocument);
   // Without a tree in memory the previous state is the one saved last.
   if (!oPrevious.m_pRoot) oPrevious.LoadDirInfo();
+  m_bMerging = true;
   MergeLocalState(m_pRoot.get(), std::u16string(), oPrevious);
   CarryDirtyFiles(oPrevious.m_pRoot.get(), std::u16string());
+  m_bMerging = false;
+  if (m_fnTreeLoaded) m_fnTreeLoaded();
   PostStatus(ROAM_STATUS_READY);
+}
+
+void VirtualDirMgr::NoteLocalChange(VirtualDirNode* pEntry) {
+  if (pEntry) pEntry->SetChangeGeneration(++m_nChangeGeneration);
+}
+
+bool VirtualDirMgr::ChangedSinceTreeRequest(const VirtualDirNode& oEntry) const {
+  return oEntry.GetChangeGeneration() > m_nTreeRequestGeneration;
+}
+
+void VirtualDirMgr::KeepOwnChange(VirtualDirNode* pEntry, const VirtualDirNode& oOwn) {
+  pEntry->SetUpdateTime(oOwn.GetUpdateTime());
+  pEntry->SetFileSize(oOwn.GetFileSize());
+  if (!oOwn.GetHost().empty()) pEntry->SetHost(oOwn.GetHost());
+  pEntry->SetStale(oOwn.IsStale());
+  pEntry->SetDirty(oOwn.IsDirty());
+  pEntry->SetUnconfirmedUpload(oOwn.HasUnconfirmedUpload());
+  pEntry->SetChangeGeneration(oOwn.GetChangeGeneration());
 }
 
 void VirtualDirMgr::PostStatus(int32_t nStatus) {
@@ -134,9 +156,17 @@ void VirtualDirMgr::MergeLocalState(VirtualDirNode* pEntry, const std::u16string
     return;
   }
   VirtualDirNode* pPrevious = oPrevious.FindNode(strPath);
+  if (!pPrevious || pPrevious->IsFolder()) return;
+  // An upload answered after the request was sent: the answer's stamp is
+  // older than the one the entry has.
+  if (ChangedSinceTreeRequest(*pPrevious)) {
+    KeepOwnChange(pEntry, *pPrevious);
+    if (pEntry->IsDirty()) RequestUpload(strPath);
+    return;
+  }
   // A previous entry without a local copy of its version leaves the new one
   // stale, whatever its stamp.
-  if (!pPrevious || pPrevious->IsFolder() || pPrevious->IsCloudOnlyVersion()) return;
+  if (pPrevious->IsCloudOnlyVersion()) return;
   // A different stamp may also come from this machine's own upload whose
   // answer a crash or the network took: then the local change is newer.
   bool bOwnUpload = pPrevious->IsDirty() && pPrevious->HasUnconfirmedUpload();
@@ -164,7 +194,10 @@ void VirtualDirMgr::CarryDirtyFiles(const VirtualDirNode* pPrevEntry, const std:
     // with the answer lost to a crash. Its cache file holds a version the
     // cloud had, nothing of this machine's own; left behind, it would keep
     // answering reads of the deleted file.
-    if (!pChild->IsDirty()) {
+    // One whose upload was answered after the request was sent is in the
+    // cloud, only not yet in the answer: it is kept like a dirty one.
+    bool bOwnChange = ChangedSinceTreeRequest(*pChild);
+    if (!pChild->IsDirty() && !bOwnChange) {
       VirtualDirNode* pNow = FindNode(strChildPath);
       if ((!pNow || pNow->IsFolder()) && m_fnDropLocalFile) m_fnDropLocalFile(WideToUtf8(strChildPath));
       continue;
@@ -175,10 +208,11 @@ void VirtualDirMgr::CarryDirtyFiles(const VirtualDirNode* pPrevEntry, const std:
     std::string strHost = pChild->GetHost();
     if (strHost.empty()) strHost = PickHost();
     VirtualDirNode oEntry(false, pChild->GetEntryName(), pChild->GetBuildTime(), pChild->GetUpdateTime(),
-                          pChild->GetFileSize(), strHost, false, true);
+                          pChild->GetFileSize(), strHost, false, pChild->IsDirty());
+    if (bOwnChange) oEntry.SetChangeGeneration(pChild->GetChangeGeneration());
     if (!AddFileNode(strPath + u"/", oEntry)) continue;
     VirtualDirNode* pAdded = FindNode(strChildPath);
-    if (pAdded && !pAdded->IsFolder()) RequestUpload(strChildPath);
+    if (pAdded && !pAdded->IsFolder() && pAdded->IsDirty()) RequestUpload(strChildPath);
   }
 }
 

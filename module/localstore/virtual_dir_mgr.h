@@ -13,11 +13,16 @@
 // OnRfsApiResult takes the engine's lock (SetEngineLock) around comparing
 // its id, replacing, decoding and merging; the lock is recursive, so the
 // re-upload the merge asks for may take it again. Guarded by the engine's
-// lock: m_pRoot, m_vecHosts and m_nTreeRequestId (RequestTree starts the
-// request and keeps its id under it). Set once before the first
-// RequestTree: the engine lock, the tree requester, the re-upload function
-// and the cache-file removal. m_hWnd is written by RequestTree before the
+// lock: m_pRoot, m_vecHosts, m_nTreeRequestId (RequestTree starts the
+// request and keeps its id under it), m_ulUin, the change counters and
+// m_bMerging. Set once before the first RequestTree: the engine lock, the
+// tree requester, the re-upload function, the cache-file removal and the
+// tree-loaded function. m_hWnd is written by RequestTree before the
 // request starts and read by its answer.
+//
+// The tree answer is the cloud as it was when the request was sent. What
+// this machine learnt from the cloud since (NoteLocalChange: an upload's
+// answer) is newer than that, and the merge keeps it.
 //
 // Seams: the tree request goes through an ITreeRequester (RfsApi by
 // default; none means RequestTree fails); the re-upload of a file that is
@@ -62,6 +67,18 @@ class VirtualDirMgr : public IRfsApiCallback {
   // longer has; none means cache files are left alone.
   using DropLocalFileFn = std::function<void(const std::string& strPath)>;
   void SetDropLocalFile(DropLocalFileFn fnDropLocalFile) { m_fnDropLocalFile = std::move(fnDropLocalFile); }
+  // Called once a loaded answer is merged, before its status is posted,
+  // with the engine lock held: the index is to be saved now. The merge
+  // itself saves nothing; none means nobody is told.
+  using TreeLoadedFn = std::function<void()>;
+  void SetTreeLoaded(TreeLoadedFn fnTreeLoaded) { m_fnTreeLoaded = std::move(fnTreeLoaded); }
+
+  // True while a loaded answer is being merged: the re-uploads it asks for
+  // must not save the index, which is half-merged until the end.
+  bool IsMerging() const { return m_bMerging; }
+  // Records that pEntry took the state of an upload's answer: a tree answer
+  // to a request sent before that does not undo it.
+  void NoteLocalChange(VirtualDirNode* pEntry);
 
   // Starts the tree request from the default storage host; its answer is
   // reported to hWnd as WM_ROAM_STATUS. False when hWnd is not a window or
@@ -90,12 +107,14 @@ class VirtualDirMgr : public IRfsApiCallback {
   void SetHosts(json_object* pLocations);
   // Carries the previous state of each file of the subtree pEntry (at index
   // path strPath) over from oPrevious and asks for the upload of files that
-  // are dirty locally while the cloud has the same updatetime.
+  // are dirty locally while the cloud has the same updatetime. A file
+  // changed since the request was sent keeps its own state whole.
   void MergeLocalState(VirtualDirNode* pEntry, const std::u16string& strPath, VirtualDirMgr& oPrevious);
   // Puts the dirty files that only oPrevious holds (below pPrevEntry, at
   // index path strPath) into the tree and asks for their upload, so that a
-  // change never confirmed by the cloud is not lost; the cache files of
-  // clean ones (deleted from the cloud) are removed.
+  // change never confirmed by the cloud is not lost; clean ones whose upload
+  // was answered after the request was sent are put in as they are; the
+  // cache files of the other clean ones (deleted from the cloud) are removed.
   void CarryDirtyFiles(const VirtualDirNode* pPrevEntry, const std::u16string& strPath);
 
   // Writes the tree to dirinfo.json (replacing the file whole); true
@@ -106,6 +125,14 @@ class VirtualDirMgr : public IRfsApiCallback {
   // the file is missing, not JSON or has no "/"; false without a tree when
   // "/" does not decode.
   bool LoadDirInfo();
+  // The user the tree belongs to: SaveDirInfo and LoadDirInfo use that
+  // user's dirinfo.json, whoever is signed in now. 0 (unbound): the
+  // signed-in user.
+  uint32_t GetUin() const { return m_ulUin; }
+  void SetUin(uint32_t ulUin) { m_ulUin = ulUin; }
+  // Drops the tree and forgets the tree request in flight (its answer then
+  // changes nothing), and binds the manager to ulUin.
+  void ResetForUser(uint32_t ulUin);
 
   VirtualDirNode* GetRoot() const { return m_pRoot.get(); }
   const std::vector<std::string>& GetHosts() const { return m_vecHosts; }
@@ -117,6 +144,10 @@ class VirtualDirMgr : public IRfsApiCallback {
   void ReplaceTreeWithAnswer(const uint8_t* pData, uint32_t ulDataLen);
   void PostStatus(int32_t nStatus);
   void RequestUpload(const std::u16string& strPath);
+  // pEntry changed after the latest tree request was sent.
+  bool ChangedSinceTreeRequest(const VirtualDirNode& oEntry) const;
+  // Gives the answer's entry pEntry what oOwn learnt since the request.
+  static void KeepOwnChange(VirtualDirNode* pEntry, const VirtualDirNode& oOwn);
   // True unless a file entry stands where strFolder names a folder.
   bool IsFolderChainFree(const std::u16string& strFolder) const;
 
@@ -124,6 +155,10 @@ class VirtualDirMgr : public IRfsApiCallback {
   std::unique_ptr<VirtualDirNode> m_pRoot;
   std::vector<std::string> m_vecHosts;  // never cleared
   uint32_t m_nTreeRequestId = 0;  // of the latest tree request
+  uint32_t m_ulUin = 0;
+  uint64_t m_nChangeGeneration = 0;       // counts NoteLocalChange
+  uint64_t m_nTreeRequestGeneration = 0;  // its value when the latest request was sent
+  bool m_bMerging = false;
   // Written by RequestTree, read by the answer on another thread.
   std::atomic<platform::HWND> m_hWnd{nullptr};
   // Set once.
@@ -131,4 +166,5 @@ class VirtualDirMgr : public IRfsApiCallback {
   ITreeRequester* m_pTreeRequester = nullptr;
   StoreWriteFileFn m_fnStoreWriteFile;
   DropLocalFileFn m_fnDropLocalFile;
+  TreeLoadedFn m_fnTreeLoaded;
 };

@@ -72,6 +72,20 @@ std::string MemberName(const std::u16string& strName) {
   return strKey;
 }
 
+// The storage host of a file object: "location" when it is a text that can
+// begin a request URL (empty when absent or null). Any other value is a host
+// the client cannot use, not a sign that the file is gone: the file is kept
+// and goes to the default storage host.
+std::string FileLocation(json_object* pFileValue) {
+  json_object* pLocation = nullptr;
+  if (!json_object_object_get_ex(pFileValue, "location", &pLocation) || !pLocation) return std::string();
+  if (json_object_is_type(pLocation, json_type_string)) {
+    std::string strLocation = json_object_get_string(pLocation);
+    if (strLocation.empty() || IsStoreHostText(strLocation)) return strLocation;
+  }
+  return GetDefaultStoreHost();
+}
+
 }  // namespace
 
 VirtualDirNode::VirtualDirNode()
@@ -106,6 +120,7 @@ VirtualDirNode* VirtualDirNode::AddChild(const VirtualDirNode& oEntry) {
                                                       oEntry.stale, oEntry.dirty));
   VirtualDirNode* pChild = children.back().get();
   pChild->unconfirmedupload = oEntry.unconfirmedupload;
+  pChild->changegeneration = oEntry.changegeneration;
   if (!m_pChildIndex) m_pChildIndex = std::make_unique<std::unordered_map<std::u16string, std::vector<VirtualDirNode*>>>();
   (*m_pChildIndex)[pChild->name].push_back(pChild);
   return pChild;
@@ -248,14 +263,15 @@ std::string VirtualDirNode::BuildDirInfoText() const {
   return strText;
 }
 
-bool VirtualDirNode::ParseFolderJson(VirtualDirNode* pParent, const std::u16string& strName, json_object* pObject) {
+bool VirtualDirNode::ParseFolderJson(VirtualDirNode* pParent, const std::u16string& strName, json_object* pObject,
+                                     bool bLocalState) {
   if (strName.empty() || !IsObject(pObject)) return false;
   json_object* pBuildTime = GetRequired(pObject, "buildtime");
   json_object* pUpdateTime = GetRequired(pObject, "updatetime");
   json_object* pFileList = GetRequired(pObject, "filelist");
   json_object* pFolderTree = GetRequired(pObject, "foldertree");
   if (!pBuildTime || !pUpdateTime || !IsObject(pFileList) || !IsObject(pFolderTree)) return false;
-  bool bDirty = GetOptionalBool(pObject, "dirty");
+  bool bDirty = bLocalState && GetOptionalBool(pObject, "dirty");
 
   VirtualDirNode* pCurrent = this;
   if (pParent) {
@@ -277,33 +293,30 @@ bool VirtualDirNode::ParseFolderJson(VirtualDirNode* pParent, const std::u16stri
     json_object* pFileUpdate = GetRequired(pFileValue, "updatetime");
     json_object* pFileSize = GetRequired(pFileValue, "fsize");
     if (!pFileBuild || !pFileUpdate || !pFileSize) continue;
-    std::string strLocation;
-    json_object* pLocation = nullptr;
-    if (json_object_object_get_ex(pFileValue, "location", &pLocation) && pLocation) {
-      // A host name goes into request URLs: only a real string that names
-      // a host and nothing more is taken.
-      if (!json_object_is_type(pLocation, json_type_string)) continue;
-      strLocation = json_object_get_string(pLocation);
-      if (!strLocation.empty() && !IsStoreHostText(strLocation)) continue;
-    }
+    std::string strLocation = FileLocation(pFileValue);
     VirtualDirNode oFile(false, Utf8ToWide(pszFileKey), json_object_get_int(pFileBuild),
                          json_object_get_int(pFileUpdate), json_object_get_int(pFileSize), strLocation, true,
-                         GetOptionalBool(pFileValue, "dirty"));
-    oFile.SetUnconfirmedUpload(GetOptionalBool(pFileValue, "unconfirmedupload"));
+                         bLocalState && GetOptionalBool(pFileValue, "dirty"));
+    oFile.SetUnconfirmedUpload(bLocalState && GetOptionalBool(pFileValue, "unconfirmedupload"));
     pCurrent->AddChild(oFile);
   }
 
   json_object_object_foreach(pFolderTree, pszFolderKey, pFolderValue) {
     if (!pszFolderKey || !pFolderValue) continue;
     // A rejected folder is left out alone; its siblings stay.
-    ParseFolderJson(pCurrent, Utf8ToWide(pszFolderKey), pFolderValue);
+    ParseFolderJson(pCurrent, Utf8ToWide(pszFolderKey), pFolderValue, bLocalState);
   }
   return true;
 }
 
 bool VirtualDirNode::ParseDirInfoJson(json_object* pObject) {
   if (!pObject) return false;
-  return ParseFolderJson(nullptr, u"/", pObject);
+  return ParseFolderJson(nullptr, u"/", pObject, true);
+}
+
+bool VirtualDirNode::ParseTreeAnswerJson(json_object* pObject) {
+  if (!pObject) return false;
+  return ParseFolderJson(nullptr, u"/", pObject, false);
 }
 
 json_object* ParseJsonDocument(const char* pText, size_t nLen, int nMaxDepth) {

@@ -73,6 +73,11 @@ class VirtualDirNode {
   // local copy instead of taking the new stamp for a change made elsewhere.
   bool HasUnconfirmedUpload() const { return unconfirmedupload; }
   void SetUnconfirmedUpload(bool bUnconfirmed) { unconfirmedupload = bUnconfirmed; }
+  // When this machine last changed what the entry knows of the cloud (an
+  // upload's answer), on the directory manager's change counter; 0 for
+  // none since the tree was loaded. Not saved.
+  uint64_t GetChangeGeneration() const { return changegeneration; }
+  void SetChangeGeneration(uint64_t nGeneration) { changegeneration = nGeneration; }
   const ChildList& GetChildren() const { return children; }
 
   // Appends a new child whose own fields are copied from oEntry (never its
@@ -96,11 +101,18 @@ class VirtualDirNode {
   bool WriteDirInfoText(const std::function<bool(const std::string&)>& fnPiece, size_t nPieceBytes) const;
 
   // Decodes one folder object: as a new child of pParent, or, without a
-  // parent, into this entry (its stale flag is kept). False when the folder
-  // is rejected; nothing of it was added then.
-  bool ParseFolderJson(VirtualDirNode* pParent, const std::u16string& strName, json_object* pObject);
-  // Decodes the folder object found under "/" into this (root) entry.
+  // parent, into this entry (its stale flag is kept). The flags of this
+  // machine's own state ("dirty", "unconfirmedupload") are taken only with
+  // bLocalState (dirinfo.json). False when the folder is rejected; nothing
+  // of it was added then.
+  bool ParseFolderJson(VirtualDirNode* pParent, const std::u16string& strName, json_object* pObject,
+                       bool bLocalState);
+  // Decodes the folder object found under "/" of dirinfo.json into this
+  // (root) entry.
   bool ParseDirInfoJson(json_object* pObject);
+  // The same for the "/" of a tree answer: what the cloud says of this
+  // machine's local state is not taken, every entry comes clean.
+  bool ParseTreeAnswerJson(json_object* pObject);
 
  private:
   struct TextSink;
@@ -116,6 +128,7 @@ class VirtualDirNode {
   std::string location;
   bool dirty;
   bool unconfirmedupload = false;
+  uint64_t changegeneration = 0;
   ChildList children;
   // Children by name, each list in insertion order; built on the first
   // AddChild.

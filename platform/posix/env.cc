@@ -8,9 +8,10 @@
 namespace platform {
 namespace {
 
-// A set, non-empty variable.
-bool GetNonEmpty(const char* pszName, std::string* pstrValue) {
-  return GetEnvironmentVariable(pszName, pstrValue) && !pstrValue->empty();
+// A set variable that names a folder from the root. A relative name would
+// put the user's files below whatever the working directory is.
+bool GetAbsolute(const char* pszName, std::string* pstrValue) {
+  return GetEnvironmentVariable(pszName, pstrValue) && IsAbsolutePath(*pstrValue);
 }
 
 }  // namespace
@@ -23,11 +24,13 @@ bool GetEnvironmentVariable(const char* pszName, std::string* pstrValue) {
   return true;
 }
 
+bool IsAbsolutePath(const std::string& strPath) { return !strPath.empty() && strPath[0] == kPathSeparator; }
+
 bool GetDocumentsFolder(std::string* pstrPath) {
   if (!pstrPath) return false;
   std::string strDir;
-  if (!GetNonEmpty("XDG_DOCUMENTS_DIR", &strDir)) {
-    if (!GetNonEmpty("HOME", &strDir)) return false;
+  if (!GetAbsolute("XDG_DOCUMENTS_DIR", &strDir)) {
+    if (!GetAbsolute("HOME", &strDir)) return false;
     while (strDir.size() > 1 && strDir.back() == kPathSeparator) strDir.pop_back();
     if (strDir.back() != kPathSeparator) strDir += kPathSeparator;
     strDir += "Documents";

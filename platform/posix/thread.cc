@@ -6,7 +6,8 @@
 #include "platform/thread.h"
 
 #include <pthread.h>
-#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -35,7 +36,17 @@ struct ThreadState {
   bool bFinished = false;
   bool bAbandoned = false;
   unsigned nExitCode = 0;
+  // The kernel's id of the thread (0 until it runs) and whether it is to
+  // run at the lowest priority: whichever of the thread and SetIdlePriority
+  // comes second applies it.
+  pid_t nKernelTid = 0;
+  bool bIdlePriority = false;
 };
+
+// Nice 19 for one thread (Linux keeps a nice value per thread); a refusal
+// is ignored, the thread then runs at its inherited priority.
+constexpr int kLowestNice = 19;
+void ApplyLowestPriority(pid_t nKernelTid) { setpriority(PRIO_PROCESS, static_cast<id_t>(nKernelTid), kLowestNice); }
 
 std::atomic<uint32_t> g_nNextThreadId{1};
 thread_local uint32_t t_nThreadId = 0;
@@ -46,6 +57,11 @@ void* ThreadMain(void* pStart) {
 
   detail::SetCurrentThreadId(pState->nThreadId);
   detail::AdoptThreadQueue(std::move(pState->pQueue));
+  {
+    std::lock_guard<std::mutex> lock(pState->mutex);
+    pState->nKernelTid = gettid();
+    if (pState->bIdlePriority) ApplyLowestPriority(pState->nKernelTid);
+  }
   unsigned nExitCode = pState->pfnProc(pState->pArg);
   // The queue closes before the thread counts as finished, so a waiter sees
   // the thread's windows and messages already gone.
@@ -104,9 +120,10 @@ ThreadHandle* StartThread(ThreadProc pfnProc, void* pArg, uint32_t* pThreadId) {
 
 void SetIdlePriority(ThreadHandle* hThread) {
   if (!hThread) return;
-  sched_param param{};
-  param.sched_priority = 0;
-  pthread_setschedparam(hThread->thread, SCHED_IDLE, &param);
+  ThreadState& state = *hThread->pState;
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.bIdlePriority = true;
+  if (state.nKernelTid && !state.bFinished) ApplyLowestPriority(state.nKernelTid);
 }
 
 bool WaitForThread(ThreadHandle* hThread, uint32_t nTimeoutMs) {

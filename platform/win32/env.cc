@@ -20,6 +20,10 @@ bool ShellDocumentsFolder(std::string* pstrDir) {
   return true;
 }
 
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool IsDriveLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
 }  // namespace
 
 bool GetEnvironmentVariable(const char* pszName, std::string* pstrValue) {
@@ -47,16 +51,24 @@ bool GetEnvironmentVariable(const char* pszName, std::string* pstrValue) {
   return true;
 }
 
+// "C:\..." or a UNC path ("\\server\share", "\\?\..."); "C:x" and "\x"
+// depend on the current drive's folder or the current drive.
+bool IsAbsolutePath(const std::string& strPath) {
+  if (strPath.size() >= 3 && IsDriveLetter(strPath[0]) && strPath[1] == ':' && IsSeparator(strPath[2])) return true;
+  return strPath.size() >= 3 && IsSeparator(strPath[0]) && IsSeparator(strPath[1]) && !IsSeparator(strPath[2]);
+}
+
 bool GetDocumentsFolder(std::string* pstrPath) {
   if (!pstrPath) return false;
   std::string strDir;
   // A folder of the user's choice (a portable setup, or a test's private
-  // one) comes before the shell's.
-  if (!GetEnvironmentVariable("ZeltoDocumentsDir", &strDir) || strDir.empty()) {
-    if (!ShellDocumentsFolder(&strDir)) return false;
+  // one) comes before the shell's; a relative one would land below the
+  // working directory and is passed over.
+  if (!GetEnvironmentVariable("ZeltoDocumentsDir", &strDir) || !IsAbsolutePath(strDir)) {
+    if (!ShellDocumentsFolder(&strDir) || !IsAbsolutePath(strDir)) return false;
   }
-  while (strDir.size() > 3 && (strDir.back() == '\\' || strDir.back() == '/')) strDir.pop_back();
-  if (strDir.empty() || CreateDirectoryChain(strDir) != fserr::kOk) return false;
+  while (strDir.size() > 3 && IsSeparator(strDir.back())) strDir.pop_back();
+  if (CreateDirectoryChain(strDir) != fserr::kOk) return false;
   *pstrPath = strDir;
   return true;
 }

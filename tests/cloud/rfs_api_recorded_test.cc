@@ -50,17 +50,21 @@ TEST_F(RfsApiRecordedTest, PassesHeaderBlockAndFixedArguments) {
   const uint8_t data[] = {1, 0, 2};
   uint32_t nSecond = 0;
   ASSERT_TRUE(pApi->StoreFileAppend(m_server.HostPort(), "/a", "b", data, sizeof(data), &m_reports, &nSecond));
-  ASSERT_TRUE(m_reports.WaitForCount(2));
+  uint32_t nThird = 0;
+  ASSERT_TRUE(pApi->StoreUserGetTree(m_server.HostPort(), &m_reports, &nThird));
+  ASSERT_TRUE(m_reports.WaitForCount(3));
 
   RecordedCalls calls = Calls();
-  ASSERT_EQ(calls.vecStarts.size(), 2u);
+  ASSERT_EQ(calls.vecStarts.size(), 3u);
   const RecordedStart& before = calls.vecStarts[0];
   // Before any key: empty values, the same three lines, no final line break.
   EXPECT_FALSE(before.bPost);
   EXPECT_EQ(before.strHeaders, "cookie: \r\nExpect:\r\nZeltoAuthKey: ");
   EXPECT_EQ(before.strUrl, m_server.HostPort() + "/zt/store_file_download?uin=12345&dir_path=/a&name=b&option=");
   EXPECT_TRUE(before.bOtherEmpty);
-  EXPECT_EQ(before.nFlag, 1);
+  // The trailing integer bounds the answer: the largest file (8 MiB) for
+  // the file commands, the largest tree answer (64 MiB) for the tree.
+  EXPECT_EQ(before.nFlag, 8388608);
   EXPECT_EQ(before.nRequestId, nFirst);
 
   const RecordedStart& after = calls.vecStarts[1];
@@ -71,8 +75,10 @@ TEST_F(RfsApiRecordedTest, PassesHeaderBlockAndFixedArguments) {
   EXPECT_EQ(after.pBody, data);
   EXPECT_EQ(after.ulBodyLen, sizeof(data));
   EXPECT_TRUE(after.bOtherEmpty);
-  EXPECT_EQ(after.nFlag, 1);
+  EXPECT_EQ(after.nFlag, 8388608);
   EXPECT_EQ(after.nRequestId, nSecond);
+  EXPECT_EQ(calls.vecStarts[2].nFlag, 67108864);
+  EXPECT_EQ(calls.vecStarts[2].nRequestId, nThird);
 }
 
 TEST_F(RfsApiRecordedTest, UninitCancelsEveryRequestInStartOrder) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "cloud/answer_limits.h"
 #include "cloud_test_support.h"
 
 namespace {
@@ -132,6 +133,36 @@ TEST_F(RfsApiTest, KeyTravelsOnlyInItsHeaderLines) {
   pApi->GetKey(&strOption, &strKey);
   EXPECT_EQ(strOption, "opt-2");
   EXPECT_EQ(strKey, "KEY-TWO");
+}
+
+// A key from the key service is outside input: a line break or another
+// control byte in it must not add header lines to the request.
+TEST_F(RfsApiTest, KeyWithControlBytesAddsNoHeaderLines) {
+  RfsApi* pApi = Singlton<RfsApi>::Instance();
+  struct Case {
+    std::string strKey;
+    std::string strSent;
+  } cases[] = {
+      {"KEY\r\nX-Injected: 1", "KEY"},
+      {"KEY\nX-Injected: 2", "KEY"},
+      {"KEY\rX-Injected: 3", "KEY"},
+      {std::string("KEY\0X-Injected: 4", 17), "KEY"},
+      {"KEY\tX-Injected: 5", "KEY"},
+      {"KEY\x7fX-Injected: 6", "KEY"},
+      {"\r\nX-Injected: 7", ""},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    pApi->SetKey("opt", c.strKey);
+    uint32_t nRequestId = 0;
+    ASSERT_TRUE(StartCommand(Command::kDownload, m_server.HostPort(), "/d", "n", &m_reports, &nRequestId));
+    ASSERT_TRUE(m_reports.WaitForCount(i + 1));
+    roamtest::RecordedRequest request = m_server.Requests()[i];
+    EXPECT_FALSE(request.Header("X-Injected").has_value());
+    EXPECT_EQ(request.Header("cookie").value_or(""), c.strSent);
+    EXPECT_EQ(request.Header("ZeltoAuthKey").value_or(""), c.strSent);
+  }
 }
 
 TEST_F(RfsApiTest, JudgesAnswers) {
@@ -301,6 +332,28 @@ TEST_F(RfsApiTest, RefusesWithoutUserOrPathParts) {
   EXPECT_TRUE(Singlton<RfsApi>::Instance()->IsRequestListEmpty());
   EXPECT_TRUE(m_server.Requests().empty());
   EXPECT_TRUE(m_reports.Reports().empty());
+}
+
+TEST(AnswerLimits, SettingsOrDefaults) {
+  struct Case {
+    const char* pszValue;  // null: unset
+    uint32_t ulBytes;      // 0: the default
+  } cases[] = {
+      {nullptr, 0},        {"", 0},     {"1", 0},         {"0", 0},           {"-5", 0},
+      {"12k", 0},          {" 100", 0}, {"2147483648", 0}, {"99999999999", 0}, {"2", 2},
+      {"1024", 1024},      {"0000000005", 5}, {"2147483647", 2147483647u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszValue ? c.pszValue : "unset");
+    for (const char* pszName : {"ZeltoMaxTreeBytes", "ZeltoMaxFileBytes"}) {
+      c.pszValue ? (void)setenv(pszName, c.pszValue, 1) : (void)unsetenv(pszName);
+    }
+    AnswerLimits oLimits = ReadAnswerLimits();
+    EXPECT_EQ(oLimits.ulMaxTreeBytes, c.ulBytes ? c.ulBytes : 64u << 20);
+    EXPECT_EQ(oLimits.ulMaxFileBytes, c.ulBytes ? c.ulBytes : 8u << 20);
+  }
+  unsetenv("ZeltoMaxTreeBytes");
+  unsetenv("ZeltoMaxFileBytes");
 }
 
 TEST(ParseContentLength, ReadsOnlyWholeUnsignedNumbers) {

@@ -35,12 +35,14 @@ void RoamE2eTest::TearDown() {
 }
 
 std::vector<std::pair<std::string, std::string>> RoamE2eTest::MachineEnv(const std::string& strMachine) const {
-  return {{"HOME", Home(strMachine)},
-          {"ZeltoUin", std::to_string(kUin)},
-          {"ZeltoPassword", kPassword},
-          {"ZeltoStoreHost", m_strServer},
-          {"ZeltoBinPath", ROAM_BIN_DIR},
-          {"ZeltoLogFile", m_strDir + "/" + strMachine + ".log"}};
+  std::vector<std::pair<std::string, std::string>> vecEnv = {{"HOME", Home(strMachine)},
+                                                             {"ZeltoUin", std::to_string(kUin)},
+                                                             {"ZeltoPassword", kPassword},
+                                                             {"ZeltoStoreHost", m_strServer},
+                                                             {"ZeltoBinPath", ROAM_BIN_DIR},
+                                                             {"ZeltoLogFile", m_strDir + "/" + strMachine + ".log"}};
+  vecEnv.insert(vecEnv.end(), m_vecMachineEnv.begin(), m_vecMachineEnv.end());
+  return vecEnv;
 }
 
 RoamRun RoamE2eTest::Roam(const std::string& strMachine, const std::vector<std::string>& vecArgs,
@@ -73,9 +75,10 @@ std::string RoamE2eTest::CacheFile(const std::string& strMachine, uint32_t ulApp
 
 void RoamE2eTest::StopServer() { ASSERT_TRUE(m_pServer->Stop()); }
 
-void RoamE2eTest::RestartServer() {
+void RoamE2eTest::RestartServer(const std::string& strHosts) {
   std::string strError;
-  ASSERT_TRUE(m_pServer->Start(std::stoi(m_strServer.substr(m_strServer.find(':') + 1)), &strError)) << strError;
+  ASSERT_TRUE(m_pServer->Start(std::stoi(m_strServer.substr(m_strServer.find(':') + 1)), &strError, strHosts))
+      << strError;
 }
 
 Bytes ReadFileBytes(const std::string& strPath) {

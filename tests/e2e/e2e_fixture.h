@@ -39,13 +39,16 @@ class RoamE2eTest : public testing::Test {
   std::string CacheFile(const std::string& strMachine, uint32_t ulAppId, const std::string& strPath) const;
 
   void StopServer();
-  // Serves again on the same port with the same data.
-  void RestartServer();
+  // Serves again on the same port with the same data; strHosts as for
+  // RfsdRunner::Start.
+  void RestartServer(const std::string& strHosts = std::string());
 
   std::string m_strDir;
   std::unique_ptr<RfsdRunner> m_pServer;
   std::string m_strServer;  // 127.0.0.1:PORT
   int m_nRuns = 0;
+  // Further settings of every machine.
+  std::vector<std::pair<std::string, std::string>> m_vecMachineEnv;
 };
 
 Bytes ReadFileBytes(const std::string& strPath);

@@ -3,6 +3,8 @@
 // stop, so a machine's next run is its next start.
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "e2e_fixture.h"
 
 namespace {
@@ -80,6 +82,42 @@ TEST_F(RoamFilesTest, WhatAWritesBReadsByteForByte) {
 
 // A run that does not read the file (here: status) must not make machine A
 // forget that the cloud has a newer version than its copy.
+// A storage host named like a service ("_" in it): the files written
+// through it are listed and read on the other machine. A name below
+// "localhost" reaches this machine's loopback in the HTTP library.
+TEST_F(RoamFilesTest, FilesRoamThroughAStorageHostWithAnUnderscore) {
+  StopServer();
+  RestartServer("store_1.localhost:" + std::to_string(m_pServer->Port()));
+  m_vecMachineEnv = {{"ZeltoHttpScheme", "http"}};
+  const Bytes vecSave = BinaryContent("slot 2");
+  RoamRun put = Put("a", kGame, "/saves/slot2.sav", vecSave);
+  ASSERT_EQ(put.nCode, 0) << put.strErr;
+  EXPECT_EQ(Listed("a", kGame), std::vector<std::string>{"synced /saves/slot2.sav"});
+
+  EXPECT_EQ(Listed("b", kGame), std::vector<std::string>{"stale /saves/slot2.sav"});
+  RoamRun get;
+  EXPECT_EQ(Get("b", kGame, "/saves/slot2.sav", &get), vecSave);
+  EXPECT_EQ(get.nCode, 0) << get.strErr;
+  EXPECT_EQ(Listed("b", kGame), std::vector<std::string>{"synced /saves/slot2.sav"});
+}
+
+// A name with control characters (as a cloud tree may bring it) is listed
+// with them escaped: printed raw, it would drive the terminal.
+TEST_F(RoamFilesTest, LsEscapesControlCharactersInNames) {
+  const std::string strAppData = Home("a") + "/Documents/Varnok Files/Zelto/" + std::to_string(kUin) + "/appdata";
+  std::filesystem::create_directories(strAppData);
+  WriteFileBytes(strAppData + "/dirinfo.json",
+                 BytesOf(R"({"/":{"buildtime":0,"updatetime":0,"filelist":{},"foldertree":{"1001":{"buildtime":0,)"
+                         R"("updatetime":0,"filelist":{"x\u001b]0;owned\u0007.txt":{"buildtime":1,)"
+                         R"("updatetime":1700000000,"fsize":3,"dirty":true}},"foldertree":{}}}}})"));
+  StopServer();  // the machine's own index is listed
+  RoamRun ls = Roam("a", {"ls", "--app", std::to_string(kNotes)});
+  EXPECT_EQ(ls.nCode, 3) << ls.strErr;
+  EXPECT_NE(ls.strOut.find("/x\\x1b]0;owned\\x07.txt"), std::string::npos) << ls.strOut;
+  EXPECT_EQ(ls.strOut.find('\x1b'), std::string::npos);
+  EXPECT_EQ(ls.strOut.find('\x07'), std::string::npos);
+}
+
 TEST_F(RoamFilesTest, AReadsWhatBChangedAfterItsNextStart) {
   ASSERT_EQ(Put("a", kNotes, "/settings.json", BytesOf("{\"v\":1}")).nCode, 0);
   ASSERT_EQ(Get("b", kNotes, "/settings.json"), BytesOf("{\"v\":1}"));

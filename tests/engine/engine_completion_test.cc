@@ -54,10 +54,13 @@ TEST_F(CompletionTest, UploadAnswers) {
       {"not JSON", Answer(200, "stored"), -1, 4, false, true},
       {"JSON without fsize", Answer(200, "{\"updatetime\":7003,\"location\":\"h\"}"), -1, 4, false, true},
       {"JSON array", Answer(200, "[1,2,3]"), -1, 4, false, true},
-      {"location not a text", Answer(200, "{\"updatetime\":7004,\"fsize\":4,\"location\":7}"), -1, 4, false,
-       true},
-      {"location more than a host",
-       Answer(200, FakeCloudStore::UploadAnswer(7006, 4, "10.0.0.9:1/zt/x?uin=")), -1, 4, false, true},
+      {"null stamp", Answer(200, "{\"updatetime\":null,\"fsize\":4,\"location\":\"\"}"), -1, 4, false, true},
+      // A location the client cannot use is unknown: the upload counts,
+      // and the entry keeps its host.
+      {"location not a text", Answer(200, "{\"updatetime\":7004,\"fsize\":4,\"location\":7}"), 7004, 4, false,
+       false},
+      {"location that cannot begin a URL",
+       Answer(200, FakeCloudStore::UploadAnswer(7006, 4, "10.0.0.9:1/zt/x?uin=")), 7006, 4, false, false},
       {"stamps read leniently", Answer(200, "{\"updatetime\":\"7005\",\"fsize\":4.9,\"location\":\"\"}"), 7005,
        4, false, false},
   };
@@ -109,26 +112,76 @@ TEST_F(CompletionTest, UploadOfAFileTheIndexLostCreatesItsEntry) {
   EXPECT_FALSE(entry->bStale);
 }
 
-TEST_F(CompletionTest, DownloadOutcomes) {
+// No worker pass saves the index after a stop: the answer itself does, or
+// a host that ends after the stop keeps dirinfo.json without it.
+TEST_F(CompletionTest, UploadAnswersAfterAStopReachDirInfo) {
   struct Case {
     const char* pszName;
-    bool bDownloadFails;
+    bool bFails;
+    bool bDirty;
+    bool bUnconfirmed;
+  };
+  const std::vector<Case> cases = {
+      {"confirmed", false, false, false},
+      {"failed", true, true, true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].bFails) m_store.SetAnswer(kUpload, Answer(503, ""), "/123/late" + std::to_string(i));
+  }
+  StartReady();
+  m_store.Hold(kUpload);
+  for (size_t i = 0; i < cases.size(); ++i) ASSERT_TRUE(Write(kApp, "/late" + std::to_string(i), "late"));
+  ASSERT_TRUE(m_store.WaitFor(kUpload, cases.size()));
+  StoreStopAppDataRoamSystem();
+  m_store.ReleaseHeld(kUpload);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.pszName);
+    std::string strPath = "/123/late" + std::to_string(i);
+    EXPECT_TRUE(PumpUntil([&] {
+      std::optional<EntryState> saved = SavedEntry(strPath);
+      return saved && saved->bDirty == c.bDirty && saved->bUnconfirmed == c.bUnconfirmed;
+    }));
+    if (!c.bFails) {
+      EXPECT_EQ(SavedEntry(strPath)->nUpdateTime, m_store.UpdateTime(strPath));
+    }
+  }
+}
+
+roamtest::TestResponse Chunked(roamtest::TestResponse oResponse, bool bEndless) {
+  oResponse.bChunked = !bEndless;
+  oResponse.bEndless = bEndless;
+  return oResponse;
+}
+
+TEST_F(CompletionTest, DownloadOutcomes) {
+  // Read before the first request: a download may be 1024 bytes at most.
+  setenv("ZeltoMaxFileBytes", "1024", 1);
+  const std::string kTooLong(1025, 'z');
+  struct Case {
+    const char* pszName;
+    std::optional<roamtest::TestResponse> answer;  // none: the store's own
     bool bLocalCopy;
     bool bFailed;
     std::optional<std::string> data;
     bool bStaleAfter;
   };
   const std::vector<Case> cases = {
-      {"failed, with a local copy", true, true, false, "local", true},
-      {"failed, without a local copy", true, false, true, std::nullopt, true},
-      {"succeeded, without a local copy", false, false, false, "cloud", false},
-      {"succeeded, over a local copy", false, true, false, "cloud", false},
+      {"failed, with a local copy", Answer(404, "gone"), true, false, "local", true},
+      {"failed, without a local copy", Answer(404, "gone"), false, true, std::nullopt, true},
+      {"succeeded, without a local copy", std::nullopt, false, false, "cloud", false},
+      {"succeeded, over a local copy", std::nullopt, true, false, "cloud", false},
+      // Longer than the largest file: failed, and the local copy stays.
+      {"too long, with a local copy", Answer(200, kTooLong), true, false, "local", true},
+      {"too long, without a local copy", Answer(200, kTooLong), false, true, std::nullopt, true},
+      {"too long and chunked", Chunked(Answer(200, kTooLong), false), true, false, "local", true},
+      {"endless", Chunked(Answer(200, "cloud"), true), false, true, std::nullopt, true},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     std::string strPath = "/123/d" + std::to_string(i);
     m_store.PutFile(strPath, "cloud");
     if (cases[i].bLocalCopy) PutLocalFile(strPath, "local");
-    if (cases[i].bDownloadFails) m_store.SetAnswer(kDownload, Answer(404, "gone"), strPath);
+    if (cases[i].answer) m_store.SetAnswer(kDownload, *cases[i].answer, strPath);
   }
   StartReady();
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -141,6 +194,44 @@ TEST_F(CompletionTest, DownloadOutcomes) {
     EXPECT_EQ(Entry("/123" + strName)->bStale, c.bStaleAfter);
     EXPECT_EQ(LocalFile("/123" + strName), c.data);
     EXPECT_FALSE(EngineTestPeer::HasReadTask("/123" + strName));
+  }
+}
+
+// A tree answer longer than the largest one, or without end, fails:
+// status 3, and the index on disk and the cache stay as they were.
+TEST_F(CompletionTest, TooLongTreeAnswerFailsAndChangesNothing) {
+  setenv("ZeltoMaxTreeBytes", "65536", 1);  // read before the first request
+  // As the index writer spells it, so that a rewrite of the same index
+  // compares equal.
+  const std::string kIndex =
+      R"({"\/":{"buildtime":0,"updatetime":0,"filelist":{},"foldertree":{"123":{"buildtime":0,"updatetime":0,)"
+      R"("filelist":{"a.dat":{"buildtime":1,"updatetime":1001,"fsize":5,"dirty":true}},"foldertree":{}}}}})";
+  PutLocalFile("/dirinfo.json", kIndex);
+  PutLocalFile("/123/a.dat", "local");
+  m_store.PutFile("/123/a.dat", "cloud");
+  // A well-formed tree in which the file changed in the cloud, padded past
+  // the bound.
+  roamtest::TestResponse oPadded;
+  oPadded.strBody = R"({"location":[],"/":{"buildtime":0,"updatetime":0,"filelist":{},"foldertree":{"123":{)"
+                    R"("buildtime":0,"updatetime":0,"filelist":{"a.dat":{"buildtime":1,"updatetime":5555,)"
+                    R"("fsize":5}},"foldertree":{}}}}})" +
+                    std::string(70000, ' ');
+  roamtest::TestResponse oEndless;
+  oEndless.bEndless = true;
+  const roamtest::TestResponse answers[] = {oPadded, oEndless};
+  for (size_t i = 0; i < std::size(answers); ++i) {
+    SCOPED_TRACE(i);
+    m_store.SetAnswer(kTree, answers[i]);
+    ASSERT_TRUE(StoreStartAppDataRoamSystem());
+    ASSERT_TRUE(m_pKeys->AnswerKey(kKey));
+    ASSERT_TRUE(WaitForStatusCount(i + 1));
+    ASSERT_EQ(Statuses().back(), ROAM_STATUS_LOCAL);
+    ReadOutcome outcome = Read(kApp, "/a.dat");
+    EXPECT_FALSE(outcome.bFailed);
+    EXPECT_EQ(outcome.data, "local");
+    StoreStopAppDataRoamSystem();
+    EXPECT_EQ(LocalFile("/dirinfo.json"), kIndex);
+    EXPECT_EQ(LocalFile("/123/a.dat"), "local");
   }
 }
 

@@ -237,6 +237,15 @@ std::optional<EntryState> EngineTest::Entry(const std::string& strPath) {
                     pNode->IsStale(), pNode->IsDirty()};
 }
 
+std::optional<EntryState> EngineTest::SavedEntry(const std::string& strPath) {
+  VirtualDirMgr oSaved;
+  if (!oSaved.LoadDirInfo()) return std::nullopt;
+  VirtualDirNode* pNode = oSaved.FindNode(Utf8ToWide(strPath));
+  if (!pNode) return std::nullopt;
+  return EntryState{pNode->IsFolder(), pNode->GetUpdateTime(), pNode->GetFileSize(), pNode->GetHost(),
+                    pNode->IsStale(),    pNode->IsDirty(),       pNode->HasUnconfirmedUpload()};
+}
+
 std::vector<std::string> EngineTest::FilesUnderHome() const {
   std::vector<std::string> vecFiles;
   std::error_code ec;
@@ -245,6 +254,13 @@ std::vector<std::string> EngineTest::FilesUnderHome() const {
     if (it->is_regular_file()) vecFiles.push_back(fs::relative(it->path(), m_strHome).string());
   }
   std::sort(vecFiles.begin(), vecFiles.end());
+  return vecFiles;
+}
+
+std::vector<std::string> EngineTest::CacheFilesUnderHome() const {
+  std::vector<std::string> vecFiles = FilesUnderHome();
+  std::string strIndex = fs::relative(LocalPath("/dirinfo.json"), m_strHome).string();
+  vecFiles.erase(std::remove(vecFiles.begin(), vecFiles.end(), strIndex), vecFiles.end());
   return vecFiles;
 }
 

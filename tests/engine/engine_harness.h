@@ -96,6 +96,7 @@ struct EntryState {
   std::string strHost;
   bool bStale = false;
   bool bDirty = false;
+  bool bUnconfirmed = false;
 };
 
 // A copy of a queued upload.
@@ -158,8 +159,12 @@ class EngineTest : public testing::Test {
   std::optional<std::string> LocalFile(const std::string& strPath) const;
   void PutLocalFile(const std::string& strPath, const std::string& strData) const;
   std::optional<EntryState> Entry(const std::string& strPath);
+  // The entry as the signed-in user's dirinfo.json holds it.
+  static std::optional<EntryState> SavedEntry(const std::string& strPath);
   // Every file below HOME, relative to it, sorted.
   std::vector<std::string> FilesUnderHome() const;
+  // The same without the index, which every loaded tree saves.
+  std::vector<std::string> CacheFilesUnderHome() const;
   // Waits until the cloud client has no request in flight.
   static bool WaitForNoRequestInFlight();
 

@@ -1,5 +1,7 @@
 // The store key in the engine: arrival and refresh, GetStoreKey, the
 // key-change callbacks, and start and stop around them.
+#include <stdlib.h>
+
 #include <cstring>
 
 #include "cloud/store_key_requester.h"
@@ -168,15 +170,30 @@ TEST_F(KeyTest, UnusableKeyReportsStatusThree) {
   EXPECT_EQ(m_store.Count(kTree), 1u);
 }
 
-TEST_F(KeyTest, EmptyKeyAfterAGoodOneReportsStatusThreeWhileTheWorkerRuns) {
+// A failed refresh keeps the key in use (uploads go on with it), reports
+// status 3 and asks again on the retry timer until a key comes.
+TEST_F(KeyTest, EmptyKeyAfterAGoodOneKeepsTheKeyReportsStatusThreeAndRetries) {
+  setenv("ZeltoKeyRetryMs", "200", 1);
   StartReady();
   RefreshKey();
   ASSERT_TRUE(m_pKeys->AnswerKey(""));
   ASSERT_TRUE(WaitForStatusCount(2));
   EXPECT_EQ(Statuses(), (std::vector<int32_t>{ROAM_STATUS_READY, ROAM_STATUS_LOCAL}));
   EXPECT_TRUE(Engine()->IsThreadRunning());
-  // The cloud client now holds the empty key with the new option string.
-  EXPECT_EQ(ReadKey(), (KeyPair{"", m_pKeys->OptionOf(1)}));
+  EXPECT_EQ(ReadKey(), (KeyPair{kKey, m_pKeys->OptionOf(0)}));
+  ASSERT_TRUE(Write(kApp, "/after-refresh.dat", "data"));
+  ASSERT_TRUE(m_store.WaitFor(kUpload, 1));
+  EXPECT_EQ(m_store.Requests(kUpload)[0].strAuthKey, kKey);
+
+  ASSERT_TRUE(PumpUntil([&] { return m_pKeys->SendCount() >= 3; })) << "no retry of the key request";
+  const std::string kNewKey = "the-next-key-of-the-user";
+  // A retry sent between the answer and its delivery supersedes the answer;
+  // then the latest request is answered again.
+  ASSERT_TRUE(PumpUntil([&] {
+    if (ReadKey().strKey == kNewKey) return true;
+    m_pKeys->AnswerKey(kNewKey);
+    return m_platform.WaitResultsDelivered(10000) && ReadKey().strKey == kNewKey;
+  }));
 }
 
 TEST_F(KeyTest, StartFailsWhenTheKeyRequestIsRefused) {

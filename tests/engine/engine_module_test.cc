@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,7 @@
 #include "platform/window.h"
 #ifdef _WIN32
 #include "platform/win32_api.h"
+#include <tlhelp32.h>
 #endif
 
 namespace fs = std::filesystem;
@@ -202,6 +204,100 @@ TEST(EngineModuleTest, UnloadWhileRunningWithAnUploadInFlightEnds) {
   loader.Unload();
   EXPECT_FALSE(IsMapped(kModuleFileName));
   store.ReleaseHeld(kUpload);
+  std::error_code ec;
+  fs::remove_all(strTemplate, ec);
+}
+
+#ifdef _WIN32
+constexpr char kNullDevice[] = "NUL";
+size_t ThreadCount() {
+  HANDLE hSnapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (hSnapshot == INVALID_HANDLE_VALUE) return 0;
+  size_t nCount = 0;
+  THREADENTRY32 oEntry{};
+  oEntry.dwSize = sizeof(oEntry);
+  for (BOOL bMore = ::Thread32First(hSnapshot, &oEntry); bMore; bMore = ::Thread32Next(hSnapshot, &oEntry)) {
+    if (oEntry.th32OwnerProcessID == ::GetCurrentProcessId()) ++nCount;
+  }
+  ::CloseHandle(hSnapshot);
+  return nCount;
+}
+#else
+constexpr char kNullDevice[] = "/dev/null";
+size_t ThreadCount() {
+  size_t nCount = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++nCount;
+  return nCount;
+}
+#endif
+
+size_t StoreRequestCount(const FakeCloudStore& store) {
+  size_t nCount = 0;
+  for (const char* pszCommand : {enginetest::kTree, kUpload, kDownload, enginetest::kDelete})
+    nCount += store.Count(pszCommand);
+  return nCount;
+}
+
+void IgnoreRead(const char*, bool, const uint8_t*, uint32_t, void*) {}
+void IgnorePreLogout(void*) {}
+
+// An application thread reads and asks for the pre-logout flush all the
+// time while the key answers start the worker and stops end it: there is
+// never more than the one worker, each stop ends it, and nothing of the
+// module runs after the unload.
+TEST(EngineModuleTest, ReadsDuringStartsAndStopsLeaveOneWorkerThatEachStopEnds) {
+  // The reads log a few lines each, hundreds of thousands in all.
+  setenv("ZeltoLogFile", kNullDevice, 1);
+  std::string strTemplate = (fs::temp_directory_path() / "engine_module_test_XXXXXX").string();
+  ASSERT_NE(mkdtemp(strTemplate.data()), nullptr);
+  setenv("HOME", strTemplate.c_str(), 1);
+  unsetenv("XDG_DOCUMENTS_DIR");
+  FakeCloudStore store;
+  setenv("ZeltoStoreHost", store.Host().c_str(), 1);
+  HostPlatform platform;
+  auto pKeys = std::make_shared<enginetest::KeyService>();
+  CsChannelHost channel(platform, pKeys);
+  ModuleLoader loader;
+  ASSERT_TRUE(loader.Load(ROAM_MODULE_PATH)) << loader.LastError();
+  ASSERT_TRUE(loader.Startup(&platform));
+  auto pfnAddStatus = loader.GetExportAs<PFN_AddAppDataRoamStatusChangeCallback>("AddAppDataRoamStatusChangeCallback");
+  auto pfnStart = loader.GetExportAs<PFN_StoreStartAppDataRoamSystem>("StoreStartAppDataRoamSystem");
+  auto pfnStop = loader.GetExportAs<PFN_StoreStopAppDataRoamSystem>("StoreStopAppDataRoamSystem");
+  auto pfnRead = loader.GetExportAs<PFN_StoreReadFile>("StoreReadFile");
+  auto pfnPreLogout = loader.GetExportAs<PFN_PreLogoutAppDataRoam>("PreLogoutAppDataRoam");
+  ASSERT_TRUE(pfnAddStatus && pfnStart && pfnStop && pfnRead && pfnPreLogout);
+  std::vector<int32_t> vecStatuses;
+  pfnAddStatus(&OnStatus, &vecStatuses);
+
+  std::atomic<bool> bReading{true};
+  std::thread reader([&] {
+    while (bReading.load()) {
+      pfnRead(kApp, "/cycle.dat", &IgnoreRead, nullptr);
+      pfnPreLogout(&IgnorePreLogout, nullptr);
+    }
+  });
+  constexpr int kCycles = 4;
+  size_t nThreadsAfterFirstStop = 0;
+  size_t nRequestsAtLastStop = 0;
+  for (int nCycle = 0; nCycle < kCycles; ++nCycle) {
+    SCOPED_TRACE(nCycle);
+    size_t nStatuses = vecStatuses.size();
+    ASSERT_TRUE(pfnStart());
+    ASSERT_TRUE(pKeys->AnswerKey(kKey));
+    // Status 2 comes with the tree, which the worker requested.
+    ASSERT_TRUE(PumpUntil([&] { return vecStatuses.size() > nStatuses; }));
+    EXPECT_EQ(store.Count(enginetest::kTree), static_cast<size_t>(nCycle + 1));
+    pfnStop();
+    nRequestsAtLastStop = StoreRequestCount(store);
+    if (nCycle == 0) nThreadsAfterFirstStop = ThreadCount();
+  }
+  EXPECT_EQ(ThreadCount(), nThreadsAfterFirstStop);
+  bReading = false;
+  reader.join();
+  loader.Cleanup();
+  loader.Unload();
+  EXPECT_FALSE(IsMapped(kModuleFileName));
+  EXPECT_EQ(StoreRequestCount(store), nRequestsAtLastStop);
   std::error_code ec;
   fs::remove_all(strTemplate, ec);
 }

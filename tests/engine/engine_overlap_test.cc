@@ -1,6 +1,7 @@
 // A write of a path whose read, delete or upload is still under way: the
 // newest local data is never lost, locally or for the cloud.
 #include "engine_harness.h"
+#include "fault_fs.h"
 
 namespace enginetest {
 namespace {
@@ -27,6 +28,57 @@ TEST_F(OverlapTest, WriteAnswersAReadWaitingForItsDownload) {
   EXPECT_EQ(LocalFile("/123/a.dat"), "mine");
   EXPECT_EQ(Read(kApp, "/a.dat").data, "mine");
   EXPECT_EQ(m_store.File("/123/a.dat"), "mine");
+}
+
+// A write that fails (disk full for the index or for the cache file) takes
+// nothing from the path's other work: a read waiting for its download gets
+// the cloud's copy, and a delete accepted before it still goes out.
+TEST_F(OverlapTest, FailedWriteLeavesAWaitingReadAndAQueuedDeleteAlone) {
+  struct Case {
+    const char* pszName;
+    std::string strFailing;  // the temporary files of this index path fail
+  };
+  const Case cases[] = {{"index", "/.dirinfo.json"}, {"cache file", "/123/."}};
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    m_store.PutFile("/123/r" + std::to_string(i), "cloud-r");
+    m_store.PutFile("/123/d" + std::to_string(i), "cloud-d");
+  }
+  StartReady();
+  roamtest::FaultFs oFs;
+  roamtest::ScopedFaultFs oScopedFs(&oFs);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].pszName);
+    const std::string strRead = "/r" + std::to_string(i), strDelete = "/d" + std::to_string(i);
+    m_store.Hold(kDownload);
+    size_t nDownloads = m_store.Count(kDownload);
+    ReadOutcome* pRead = NewOutcome();
+    StartRead(kApp, strRead.c_str(), pRead);
+    ASSERT_TRUE(m_store.WaitFor(kDownload, nDownloads + 1));
+    m_store.HoldNoMore(kDownload);
+    {
+      // The delete stays unsent while the lock is held here.
+      CriticalSectionLock lock(Engine()->m_csLock);
+      ASSERT_TRUE(StoreDeleteFile(kApp, strDelete.c_str()));
+      roamtest::FaultRule oRule;
+      oRule.strPrefix = LocalPath(cases[i].strFailing);
+      oRule.nFailAt = 1;
+      oRule.nErr = platform::fserr::kNoSpace;
+      oRule.bPersistent = true;
+      oFs.AddRule(oRule);
+      EXPECT_FALSE(Write(kApp, strRead, "mine"));
+      EXPECT_FALSE(Write(kApp, strDelete, "mine"));
+      oFs.ClearRules();
+    }
+    RunWorkerPass();
+    EXPECT_FALSE(pRead->bCalled);
+    ASSERT_TRUE(PumpUntil([&] { return !m_store.File("/123" + strDelete); }));
+    m_store.ReleaseHeld(kDownload);
+    ASSERT_TRUE(PumpUntil([&] { return pRead->bCalled; }));
+    EXPECT_FALSE(pRead->bFailed);
+    EXPECT_EQ(pRead->data, "cloud-r");
+    EXPECT_EQ(LocalFile("/123" + strRead), "cloud-r");
+    EXPECT_FALSE(Entry("/123" + strRead)->bDirty);
+  }
 }
 
 TEST_F(OverlapTest, WriteAfterAQueuedDeleteWins) {

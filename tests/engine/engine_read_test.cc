@@ -164,5 +164,27 @@ TEST_F(ReadTest, CallbackMayReadAgain) {
   EXPECT_EQ(s_inner.data, "b");
 }
 
+// Without the window no posted result would ever arrive: the read fails at
+// once, on the caller's thread, also for a file the cache holds.
+TEST_F(ReadTest, ReadWithoutAWindowFailsAtOnce) {
+  PutLocalFile("/123/a.dat", "local");
+  StartReady();
+  StoreStopAppDataRoamSystem();
+  struct Case {
+    const char* pszPath;
+    const char* pszReported;
+  };
+  for (const Case& c : {Case{"/a.dat", "/123/a.dat"}, Case{nullptr, ""}}) {
+    SCOPED_TRACE(c.pszReported);
+    ReadOutcome* pOutcome = NewOutcome();
+    StartRead(kApp, c.pszPath, pOutcome);
+    EXPECT_EQ(pOutcome->nCalls, 1);
+    EXPECT_TRUE(pOutcome->bFailed);
+    EXPECT_EQ(pOutcome->strPath, c.pszReported);
+    EXPECT_EQ(pOutcome->data, std::nullopt);
+    EXPECT_EQ(pOutcome->idThread, std::this_thread::get_id());
+  }
+}
+
 }  // namespace
 }  // namespace enginetest

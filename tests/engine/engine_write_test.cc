@@ -63,7 +63,7 @@ TEST_F(WriteTest, BadArgumentsWriteNothing) {
     SCOPED_TRACE(c.pszName);
     EXPECT_FALSE(StoreWriteFile(c.ulAppId, c.pszPath, c.pData, c.ulDataLen));
   }
-  EXPECT_EQ(FilesUnderHome(), std::vector<std::string>{});
+  EXPECT_EQ(CacheFilesUnderHome(), std::vector<std::string>{});
   EXPECT_FALSE(Entry("/123/a.dat"));
   EXPECT_FALSE(Entry("/0/a.dat"));
 }

@@ -103,6 +103,39 @@ TEST_F(NamedApiTest, ReadWithoutAnAsyncChannelRepliesEmptyAndSendsNothing) {
   EXPECT_FALSE(Read(kApp, "/a.dat").bFailed);
 }
 
+// A read that ends without an answer (its cloud read cancelled, or its
+// result lost with the window at a stop) still gives its channel back.
+TEST_F(NamedApiTest, ReadThatEndsUnansweredGivesItsChannelBack) {
+  m_store.PutFile("/123/cloud.dat", "cloud");
+  m_store.KeepStale("/123/cloud.dat");
+  PutLocalFile("/123/local.dat", "local");
+  StartReady();
+  m_store.Hold(kDownload);
+  struct Case {
+    const char* pszName;
+    const char16_t* pszPath;
+    std::function<void()> fnEnd;
+  };
+  const std::vector<Case> cases = {
+      {"cloud read cancelled", u"/cloud.dat",
+       [&] {
+         ASSERT_TRUE(PumpUntil([] { return EngineTestPeer::HasReadTask("/123/cloud.dat"); }));
+         CancelAllReadRequest();
+       }},
+      {"result lost with the window", u"/local.dat", [] { StoreStopAppDataRoamSystem(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    HostApiCall call(kReadFile, CallBufferBuilder().Dword(kApp).WideText(c.pszPath).Build());
+    call.EnableAsyncReply(false);
+    RoamStoreReadFile____(&call);
+    c.fnEnd();
+    EXPECT_TRUE(PumpUntil([&] { return call.AsyncReleaseCount() == 1; }));
+    EXPECT_EQ(call.AsyncMessages()->Count(), 0u);
+  }
+  m_store.ReleaseHeld(kDownload);
+}
+
 TEST_F(NamedApiTest, WriteStoresTheBufferAndRepliesEmpty) {
   struct Case {
     const char16_t* pszPath;

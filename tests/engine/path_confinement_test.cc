@@ -8,8 +8,9 @@ namespace enginetest {
 namespace {
 
 // Then paths that name no file: one that is not UTF-8 (it has no UTF-16
-// form), and the empty path and "/", which would name the app's folder.
-const char* const kUnsafePaths[] = {"/../x", "/a/../../x", "/a\\b", "/./a", "/\xFF.dat", "", "/"};
+// form), and "/", which would name the app's folder (the empty path is
+// among the ill-formed ones below).
+const char* const kUnsafePaths[] = {"/../x", "/a/../../x", "/a\\b", "/./a", "/\xFF.dat", "/"};
 
 using PathConfinementTest = EngineTest;
 
@@ -29,7 +30,41 @@ TEST_F(PathConfinementTest, UnsafeApplicationPathsAreRefused) {
   RunWorkerPass();
   EXPECT_EQ(m_store.Count(kUpload), 0u);
   EXPECT_EQ(m_store.Count(kDelete), 0u);
-  EXPECT_EQ(FilesUnderHome(), std::vector<std::string>{});
+  EXPECT_EQ(CacheFilesUnderHome(), std::vector<std::string>{});
+}
+
+// Application paths that would name another app's file or another key for
+// the same file: without the leading "/" (the path continues the app id)
+// and with an empty component. Refused like bad arguments: a read reports
+// the application's path unchanged.
+TEST_F(PathConfinementTest, IllFormedApplicationPathsAreRefused) {
+  m_store.PutFile("/123/x.dat", "victim");
+  m_store.PutFile("/123/a/b.dat", "victim-b");
+  StartReady();
+  ASSERT_EQ(Read(kApp, "/x.dat").data, "victim");
+  ASSERT_EQ(Read(kApp, "/a/b.dat").data, "victim-b");
+  struct Case {
+    uint32_t ulAppId;
+    const char* pszPath;
+  };
+  const Case cases[] = {{12, "3/x.dat"}, {1, "23/x.dat"}, {kApp, "x.dat"},      {kApp, ""},
+                        {kApp, "//x.dat"}, {kApp, "/a//b.dat"}, {kApp, "/a/b.dat//"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ulAppId) + " " + c.pszPath);
+    EXPECT_FALSE(Write(c.ulAppId, c.pszPath, "intruder"));
+    ReadOutcome outcome = Read(c.ulAppId, c.pszPath);
+    EXPECT_TRUE(outcome.bFailed);
+    EXPECT_EQ(outcome.data, std::nullopt);
+    EXPECT_EQ(outcome.strPath, c.pszPath);
+    EXPECT_FALSE(StoreDeleteFile(c.ulAppId, c.pszPath));
+  }
+  RunWorkerPass();
+  EXPECT_EQ(m_store.Count(kUpload), 0u);
+  EXPECT_EQ(m_store.Count(kDelete), 0u);
+  EXPECT_EQ(LocalFile("/123/x.dat"), "victim");
+  EXPECT_EQ(LocalFile("/123/a/b.dat"), "victim-b");
+  EXPECT_FALSE(Entry("/123/x.dat")->bDirty);
+  EXPECT_FALSE(Entry("/123/a/b.dat")->bDirty);
 }
 
 // Names a damaged or hostile store could send in its tree: folders ".."
@@ -45,7 +80,7 @@ TEST_F(PathConfinementTest, CloudNamesThatLeaveTheFolderAreNeverWrittenLocally) 
     ReadOutcome outcome = Read(kApp, pszPath);
     EXPECT_TRUE(outcome.bFailed);
   }
-  EXPECT_EQ(FilesUnderHome(), std::vector<std::string>{});
+  EXPECT_EQ(CacheFilesUnderHome(), std::vector<std::string>{});
 }
 
 TEST_F(PathConfinementTest, MergeNeverUploadsWhatACloudNameWouldReachOutsideTheFolder) {

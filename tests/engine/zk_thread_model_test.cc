@@ -73,4 +73,45 @@ TEST(ZKThreadModelTest, StopRequestIsConsumedAndStartClearsIt) {
   EXPECT_TRUE(worker.IsThreadRunning());
 }
 
+// Counts the bodies running at once.
+class CountingWorker : public CZKThreadModel {
+ public:
+  ~CountingWorker() override { StopThread(10000); }
+  unsigned Run() override {
+    int nNow = ++m_nActive;
+    int nMax = m_nMaxActive.load();
+    while (nNow > nMax && !m_nMaxActive.compare_exchange_weak(nMax, nNow)) {
+    }
+    while (!IsStopRequested()) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    --m_nActive;
+    return 0;
+  }
+  std::atomic<int> m_nActive{0};
+  std::atomic<int> m_nMaxActive{0};
+};
+
+// Starts from one thread, stops from another and running checks from a
+// third, all at once: one body at most, and every stop ends it.
+TEST(ZKThreadModelTest, ConcurrentStartsStopsAndChecksKeepOneThread) {
+  CountingWorker worker;
+  std::atomic<bool> bGo{true};
+  std::thread checker([&] {
+    while (bGo) worker.IsThreadRunning();
+  });
+  std::thread starter([&] {
+    while (bGo) worker.StartThread();
+  });
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(WaitUntil([&] { return worker.IsThreadRunning(); }));
+    worker.StopThread(10000);
+  }
+  bGo = false;
+  starter.join();
+  checker.join();
+  worker.StopThread(10000);
+  EXPECT_FALSE(worker.IsThreadRunning());
+  EXPECT_EQ(worker.m_nActive, 0);
+  EXPECT_EQ(worker.m_nMaxActive, 1);
+}
+
 }  // namespace

@@ -103,7 +103,7 @@ bool IsAnswer(std::string_view strText) {
   json_object* pLocations = nullptr;
   VirtualDirNode oRoot;
   bool bOk = pDocument && json_object_object_get_ex(pDocument, "/", &pRootJson) &&
-             json_object_object_get_ex(pDocument, "location", &pLocations) && oRoot.ParseDirInfoJson(pRootJson);
+             json_object_object_get_ex(pDocument, "location", &pLocations) && oRoot.ParseTreeAnswerJson(pRootJson);
   json_object_put(pDocument);
   return bOk;
 }

@@ -198,6 +198,42 @@ TEST_F(HttpLibraryTest, ChunkedAnswerHasNoContentLength) {
   EXPECT_EQ(oProbe.Header("content-length"), std::nullopt);
 }
 
+// The trailing integer bounds the answer body: a longer or endless answer
+// fails (status 0, no body) instead of filling memory.
+TEST_F(HttpLibraryTest, AnswerLongerThanTheCallersBoundFails) {
+  struct Case {
+    const char* pszName;
+    int32_t nFlag;
+    size_t nBodyBytes;
+    bool bChunked;
+    bool bEndless;
+    int32_t nCode;
+  } cases[] = {
+      {"exactly the bound", 1000, 1000, false, false, 200},
+      {"exactly the bound, chunked", 1000, 1000, true, false, 200},
+      {"one byte over, with its length", 1000, 1001, false, false, 0},
+      {"one byte over, chunked", 1000, 1001, true, false, 0},
+      {"endless", 1000, 300, false, true, 0},
+      {"no bound (1)", 1, 5000, false, false, 200},
+      {"no bound (0)", 0, 5000, true, false, 200},
+      {"no bound (negative)", -5, 5000, false, false, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    TestResponse oAnswer;
+    oAnswer.strBody.assign(c.nBodyBytes, 'b');
+    oAnswer.bChunked = c.bChunked;
+    oAnswer.bEndless = c.bEndless;
+    server.Respond("/sized", oAnswer);
+    RequestProbe oProbe;
+    ASSERT_NE(api.pfnGet(server.Url("/sized").c_str(), "", oProbe.Callable(), ZLHttpCallback(), c.nFlag), 0u);
+    ASSERT_TRUE(oProbe.WaitDone());
+    EXPECT_EQ(oProbe.Code(), c.nCode);
+    EXPECT_EQ(oProbe.Body().size(), c.nCode == 200 ? c.nBodyBytes : 0u);
+    EXPECT_TRUE(c.nCode != 200 || oProbe.Body() == oAnswer.strBody);
+  }
+}
+
 TEST_F(HttpLibraryTest, ClosedPortCompletesWithStatusZero) {
   int nPort = 0;
   {

@@ -1,10 +1,14 @@
 // dirinfo.json: save and load through the manager.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "common/text_util.h"
+#include "localstore/local_dir_mgr.h"
+#include "localstore/path_forms.h"
 #include "localstore/virtual_dir_mgr.h"
 #include "test_support.h"
 
@@ -127,6 +131,47 @@ TEST_F(DirInfoTest, NoSignedInUserMeansNoFile) {
   EXPECT_FALSE(oMgr.LoadDirInfo());
   EXPECT_EQ(ReadTestFile(DirInfoPath()), strSaved);
   EXPECT_NE(oMgr.FindNode(u"/1/b.dat"), nullptr);
+}
+
+// Without a user folder (no HOME, or only relative names) nothing may land
+// below the working directory: the index and cache operations refuse.
+TEST_F(DirInfoTest, NoUserFolderMeansNothingIsWritten) {
+  const std::string strWork = m_oHome.Path() + "/work";
+  ASSERT_TRUE(std::filesystem::create_directories(strWork));
+  const std::filesystem::path oldWork = std::filesystem::current_path();
+  std::filesystem::current_path(strWork);
+  struct Case {
+    const char* pszName;
+    const char* pszHome;  // null: unset
+    const char* pszXdg;
+  } cases[] = {
+      {"no HOME", nullptr, nullptr},
+      {"empty HOME", "", nullptr},
+      {"relative HOME", "home", nullptr},
+      {"relative XDG_DOCUMENTS_DIR, no HOME", nullptr, "Documents"},
+      {"relative XDG_DOCUMENTS_DIR and HOME", "home", "docs"},
+  };
+  const uint8_t data[] = {'x'};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    c.pszHome ? (void)setenv("HOME", c.pszHome, 1) : (void)unsetenv("HOME");
+    c.pszXdg ? (void)setenv("XDG_DOCUMENTS_DIR", c.pszXdg, 1) : (void)unsetenv("XDG_DOCUMENTS_DIR");
+    LogCapture oLog;
+    VirtualDirMgr oMgr;
+    ASSERT_TRUE(oMgr.AddFileNode(u"/1/", File(u"a.dat", 0, 0, 1, true)));
+    EXPECT_FALSE(oMgr.SaveDirInfo());
+    EXPECT_FALSE(oMgr.LoadDirInfo());
+    LocalDirMgr oLocal;
+    EXPECT_EQ(BuildLocalFilePath(kTestUin, u"/1/a.dat"), u"");
+    EXPECT_FALSE(oLocal.LocalWriteFile(BuildLocalFilePath(kTestUin, u"/1/a.dat"), data, sizeof(data)));
+    EXPECT_FALSE(oLocal.LocalWriteFile(u"Varnok Files/a.dat", data, sizeof(data)));
+    EXPECT_NE(std::find(oLog.m_vecLines.begin(), oLog.m_vecLines.end(), "GetUserDataPath==if (strDocuments.empty())"),
+              oLog.m_vecLines.end());
+    EXPECT_TRUE(std::filesystem::is_empty(strWork));
+  }
+  std::filesystem::current_path(oldWork);
+  unsetenv("XDG_DOCUMENTS_DIR");
+  setenv("HOME", m_oHome.Path().c_str(), 1);
 }
 
 TEST_F(DirInfoTest, AFailedSaveReportsItAndKeepsThePreviousFile) {

@@ -216,7 +216,8 @@ TEST_F(TreeAnswerTest, MergeTable) {
       {"other updatetime, dirty", true, 5, true, false, 6, false, "f:1/6/9~@loc", false},
       {"other updatetime, dirty over an unconfirmed upload", true, 5, true, true, 6, false, "f:1/6/9*@loc", true},
       {"same updatetime, dirty over an unconfirmed upload", true, 5, true, true, 5, false, "f:1/5/9*@loc", true},
-      {"other updatetime, dirty in the answer", true, 5, false, false, 6, true, "f:1/6/9*~@loc", false},
+      {"other updatetime, dirty in the answer", true, 5, false, false, 6, true, "f:1/6/9~@loc", false},
+      {"same updatetime, dirty in the answer", true, 5, false, false, 5, true, "f:1/5/9@loc", false},
       {"not in the previous tree", false, 0, false, false, 5, false, "f:1/5/9~@loc", false},
   };
   for (const Case& c : cases) {
@@ -240,6 +241,32 @@ TEST_F(TreeAnswerTest, MergeTable) {
     EXPECT_EQ(m_vecUploads, c.bUploaded ? std::vector<std::string>{"/1/s/f"} : std::vector<std::string>{})
         << c.pszName;
   }
+}
+
+// "dirty" and "unconfirmedupload" are this machine's own state, kept in
+// dirinfo.json: taken from a tree answer, they would make a later merge
+// upload the local copy over a newer version in the cloud.
+TEST_F(TreeAnswerTest, AnswerCannotSetLocalOnlyState) {
+  Answer(R"({"location":["store1"],"/":{"buildtime":0,"updatetime":0,"dirty":true,"filelist":{},"foldertree":{)"
+         R"("1":{"buildtime":0,"updatetime":0,"dirty":true,"filelist":{"f":{"buildtime":1,"updatetime":5,)"
+         R"("fsize":9,"dirty":true,"unconfirmedupload":true,"location":"loc"}},"foldertree":{}}}}})");
+  EXPECT_EQ(TakeStatuses(), std::vector<uintptr_t>{ROAM_STATUS_READY});
+  for (const char16_t* pszPath : {u"/1/f", u"/1"}) {
+    VirtualDirNode* pEntry = m_oMgr.FindNode(pszPath);
+    ASSERT_NE(pEntry, nullptr);
+    EXPECT_FALSE(pEntry->IsDirty());
+    EXPECT_FALSE(pEntry->HasUnconfirmedUpload());
+  }
+  EXPECT_FALSE(m_oMgr.GetRoot()->IsDirty());
+  // The cloud's newer version wins at the next load; nothing is uploaded.
+  m_oRequester.m_nRequestId = 8;
+  ASSERT_TRUE(m_oMgr.RequestTree(m_hWnd));
+  Answer(R"({"location":["store1"],"/":{"buildtime":0,"updatetime":0,"filelist":{},"foldertree":{)"
+         R"("1":{"buildtime":0,"updatetime":0,"filelist":{"f":{"buildtime":1,"updatetime":6,)"
+         R"("fsize":9,"location":"loc"}},"foldertree":{}}}}})",
+         false, 8);
+  EXPECT_EQ(Describe(*m_oMgr.FindNode(u"/1")), "1{f:1/6/9~@loc}");
+  EXPECT_TRUE(m_vecUploads.empty());
 }
 
 TEST_F(TreeAnswerTest, AFolderInThePreviousTreeLeavesTheFileStale) {
@@ -271,6 +298,27 @@ TEST_F(TreeAnswerTest, FilesOnlyInThePreviousTree) {
             "2{deep{er{confirmed:0/8/4*@h1}}}}");
   EXPECT_EQ(m_vecUploads, (std::vector<std::string>{"/1/s/never-uploaded", "/2/deep/er/confirmed"}));
   EXPECT_EQ(vecDropped, std::vector<std::string>{"/1/s/clean"});
+  m_oMgr.SetDropLocalFile(nullptr);
+}
+
+// The answer predates what was noted after its request went out: those
+// entries keep their own state; what was noted before merges as usual.
+TEST_F(TreeAnswerTest, ChangesNotedAfterTheRequestAreKept) {
+  std::vector<std::string> vecDropped;
+  m_oMgr.SetDropLocalFile([&](const std::string& strPath) { vecDropped.push_back(strPath); });
+  ASSERT_TRUE(m_oMgr.AddFileNode(u"/1/s/", File(u"before", 5, false, "h0")));
+  m_oMgr.NoteLocalChange(m_oMgr.FindNode(u"/1/s/before"));
+  m_oRequester.m_nRequestId = 8;
+  ASSERT_TRUE(m_oMgr.RequestTree(m_hWnd));
+  ASSERT_TRUE(m_oMgr.AddFileNode(u"/1/s/", File(u"new", 6, false, "h1")));
+  ASSERT_TRUE(m_oMgr.AddFileNode(u"/1/s/", File(u"changed", 7, false, "h1")));
+  m_oMgr.NoteLocalChange(m_oMgr.FindNode(u"/1/s/new"));
+  m_oMgr.NoteLocalChange(m_oMgr.FindNode(u"/1/s/changed"));
+  Answer(TreeWithFiles({{"changed", 3, false}}), false, 8);
+  EXPECT_EQ(TakeStatuses(), std::vector<uintptr_t>{ROAM_STATUS_READY});
+  EXPECT_EQ(Describe(*m_oMgr.FindNode(u"/1/s")), "s{changed:1/7/4@h1 new:0/6/4@h1}");
+  EXPECT_EQ(vecDropped, std::vector<std::string>{"/1/s/before"});
+  EXPECT_TRUE(m_vecUploads.empty());
   m_oMgr.SetDropLocalFile(nullptr);
 }
 

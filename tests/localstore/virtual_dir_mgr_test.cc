@@ -146,7 +146,8 @@ TEST(VirtualDirMgr, SetHostsTakesNonEmptyStringsOrTheDefault) {
       {R"([])", {strDefault}},
       {R"(["",""])", {strDefault}},
       {R"([null,5,{"a":1},["x"],"h3",""])", {"h3"}},
-      {R"(["h6/zt/x?a=", "u@h7", "h8 h9", "h10:80", "[::1]:81"])", {"h10:80", "[::1]:81"}},
+      {R"(["h6/zt/x?a=", "u@h7", "h8 h9", "h10:80", "[::1]:81", "store_1:82", "h11/base"])",
+       {"h10:80", "[::1]:81", "store_1:82", "h11/base"}},
       {R"({"h":"h4"})", {strDefault}},
       {R"("h5")", {strDefault}},
       {nullptr, {strDefault}},
@@ -170,7 +171,10 @@ TEST(VirtualDirMgr, SetHostsTakesNonEmptyStringsOrTheDefault) {
   EXPECT_EQ(oMgr.GetHosts(), (std::vector<std::string>{"h1", "h2"}));
 }
 
-TEST(StoreHost, HostTextsNameAHostAndNothingMore) {
+// A storage host is an opaque prefix of the request URL: any host name and
+// path prefix is taken, nothing that would change where the request goes
+// or what its request line and headers say.
+TEST(StoreHost, HostTextsArePrefixesThatKeepTheUrlsShape) {
   struct Case {
     const char* pszHost;
     bool bHost;
@@ -181,6 +185,25 @@ TEST(StoreHost, HostTextsNameAHostAndNothingMore) {
       {"http://[::1]:9000", true},
       {"[fe80::1]", true},
       {"h:1", true},
+      {"store_1:8787", true},
+      {"_store._tcp.example~1", true},
+      {"h/zt/x", true},
+      {"h:80/", true},
+      {"https://cdn.example/roam/v1", true},
+      {"h/a%20b/c", true},
+      {"h/a@b:c;d=e,f!$&'()*+", true},
+      {"h/a%2", false},
+      {"h/a%zz", false},
+      {"h/a b", false},
+      {"h/a\tb", false},
+      {"h/a\\b", false},
+      {"h/caf\xC3\xA9", false},
+      {"h/a\"b", false},
+      {"h/a<b>", false},
+      {"h:80?x", false},
+      {"h/zt?uin=1", false},
+      {"h/a#f", false},
+      {"h/x\r\nHost: elsewhere", false},
       {"h:123456", false},
       {"h:", false},
       {"h:8a", false},
@@ -189,7 +212,6 @@ TEST(StoreHost, HostTextsNameAHostAndNothingMore) {
       {":80", false},
       {"[]", false},
       {"[::1", false},
-      {"h/zt/x", false},
       {"h?uin=1", false},
       {"h#f", false},
       {"user@h", false},

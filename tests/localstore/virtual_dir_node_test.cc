@@ -176,12 +176,14 @@ TEST(VirtualDirNode, DecodingRules) {
        R"({"/":{"buildtime":0,"updatetime":0,"filelist":{"s":"text","n":null,"a":[1],)"
        R"("loc":{"buildtime":1,"updatetime":2,"fsize":3,"location":5},)"
        R"("ok":{"buildtime":1,"updatetime":2,"fsize":3,"location":null}},"foldertree":{}}})",
-       true, "/{ok:1/2/3~}"},
-      {"file whose location names more than a host skipped",
+       true, "/{loc:1/2/3~@127.0.0.1:8787 ok:1/2/3~}"},
+      // A host the client cannot use is unknown, not a deleted file.
+      {"file whose location cannot begin a URL kept on the default host",
        R"({"/":{"buildtime":0,"updatetime":0,"filelist":{"bad":{"buildtime":1,"updatetime":2,"fsize":3,)"
-       R"("location":"u@h/zt?x="},"ok":{"buildtime":1,"updatetime":2,"fsize":3,"location":"h:1"}},)"
+       R"("location":"u@h/zt?x="},"ok":{"buildtime":1,"updatetime":2,"fsize":3,"location":"h:1"},)"
+       R"("svc":{"buildtime":1,"updatetime":2,"fsize":3,"location":"store_1:8787/base"}},)"
        R"("foldertree":{}}})",
-       true, "/{ok:1/2/3~@h:1}"},
+       true, "/{bad:1/2/3~@127.0.0.1:8787 ok:1/2/3~@h:1 svc:1/2/3~@store_1:8787/base}"},
       {"empty keys: file kept, folder skipped",
        R"({"/":{"buildtime":0,"updatetime":0,"filelist":{"":{"buildtime":1,"updatetime":1,"fsize":1}},)"
        R"("foldertree":{"":{"buildtime":0,"updatetime":0,"filelist":{},"foldertree":{}}}}})",

@@ -1,4 +1,8 @@
 // Locks, events, the clock and threads.
+#ifndef _WIN32
+#include <sched.h>
+#endif
+
 #include <atomic>
 #include <memory>
 #include <set>
@@ -10,6 +14,7 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "test_util.h"
+#include "thread_priority_probe.h"
 
 namespace {
 
@@ -152,6 +157,50 @@ TEST(ThreadTest, IdlePriorityThreadStillRuns) {
   pArgs->evGo.Set();
   EXPECT_TRUE(WaitForThread(hThread, kPatienceMs));
   CloseThread(hThread);
+}
+
+// What a thread sees of its own scheduling once told to go.
+struct PriorityProbe {
+  ManualResetEvent evRunning;
+  ManualResetEvent evGo;
+  std::atomic<int> nPolicy{-1};  // POSIX only
+  std::atomic<int> nLevel{-100};  // the nice value; Windows: the priority level
+};
+
+unsigned ReportPriorityProc(void* pArg) {
+  auto* pProbe = static_cast<PriorityProbe*>(pArg);
+  pProbe->evRunning.Set();
+  pProbe->evGo.Wait(kPatienceMs);
+#ifndef _WIN32
+  pProbe->nPolicy = sched_getscheduler(0);
+#endif
+  pProbe->nLevel = platform_test::CurrentThreadPriorityLevel();
+  return 0;
+}
+
+// The lowest normal priority, for that thread only, whether it is asked for
+// before the thread runs or while it runs: SCHED_IDLE would leave the thread
+// without CPU whenever every core is busy. Windows: the idle level.
+TEST(ThreadTest, IdlePriorityIsTheLowestForThatThreadOnly) {
+  int nOwnLevel = platform_test::CurrentThreadPriorityLevel();
+  for (bool bWhileRunning : {false, true}) {
+    SCOPED_TRACE(bWhileRunning ? "while running" : "right after the start");
+    PriorityProbe probe;
+    ThreadHandle* hThread = StartThread(&ReportPriorityProc, &probe, nullptr);
+    ASSERT_NE(hThread, nullptr);
+    if (bWhileRunning) {
+      ASSERT_TRUE(probe.evRunning.Wait(kPatienceMs));
+    }
+    SetIdlePriority(hThread);
+    probe.evGo.Set();
+    ASSERT_TRUE(WaitForThread(hThread, kPatienceMs));
+    CloseThread(hThread);
+#ifndef _WIN32
+    EXPECT_EQ(probe.nPolicy, SCHED_OTHER);
+#endif
+    EXPECT_EQ(probe.nLevel, platform_test::IdleThreadPriorityLevel());
+  }
+  EXPECT_EQ(platform_test::CurrentThreadPriorityLevel(), nOwnLevel);
 }
 
 TEST(ThreadTest, ThreadIdsAreDistinct) {

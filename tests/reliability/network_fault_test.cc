@@ -197,8 +197,10 @@ INSTANTIATE_TEST_SUITE_P(
         NetCase{"JsonNotAnObject", NetFault::kReplaceBody, false, "[17, 9, \"127.0.0.1:1\"]"},
         NetCase{"JsonOfWrongTypes", NetFault::kReplaceBody, false,
                 "{\"updatetime\": \"17\", \"fsize\": null, \"location\": 7}"},
-        NetCase{"LocationNotAHost", NetFault::kReplaceBody, false,
-                "{\"updatetime\": 17, \"fsize\": 9, \"location\": \"x@127.0.0.1:1/zt\"}"}})),
+        // A location the client cannot use is no fault: the upload counts
+        // and the entry keeps its host (see the engine's upload answers).
+        NetCase{"JsonWithNullStamp", NetFault::kReplaceBody, false,
+                "{\"updatetime\": null, \"fsize\": 9, \"location\": \"127.0.0.1:1\"}"}})),
     CaseName);
 
 // The download is broken: a file with a local copy is answered from it, a

@@ -132,7 +132,14 @@ TestHttpServer::TestHttpServer() : m_pServer(std::make_unique<httplib::Server>()
     if (oResponse.delay.count() > 0) Wait(oResponse.delay);
     res.status = oResponse.nStatus;
     for (const auto& [strName, strValue] : oResponse.vecHeaders) res.set_header(strName, strValue);
-    if (oResponse.bChunked) {
+    if (oResponse.bEndless) {
+      auto pBody = std::make_shared<std::string>(oResponse.strBody.empty() ? std::string(65536, 'x')
+                                                                           : std::move(oResponse.strBody));
+      // A failed write (client gone, or Stop shutting the socket) ends it.
+      res.set_chunked_content_provider(oResponse.strContentType, [pBody](size_t, httplib::DataSink& sink) {
+        return sink.write(pBody->data(), pBody->size());
+      });
+    } else if (oResponse.bChunked) {
       auto pBody = std::make_shared<std::string>(std::move(oResponse.strBody));
       res.set_chunked_content_provider(
           oResponse.strContentType, [pBody](size_t, httplib::DataSink& sink) {

@@ -57,6 +57,9 @@ struct TestResponse {
   std::chrono::milliseconds delay{0};
   // Sends the body chunked, so the answer has no content-length.
   bool bChunked = false;
+  // Sends the body again and again, chunked, until the client goes away or
+  // the server stops: an answer without end.
+  bool bEndless = false;
 };
 
 using TestHandler = std::function<TestResponse(const RecordedRequest&)>;
@@ -97,8 +100,10 @@ class TestHttpServer {
 
 #ifdef _WIN32
   class SocketServer;
-  // Records the request and builds the whole answer (connection threads).
-  std::string Answer(const RecordedRequest& oRequest);
+  // Records the request and builds the whole answer (connection threads);
+  // for an endless answer only its head, and *pstrEndless is the chunk to
+  // send again and again after it.
+  std::string Answer(const RecordedRequest& oRequest, std::string* pstrEndless);
   std::unique_ptr<SocketServer> m_pServer;
 #else
   std::unique_ptr<httplib::Server> m_pServer;

@@ -23,13 +23,17 @@ bool RfsdRunner::AddUser(uint32_t ulUin, const std::string& strPassword, std::st
   return true;
 }
 
-bool RfsdRunner::Start(int nPort, std::string* pstrError) {
+bool RfsdRunner::Start(int nPort, std::string* pstrError, const std::string& strHosts) {
   Stop();
   m_pServer = std::make_unique<ChildProcess>();
   ChildOptions options;
   options.vecArgs = {m_strRfsdPath, "serve", "--addr", "127.0.0.1", "--port", std::to_string(nPort), "--data-dir",
                      m_strDataDir};
-  // The storage hosts follow the address the server listens on.
+  if (!strHosts.empty()) {
+    options.vecArgs.push_back("--hosts");
+    options.vecArgs.push_back(strHosts);
+  }
+  // Otherwise the storage hosts follow the address the server listens on.
   options.vecUnsetEnv = {"RFSD_HOSTS", "RFSD_ADDR", "RFSD_PORT", "RFSD_DATA_DIR"};
   options.strStderrFile = m_strLogFile;
   if (!m_pServer->Start(options, pstrError)) {

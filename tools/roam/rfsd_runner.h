@@ -20,8 +20,9 @@ class RfsdRunner {
 
   // "rfsd user add", the password given on stdin.
   bool AddUser(uint32_t ulUin, const std::string& strPassword, std::string* pstrError);
-  // Serves on 127.0.0.1 at nPort (0: a free port) until Stop.
-  bool Start(int nPort, std::string* pstrError);
+  // Serves on 127.0.0.1 at nPort (0: a free port) until Stop; strHosts,
+  // when given, are the storage hosts its answers name (rfsd --hosts).
+  bool Start(int nPort, std::string* pstrError, const std::string& strHosts = std::string());
   // SIGTERM, and SIGKILL when it has not ended after a short grace period;
   // true once it has ended.
   bool Stop();

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "display_text.h"
 #include "progress.h"
 #include "roam_host.h"
 #include "roam_index.h"
@@ -364,8 +365,9 @@ int RunLs(const RoamInvocation& invocation, const ClientSettings& settings) {
   for (const RoamIndexEntry& entry : vecEntries) {
     if (invocation.ulAppId && entry.ulAppId != *invocation.ulAppId) continue;
     ++nShown;
+    // Names come from the cloud: printed with their control characters escaped.
     std::printf("%-10u %10lld  %-19s  %-6s  %s\n", entry.ulAppId, static_cast<long long>(entry.nSize),
-                FormatStamp(entry.nUpdateTime).c_str(), StateName(entry), entry.strPath.c_str());
+                FormatStamp(entry.nUpdateTime).c_str(), StateName(entry), EscapeForTerminal(entry.strPath).c_str());
   }
   std::printf("%zu file(s)\n", nShown);
   if (nNotReady) Say("the list is this machine's index as of the last start with the cloud");

@@ -56,16 +56,17 @@ KeyExchangeResult PostKeyRequest(const std::string& strUrl, const std::string& s
   Wipe(strCredential);
   std::vector<std::string> vecHeaders = {"Content-Type: application/octet-stream", strAuthorization};
   Wipe(strAuthorization);
+  // A longer answer fails as it arrives, so it is never buffered whole.
   zlhttp::HttpTransfer transfer(strUrl, std::move(vecHeaders), true,
-                                std::string(vecBody.begin(), vecBody.end()));
+                                std::string(vecBody.begin(), vecBody.end()), kMaxKeyAnswerBytes);
   transfer.Run(Session());
   ZLHttpResponse& response = transfer.Response();
-  if (response.nStatusCode == 0) {
-    result.strError = "no answer from the key service";
+  if (transfer.BodyWasOverBound()) {
+    result.strError = "the answer was too large";
     return result;
   }
-  if (response.strBody.size() > kMaxKeyAnswerBytes) {
-    result.strError = "the answer was too large";
+  if (response.nStatusCode == 0) {
+    result.strError = "no answer from the key service";
     return result;
   }
   result.bAnswered = true;

@@ -82,12 +82,13 @@ HINTERNET OpenWinHttpSession() {
 uint64_t WinHttpConnectionCount() { return g_nConnections.load(std::memory_order_relaxed); }
 
 HttpTransfer::HttpTransfer(std::string strUrl, std::vector<std::string> vecHeaderLines,
-                           bool bPost, std::string strBody)
+                           bool bPost, std::string strBody, uint32_t ulMaxBodyBytes)
     : m_strUrl(std::move(strUrl)),
       m_strHostKey(HostKeyOf(m_strUrl)),
       m_vecHeaderLines(std::move(vecHeaderLines)),
       m_bPost(bPost),
-      m_strBody(std::move(strBody)) {}
+      m_strBody(std::move(strBody)),
+      m_ulMaxBodyBytes(ulMaxBodyBytes) {}
 
 DWORD HttpTransfer::RemainingMs() const {
   ULONGLONG ullNow = GetTickCount64();
@@ -159,6 +160,13 @@ bool HttpTransfer::Exchange(HINTERNET hSession) {
   }
   if (!WinHttpReceiveResponse(hRequest.Get(), nullptr)) return false;
   if (!ReadHead(hRequest.Get())) return false;
+  // An announced length over the caller's bound fails before any body is
+  // read; ReadBody bounds answers without one.
+  uint64_t nAnnounced = 0;
+  if (AnnouncedLength(&nAnnounced) && nAnnounced > m_ulMaxBodyBytes) {
+    m_bOverBound = true;
+    return false;
+  }
   return ReadBody(hRequest.Get()) && BodyIsComplete();
 }
 
@@ -203,25 +211,37 @@ bool HttpTransfer::ReadBody(HINTERNET hRequest) {
     DWORD dwRead = 0;
     if (!WinHttpReadData(hRequest, buf, sizeof(buf), &dwRead)) return false;
     if (dwRead == 0) return true;
-    // The body length is reported as 32 bits; a longer body fails the transfer.
-    if (dwRead > std::numeric_limits<uint32_t>::max() - strBody.size()) return false;
+    // Past the caller's bound the transfer fails here, before the bytes are
+    // kept: an endless answer never grows the buffer beyond it.
+    if (dwRead > m_ulMaxBodyBytes - strBody.size()) {
+      m_bOverBound = true;
+      return false;
+    }
     strBody.append(buf, dwRead);
   }
+}
+
+bool HttpTransfer::AnnouncedLength(uint64_t* pnLength) const {
+  const char* pszLength = m_oResponse.FindHeader("content-length");
+  if (!pszLength || !*pszLength) return false;
+  const char* pszCoding = m_oResponse.FindHeader("transfer-encoding");
+  if (pszCoding && ToLowerAscii(pszCoding).find("chunked") != std::string::npos) return false;
+  constexpr uint64_t kSaturated = uint64_t{std::numeric_limits<uint32_t>::max()} + 1;
+  uint64_t nLength = 0;
+  for (const char* p = pszLength; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    nLength = nLength * 10 + static_cast<uint64_t>(*p - '0');
+    if (nLength > kSaturated) nLength = kSaturated;
+  }
+  *pnLength = nLength;
+  return true;
 }
 
 // An answer with a content-length (and no chunked coding, which would
 // override it) whose connection ended early is cut short.
 bool HttpTransfer::BodyIsComplete() const {
-  const char* pszLength = m_oResponse.FindHeader("content-length");
-  if (!pszLength) return true;
-  const char* pszCoding = m_oResponse.FindHeader("transfer-encoding");
-  if (pszCoding && ToLowerAscii(pszCoding).find("chunked") != std::string::npos) return true;
   uint64_t nLength = 0;
-  for (const char* p = pszLength; *p; ++p) {
-    if (*p < '0' || *p > '9') return true;
-    nLength = nLength * 10 + static_cast<uint64_t>(*p - '0');
-    if (nLength > std::numeric_limits<uint32_t>::max()) return true;
-  }
+  if (!AnnouncedLength(&nLength)) return true;
   return m_oResponse.strBody.size() >= nLength;
 }
 

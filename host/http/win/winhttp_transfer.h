@@ -24,9 +24,11 @@ namespace zlhttp {
 class HttpTransfer {
  public:
   // strUrl has its scheme already; vecHeaderLines come from
-  // BuildRequestHeaderLines; strBody is a copy of the posted bytes.
+  // BuildRequestHeaderLines; strBody is a copy of the posted bytes. An
+  // answer body longer than ulMaxBodyBytes fails the transfer as it arrives
+  // (or at once, when its Content-Length says so).
   HttpTransfer(std::string strUrl, std::vector<std::string> vecHeaderLines, bool bPost,
-               std::string strBody);
+               std::string strBody, uint32_t ulMaxBodyBytes);
   HttpTransfer(const HttpTransfer&) = delete;
   HttpTransfer& operator=(const HttpTransfer&) = delete;
 
@@ -35,6 +37,8 @@ class HttpTransfer {
   // connect time-out plus the whole-transfer time-out.
   void Run(HINTERNET hSession);
   ZLHttpResponse& Response() { return m_oResponse; }
+  // True when the exchange failed because the body would pass the bound.
+  bool BodyWasOverBound() const { return m_bOverBound; }
   const std::string& HostKey() const { return m_strHostKey; }
 
   uint32_t m_nRequestId = 0;
@@ -44,6 +48,9 @@ class HttpTransfer {
   bool ReadHead(HINTERNET hRequest);
   bool ReadBody(HINTERNET hRequest);
   bool BodyIsComplete() const;
+  // The announced body length when the head has one that counts (no
+  // chunked coding); saturates above 32 bits.
+  bool AnnouncedLength(uint64_t* pnLength) const;
   // Milliseconds left before the deadline (at least 1), 0 when it passed.
   DWORD RemainingMs() const;
 
@@ -52,6 +59,8 @@ class HttpTransfer {
   std::vector<std::string> m_vecHeaderLines;
   bool m_bPost;
   std::string m_strBody;
+  uint32_t m_ulMaxBodyBytes;
+  bool m_bOverBound = false;
   ULONGLONG m_ullDeadline = 0;  // GetTickCount64 value
   ZLHttpResponse m_oResponse;
 };

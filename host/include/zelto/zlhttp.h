@@ -8,6 +8,12 @@
 // running and will not run. The response handle, its body and its header
 // values are valid until the completion returns. All functions are
 // thread-safe.
+//
+// The trailing integer of the start functions bounds the answer: above 1 it
+// is the largest body in bytes the caller takes, and a longer answer (or
+// one whose Content-Length says so) fails like a broken exchange, with
+// status 0 and no body, without being buffered; 1 (what a caller without a
+// bound passes) or less sets no bound of its own.
 #pragma once
 
 #include <cstdint>

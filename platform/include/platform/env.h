@@ -1,9 +1,12 @@
 // Process environment and the user's folders.
 //
 // GetEnvironmentVariable reads the live environment. GetDocumentsFolder is
-// $XDG_DOCUMENTS_DIR when set, else $HOME/Documents (on Windows: the shell's
-// Documents folder); the folder is created if it is missing. Paths are
-// UTF-8 without a trailing separator. Thread-safe
+// $XDG_DOCUMENTS_DIR when it is set to an absolute path, else
+// $HOME/Documents when HOME is absolute (on Windows: %ZeltoDocumentsDir%
+// when absolute, else the shell's Documents folder); the folder is created
+// if it is missing. No folder (rather than one below the working directory)
+// when neither names one. Paths are UTF-8 without a trailing separator.
+// Thread-safe
 // as long as nobody changes the environment at the same time.
 #pragma once
 
@@ -26,5 +29,8 @@ constexpr char kPathSeparators[] = "\\/";
 constexpr char kPathSeparator = '/';
 constexpr char kPathSeparators[] = "/";
 #endif
+
+// True for a path that starts at the root of the file system.
+bool IsAbsolutePath(const std::string& strPath);
 
 }  // namespace platform

@@ -20,8 +20,10 @@ using ThreadProc = unsigned (*)(void* pArg);
 // that GetCurrentThreadId reports inside the new thread.
 ThreadHandle* StartThread(ThreadProc pfnProc, void* pArg, uint32_t* pThreadId);
 
-// Best effort (SCHED_IDLE; THREAD_PRIORITY_IDLE on Windows); a refusal is
-// ignored.
+// The lowest normal priority for that thread alone (SCHED_OTHER at nice 19;
+// THREAD_PRIORITY_IDLE on Windows): it yields to every other thread but
+// still runs when all cores are busy, which SCHED_IDLE would not. Best
+// effort; a refusal is ignored.
 void SetIdlePriority(ThreadHandle* hThread);
 
 // Waits until the thread's procedure has returned or nTimeoutMs has passed;

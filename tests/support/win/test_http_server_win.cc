@@ -2,12 +2,14 @@
 // Windows build. TestHttpServer speaks just enough HTTP/1.1 for the
 // clients under test: requests with a content-length body (100-continue
 // answered), keep-alive until the client closes or asks to, answers with a
-// content-length or chunked. One thread per connection.
+// content-length or chunked, or chunked without end (the connection then
+// ends with the answer). One thread per connection.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <list>
 #include <set>
@@ -92,6 +94,35 @@ bool ReceiveMore(SOCKET hSocket, std::string& strBuffer, const std::atomic<bool>
   return true;
 }
 
+// Sends strChunk again and again until the peer goes away or *pbStop is
+// set. The socket turns non-blocking, so a peer that stops reading never
+// holds a send past the stop.
+void SendEndlessly(SOCKET hSocket, std::string_view strChunk, const std::atomic<bool>* pbStop) {
+  u_long ulNonBlocking = 1;
+  if (::ioctlsocket(hSocket, FIONBIO, &ulNonBlocking) != 0) return;
+  std::string_view strLeft = strChunk;
+  while (!*pbStop) {
+    fd_set setWrite;
+    FD_ZERO(&setWrite);
+    FD_SET(hSocket, &setWrite);
+    timeval oSlice{0, 100 * 1000};
+    int nReady = ::select(0, nullptr, &setWrite, nullptr, &oSlice);
+    if (nReady < 0) return;
+    if (nReady == 0) continue;
+    int n = ::send(hSocket, strLeft.data(), static_cast<int>(strLeft.size()), 0);
+    if (n < 0 && ::WSAGetLastError() == WSAEWOULDBLOCK) continue;
+    if (n <= 0) return;
+    strLeft.remove_prefix(static_cast<size_t>(n));
+    if (strLeft.empty()) strLeft = strChunk;
+  }
+}
+
+std::string ChunkOf(const std::string& strBody) {
+  char szSize[16];
+  std::snprintf(szSize, sizeof(szSize), "%zx\r\n", strBody.size());
+  return szSize + strBody + "\r\n";
+}
+
 std::string LoopbackUrl(int nPort, std::string_view strTarget) {
   return "http://127.0.0.1:" + std::to_string(nPort) + std::string(strTarget);
 }
@@ -161,7 +192,13 @@ class TestHttpServer::SocketServer {
       bool bClose = false;
       if (!ReadRequest(hSocket, strBuffer, oRequest, &bClose, &m_bStop)) break;
       oRequest.nRemotePort = nRemotePort;
-      if (!SendAll(hSocket, m_oOwner.Answer(oRequest)) || bClose) break;
+      std::string strEndless;
+      if (!SendAll(hSocket, m_oOwner.Answer(oRequest, &strEndless))) break;
+      if (!strEndless.empty()) {
+        SendEndlessly(hSocket, strEndless, &m_bStop);
+        break;
+      }
+      if (bClose) break;
     }
     ::shutdown(hSocket, SD_SEND);
   }
@@ -233,7 +270,7 @@ TestHttpServer::TestHttpServer() {
 TestHttpServer::~TestHttpServer() { Stop(); }
 
 // Records the request and builds the whole answer.
-std::string TestHttpServer::Answer(const RecordedRequest& oRequest) {
+std::string TestHttpServer::Answer(const RecordedRequest& oRequest, std::string* pstrEndless) {
   TestHandler handler;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -251,16 +288,15 @@ std::string TestHttpServer::Answer(const RecordedRequest& oRequest) {
   if (oResponse.delay.count() > 0) Wait(oResponse.delay);
   std::string strAnswer = "HTTP/1.1 " + std::to_string(oResponse.nStatus) + " " + ReasonOf(oResponse.nStatus) + "\r\n";
   for (const auto& [strName, strValue] : oResponse.vecHeaders) strAnswer += strName + ": " + strValue + "\r\n";
-  if (!oResponse.strBody.empty() || oResponse.bChunked) {
+  if (!oResponse.strBody.empty() || oResponse.bChunked || oResponse.bEndless) {
     strAnswer += "Content-Type: " + oResponse.strContentType + "\r\n";
   }
-  if (oResponse.bChunked) {
+  if (oResponse.bEndless) {
     strAnswer += "Transfer-Encoding: chunked\r\n\r\n";
-    if (!oResponse.strBody.empty()) {
-      char szSize[16];
-      std::snprintf(szSize, sizeof(szSize), "%zx\r\n", oResponse.strBody.size());
-      strAnswer += szSize + oResponse.strBody + "\r\n";
-    }
+    *pstrEndless = ChunkOf(oResponse.strBody.empty() ? std::string(65536, 'x') : oResponse.strBody);
+  } else if (oResponse.bChunked) {
+    strAnswer += "Transfer-Encoding: chunked\r\n\r\n";
+    if (!oResponse.strBody.empty()) strAnswer += ChunkOf(oResponse.strBody);
     strAnswer += "0\r\n\r\n";
   } else {
     strAnswer += "Content-Length: " + std::to_string(oResponse.strBody.size()) + "\r\n\r\n" + oResponse.strBody;
