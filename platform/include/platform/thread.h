@@ -1,9 +1,10 @@
 // Threads of the platform layer.
 //
 // A ThreadHandle names one started thread until CloseThread. POSIX has no
-// safe way to kill a thread, so TerminateThread only abandons it: the thread
-// is detached when its handle is closed and left to notice its stop request
-// (the abandonment is written to the debug output). Handles may be used from
+// safe way to kill a thread, so TerminateThread only abandons it there: the
+// thread is detached when its handle is closed and left to notice its stop
+// request (the abandonment is written to the debug output). On Windows it
+// ends the thread, as the system's TerminateThread does. Handles may be used from
 // any thread, but one handle must not be closed twice.
 #pragma once
 
@@ -19,7 +20,8 @@ using ThreadProc = unsigned (*)(void* pArg);
 // that GetCurrentThreadId reports inside the new thread.
 ThreadHandle* StartThread(ThreadProc pfnProc, void* pArg, uint32_t* pThreadId);
 
-// Best effort (SCHED_IDLE); a refusal is ignored.
+// Best effort (SCHED_IDLE; THREAD_PRIORITY_IDLE on Windows); a refusal is
+// ignored.
 void SetIdlePriority(ThreadHandle* hThread);
 
 // Waits until the thread's procedure has returned or nTimeoutMs has passed;
