@@ -6,8 +6,7 @@
 // when absolute, else the shell's Documents folder); the folder is created
 // if it is missing. No folder (rather than one below the working directory)
 // when neither names one. Paths are UTF-8 without a trailing separator.
-// Thread-safe
-// as long as nobody changes the environment at the same time.
+// Thread-safe as long as nobody changes the environment at the same time.
 #pragma once
 
 #include <string>
@@ -30,7 +29,8 @@ constexpr char kPathSeparator = '/';
 constexpr char kPathSeparators[] = "/";
 #endif
 
-// True for a path that starts at the root of the file system.
+// True for a path that starts at the root of the file system (Windows: a
+// drive letter with a separator, or a UNC path).
 bool IsAbsolutePath(const std::string& strPath);
 
 }  // namespace platform
