@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds everything and runs
 # every test; then the same suite under ASan+UBSan and the threaded tests
-# under TSan (scripts/sanitize.sh), the fuzz targets when scripts/fuzz.sh is
-# there, and at the end a summary of the reliability figures and of the time
-# each stage took. Fails at the first stage that fails, and when the figures
+# under TSan (scripts/sanitize.sh), the Windows target's tests under wine
+# (scripts/windows.sh), the fuzz targets when scripts/fuzz.sh is there, and
+# at the end a summary of the reliability figures and of the time each
+# stage took. Fails at the first stage that fails, and when the figures
 # count lost or corrupted data.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -125,6 +126,7 @@ start_background_build thread tsan-build
 stage asan-ubsan scripts/sanitize.sh address test
 stage tsan-wait wait_background_build
 stage tsan scripts/sanitize.sh thread test
+stage windows scripts/windows.sh
 
 if [ -f scripts/fuzz.sh ]; then
   stage fuzz env ROAM_FIGURES_FILE="$figures" bash scripts/fuzz.sh

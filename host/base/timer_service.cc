@@ -5,8 +5,8 @@
 // erase from another thread can wait for it to return. The service object is
 // never destroyed (calls may still arrive from other libraries' static
 // destructors) and lives in static storage; a guard object stops and joins
-// the thread at process exit, after which SetInterval fails and
-// EraseTimerCallback has nothing to do.
+// the thread at process exit (or library unload), after which SetInterval
+// fails and EraseTimerCallback has nothing to do.
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -17,6 +17,10 @@
 #include <utility>
 
 #include "zelto/base.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -56,6 +60,17 @@ class TimerService {
   std::thread::id m_idThread;
 };
 
+// Windows runs a library's unload under the loader lock, which a thread
+// needs in order to end: the guard's join would wait for ever. There the
+// library stays loaded once its thread runs, and at process exit, when the
+// guard runs, the system has ended the thread already.
+void PinLibrary() {
+#ifdef _WIN32
+  HMODULE hModule = nullptr;
+  ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&PinLibrary), &hModule);
+#endif
+}
+
 struct ShutdownGuard {
   ~ShutdownGuard() { TimerService::Instance().Shutdown(); }
 };
@@ -77,6 +92,7 @@ bool TimerService::Set(uint32_t nIntervalMs, TimerCallback pfn, void* pUser,
   if (m_bStopping) return false;
   if (!m_thread.joinable()) {
     try {
+      PinLibrary();
       m_thread = std::thread([this] { Run(); });
     } catch (const std::system_error&) {
       return false;

@@ -11,6 +11,17 @@
 
 namespace {
 
+// Clears the bytes in a way the compiler may not leave out.
+void WipeBytes(char* pData, size_t nLen) {
+#ifdef _WIN32
+  // Stores through a volatile pointer are kept (what SecureZeroMemory does).
+  volatile char* p = pData;
+  while (nLen--) *p++ = 0;
+#else
+  explicit_bzero(pData, nLen);
+#endif
+}
+
 std::string Setting(const char* pszName) {
   std::string strValue;
   platform::GetEnvironmentVariable(pszName, &strValue);
@@ -37,11 +48,11 @@ void SecretText::Assign(std::string strText) {
   m_strText = std::move(strText);
   // A short text is copied out of the argument's inline buffer, which keeps
   // its bytes.
-  explicit_bzero(strText.data(), strText.capacity());
+  WipeBytes(strText.data(), strText.capacity());
 }
 
 void SecretText::Wipe() {
-  explicit_bzero(m_strText.data(), m_strText.capacity());
+  WipeBytes(m_strText.data(), m_strText.capacity());
   m_strText.clear();
 }
 

@@ -1,8 +1,10 @@
 #include "engine_control.h"
 
+#include "host_files.h"
+
 bool EngineControl::Open(const std::string& strBinPath, std::string* pstrError) {
   Close();
-  std::string strPath = strBinPath + "/coreserviceengine.so";
+  std::string strPath = PathInFolder(strBinPath, kEngineLibraryFileName);
   m_hLibrary = platform::LoadLibrary(strPath);
   if (!m_hLibrary) {
     *pstrError = "cannot load the engine library " + strPath + ": " + platform::LastLibraryError();

@@ -1,8 +1,8 @@
 // The client-server channel's carrier to the store-key service: each send
 // becomes an HTTP POST of the packed request to "<service>/cs/send?cmd=N",
-// signed in with the user's number and password (HTTP Basic), made with
-// libcurl on the transport's own thread so that Send never blocks its
-// caller.
+// signed in with the user's number and password (HTTP Basic), made by
+// PostKeyRequest (libcurl, or WinHTTP on Windows) on the transport's own
+// thread so that Send never blocks its caller.
 //
 // Any answer that carries a body goes back to the channel as the answer
 // (the module reads the result byte, and a refusal's byte is never 0); an
@@ -13,7 +13,8 @@
 // Threads: Send and LastOutcome from any thread; completions run on the
 // transport thread. m_csLock guards the queue, the stop flag and the last
 // outcome; it is not held while a request runs or a completion is called.
-// The destructor aborts a request in flight and fails what is queued.
+// The destructor aborts a request in flight (on Windows: waits for it, within
+// the HTTP time-outs) and fails what is queued.
 #pragma once
 
 #include <condition_variable>

@@ -1,7 +1,5 @@
 #include "online_probe.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
 
 #include "http_settings.h"
@@ -9,28 +7,9 @@
 
 OnlineProbe::OnlineProbe(std::string strHost, uint32_t nConnectTimeoutMs)
     : m_strUrl(zlhttp::ResolveRequestUrl(strHost + "/", zlhttp::GetHttpSettings().strScheme)),
-      m_nConnectTimeoutMs(nConnectTimeoutMs) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-}
+      m_nConnectTimeoutMs(nConnectTimeoutMs) {}
 
-bool OnlineProbe::ProbeNow() {
-  CURL* pCurl = curl_easy_init();
-  if (!pCurl) return false;
-  // The connection alone: no TLS handshake, no request.
-  std::string strTcpUrl = m_strUrl;
-  if (strTcpUrl.rfind("https://", 0) == 0 && strTcpUrl.find(':', 8) == std::string::npos) {
-    size_t nSlash = strTcpUrl.find('/', 8);
-    strTcpUrl.insert(nSlash == std::string::npos ? strTcpUrl.size() : nSlash, ":443");
-  }
-  if (strTcpUrl.rfind("https://", 0) == 0) strTcpUrl.replace(0, 5, "http");
-  curl_easy_setopt(pCurl, CURLOPT_URL, strTcpUrl.c_str());
-  curl_easy_setopt(pCurl, CURLOPT_CONNECT_ONLY, 1L);
-  curl_easy_setopt(pCurl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(pCurl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_nConnectTimeoutMs));
-  bool bReachable = curl_easy_perform(pCurl) == CURLE_OK;
-  curl_easy_cleanup(pCurl);
-  return bReachable;
-}
+bool OnlineProbe::ProbeNow() { return ConnectsWithin(m_strUrl, m_nConnectTimeoutMs); }
 
 void OnlineProbe::Start(uint32_t nIntervalMs, Report fnReport) {
   Stop();

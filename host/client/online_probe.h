@@ -16,6 +16,11 @@
 #include <string>
 #include <thread>
 
+// True when a TCP connection to the host and port of strUrl (the scheme's
+// port when it names none) opens within nTimeoutMs; no request is sent and
+// no TLS handshake made. libcurl on Linux, Winsock on Windows.
+bool ConnectsWithin(const std::string& strUrl, uint32_t nTimeoutMs);
+
 class OnlineProbe {
  public:
   using Report = std::function<void(bool bReachable)>;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "cs_channel_host.h"
+#include "host_files.h"
 #include "http_settings.h"
 #include "platform/window.h"
 
@@ -45,8 +46,8 @@ bool RoamHost::Open(std::string* pstrError) {
     return false;
   }
   // The module reads both when it loads or first needs them.
-  setenv("ZeltoBinPath", m_settings.strBinPath.c_str(), 1);
-  setenv("ZeltoStoreHost", m_settings.strStoreHost.c_str(), 1);
+  SetProcessSetting("ZeltoBinPath", m_settings.strBinPath);
+  SetProcessSetting("ZeltoStoreHost", m_settings.strStoreHost);
   if (!m_engine.Open(m_settings.strBinPath, pstrError)) return false;
   m_engine.SetUin(m_settings.ulUin);
 
@@ -64,7 +65,7 @@ bool RoamHost::Open(std::string* pstrError) {
                                                            m_settings.password);
   m_pChannel = std::make_unique<CsChannelHost>(m_platform, m_pTransport);
 
-  std::string strModule = m_settings.strBinPath + "/libappdataroam.so";
+  std::string strModule = PathInFolder(m_settings.strBinPath, kModuleFileName);
   if (!m_loader.Load(strModule)) {
     *pstrError = "cannot load the roaming module " + strModule + ": " + m_loader.LastError();
     Close();

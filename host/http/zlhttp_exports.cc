@@ -1,18 +1,23 @@
-// The exported C functions of ZLHttp.so. They check their arguments, copy
-// what the caller may free after returning, and hand over to HttpEngine.
+// The exported C functions of ZLHttp.so (ZLHttp.dll on Windows). They check
+// their arguments, copy what the caller may free after returning, and hand
+// over to HttpEngine: the libcurl one, or the WinHTTP one on Windows.
 #include <limits>
 #include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
 
+#ifdef _WIN32
+#include "win/winhttp_engine.h"
+#define ZLHTTP_EXPORT extern "C" __declspec(dllexport)
+#else
 #include "http_engine.h"
+#define ZLHTTP_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 #include "http_settings.h"
 #include "http_url.h"
 #include "zelto/zlhttp.h"
 #include "zlhttp_diagnostics.h"
-
-#define ZLHTTP_EXPORT extern "C" __attribute__((visibility("default")))
 
 namespace {
 

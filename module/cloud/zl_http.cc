@@ -7,7 +7,7 @@
 #include "common/text_util.h"
 #include "platform/dynlib.h"
 
-const char16_t kZlHttpLibraryName[] = u"ZLHttp.so";
+const char16_t kZlHttpLibraryName[] = u"ZLHttp" PLATFORM_LIBRARY_SUFFIX;
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "zelto/zlhttp.h"
 
-extern const char16_t kZlHttpLibraryName[];  // "ZLHttp.so"
+extern const char16_t kZlHttpLibraryName[];  // "ZLHttp.so" (".dll" on Windows)
 
 uint32_t zlAsyncGet(const char* pszUrl, const char* pszHeaders, ZLHttpCallback onComplete,
                     ZLHttpCallback onOther, int32_t nFlag);

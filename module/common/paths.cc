@@ -5,7 +5,7 @@
 #include "platform/dynlib.h"
 #include "platform/env.h"
 
-const char16_t kEngineLibraryName[] = u"coreserviceengine.so";
+const char16_t kEngineLibraryName[] = u"coreserviceengine" PLATFORM_LIBRARY_SUFFIX;
 
 namespace {
 
@@ -24,7 +24,7 @@ std::u16string GetBinPath() {
     // The host normally sets the folder; without it, look beside the module.
     strPath = Utf8ToWide(platform::GetLibraryFolderOf(reinterpret_cast<const void*>(&GetBinPath)));
   }
-  strPath += u"/";
+  strPath += char16_t(platform::kPathSeparator);
   NormalizePath(strPath);
   return strPath;
 }
@@ -35,7 +35,7 @@ std::string GetDocumentsPath() {
   // A name that does not convert cleanly is treated as unavailable.
   std::u16string strWide = Utf8ToWide(strFolder);
   if (strWide.empty()) return std::string();
-  return WideToUtf8(strWide) + "/";
+  return WideToUtf8(strWide) + platform::kPathSeparator;
 }
 
 std::string GetUserDataPath(uint32_t ulUin) {
@@ -47,7 +47,7 @@ std::string GetUserDataPath(uint32_t ulUin) {
   }
   std::u16string strRoot = Utf8ToWide(strDocuments + "Varnok Files/Zelto/");
   NormalizePath(strRoot);
-  std::u16string strUser = Utf8ToWide(WideToUtf8(strRoot) + ULongToString(ulUin) + "/");
+  std::u16string strUser = Utf8ToWide(WideToUtf8(strRoot) + ULongToString(ulUin) + platform::kPathSeparator);
   NormalizePath(strUser);
   return WideToUtf8(strUser);
 }

@@ -5,8 +5,8 @@
 // library) with one trailing separator. GetDocumentsPath: the user's
 // Documents folder with a trailing separator, or empty. GetUserDataPath: the
 // per-user data root, Documents + "Varnok Files/Zelto/" + uin + "/", or
-// empty (logged) when there is no Documents folder. Free of shared state;
-// any thread.
+// empty (logged) when there is no Documents folder. Separators are the
+// native one. Free of shared state; any thread.
 #pragma once
 
 #include <cstdint>
@@ -19,4 +19,4 @@ std::string GetUserDataPath(uint32_t ulUin);
 // The engine library's path, computed once when the module is loaded.
 const std::u16string& GetEngineLibraryPath();
 
-extern const char16_t kEngineLibraryName[];  // "coreserviceengine.so"
+extern const char16_t kEngineLibraryName[];  // "coreserviceengine.so" (".dll" on Windows)

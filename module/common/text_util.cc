@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/env.h"
 #include "platform/text.h"
 
 std::u16string Utf8ToWide(const char* pszUtf8) {
@@ -36,8 +37,9 @@ void ReplaceAll(std::u16string& strText, const std::u16string& strFrom, const st
 }  // namespace
 
 void NormalizePath(std::u16string& strPath) {
-  ReplaceAll(strPath, u"\\", u"/");
-  ReplaceAll(strPath, u"//", u"/");
+  const std::u16string strSep(1, char16_t(platform::kPathSeparator));
+  ReplaceAll(strPath, char16_t(platform::kPathSeparator) == u'/' ? u"\\" : u"/", strSep);
+  ReplaceAll(strPath, strSep + strSep, strSep);
 }
 
 bool SplitPath(std::string strPath, std::string& strFolder, std::string& strName) {

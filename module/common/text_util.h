@@ -2,8 +2,8 @@
 //
 // UTF-16 texts are std::u16string. The converters are strict: a null input
 // or invalid input gives the empty text. NormalizePath turns both separators
-// into the native '/' and then collapses doubled separators pairwise (a run
-// of n becomes ceil(n/2)). Free of shared state; any thread.
+// into the native one ('/', on Windows '\\') and then collapses doubled
+// separators pairwise (a run of n becomes ceil(n/2)). Free of shared state; any thread.
 #pragma once
 
 #include <cstdint>

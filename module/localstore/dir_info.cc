@@ -5,11 +5,17 @@
 #include "common/engine_wrapper.h"
 #include "localstore/path_forms.h"
 #include "localstore/virtual_dir_mgr.h"
+#include "platform/env.h"
 #include "platform/fs.h"
 
 namespace {
 
-constexpr char kDirInfoName[] = "/dirinfo.json";
+constexpr char kDirInfoName[] = "dirinfo.json";
+
+// The index file in the appdata folder.
+std::string DirInfoPath(const std::string& strFolder) {
+  return strFolder + platform::kPathSeparator + kDirInfoName;
+}
 constexpr size_t kDirInfoPieceBytes = 64 * 1024;
 
 }  // namespace
@@ -34,7 +40,7 @@ bool VirtualDirMgr::SaveDirInfo() {
         kDirInfoPieceBytes);
     return bWritten ? platform::fserr::kOk : nErr;
   };
-  return platform::ReplaceFileContentsWith(strFolder + kDirInfoName, fnWrite) == platform::fserr::kOk;
+  return platform::ReplaceFileContentsWith(DirInfoPath(strFolder), fnWrite) == platform::fserr::kOk;
 }
 
 void VirtualDirMgr::ResetForUser(uint32_t ulUin) {
@@ -48,7 +54,7 @@ bool VirtualDirMgr::LoadDirInfo() {
   if (!ulUin) return false;
   std::string strFolder = GetAppDataFolder(ulUin);
   std::string strText;
-  if (strFolder.empty() || platform::ReadFileContents(strFolder + kDirInfoName, &strText) != platform::fserr::kOk)
+  if (strFolder.empty() || platform::ReadFileContents(DirInfoPath(strFolder), &strText) != platform::fserr::kOk)
     return false;
   json_object* pDocument = ParseJsonDocument(strText.data(), strText.size(), kTreeJsonDepth);
   if (!pDocument) return false;

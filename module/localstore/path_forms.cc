@@ -4,6 +4,7 @@
 
 #include "common/paths.h"
 #include "common/text_util.h"
+#include "platform/env.h"
 
 std::string BuildStrPath(uint32_t ulAppId, const std::string& strAppPath) {
   return "/" + ULongToString(ulAppId) + strAppPath;
@@ -34,10 +35,10 @@ std::u16string BuildLocalFilePath(uint32_t ulUin, const std::u16string& strPath)
   std::u16string strFolder = Utf8ToWide(GetAppDataFolder(ulUin));
   if (strFolder.empty()) return std::u16string();
   // Both separators of strPath name folders, as they do on the native
-  // target.
+  // target; the local path has the native one.
   std::u16string strLocal = strPath;
   for (char16_t& ch : strLocal) {
-    if (ch == u'\\') ch = u'/';
+    if (ch == u'\\' || ch == u'/') ch = char16_t(platform::kPathSeparator);
   }
   return strFolder + strLocal;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string_view>
 #include <vector>
 
 #include "platform/env.h"
@@ -11,7 +12,6 @@
 namespace platform {
 namespace {
 
-constexpr char kSep = kPathSeparator;
 constexpr size_t kReadChunk = 64 * 1024;
 // Attempts at a fresh temporary name before giving up.
 constexpr int kTempNameAttempts = 16;
@@ -19,8 +19,10 @@ constexpr int kTempNameAttempts = 16;
 std::atomic<uint64_t> g_ulTempCounter{0};
 
 // End of the path without trailing separators (a lone root is kept).
+bool IsSep(char ch) { return std::string_view(kPathSeparators).find(ch) != std::string_view::npos; }
+
 size_t TrimmedEnd(const std::string& strPath, size_t nEnd) {
-  while (nEnd > 1 && strPath[nEnd - 1] == kSep) --nEnd;
+  while (nEnd > 1 && IsSep(strPath[nEnd - 1])) --nEnd;
   return nEnd;
 }
 
@@ -57,7 +59,7 @@ int CreateDirectoryChain(const std::string& strDir) {
     int nErr = MakeOneFolder(pFs, strDir.substr(0, nEnd));
     if (nErr == fserr::kOk) break;
     if (nErr != fserr::kNotFound) return nErr;
-    size_t nSep = strDir.rfind(kSep, nEnd - 1);
+    size_t nSep = strDir.find_last_of(kPathSeparators, nEnd - 1);
     if (nSep == std::string::npos || nSep == 0) return nErr;
     vecMissing.push_back(nEnd);
     nEnd = TrimmedEnd(strDir, nSep);
@@ -76,9 +78,9 @@ int ReplaceFileContents(const std::string& strPath, const void* pData, size_t nL
 }
 
 int ReplaceFileContentsWith(const std::string& strPath, const std::function<int(FileHandle)>& fnWrite) {
-  if (strPath.empty() || strPath.back() == kSep || !fnWrite) return fserr::kInvalid;
+  if (strPath.empty() || IsSep(strPath.back()) || !fnWrite) return fserr::kInvalid;
   FileSystem* pFs = GetFileSystem();
-  size_t nSep = strPath.rfind(kSep);
+  size_t nSep = strPath.find_last_of(kPathSeparators);
   std::string strDir = nSep == std::string::npos ? std::string(".") : strPath.substr(0, nSep == 0 ? 1 : nSep);
   std::string strName = nSep == std::string::npos ? strPath : strPath.substr(nSep + 1);
   std::string strPrefix = nSep == std::string::npos ? std::string() : strPath.substr(0, nSep + 1);

@@ -1,12 +1,12 @@
 #include "cloud_test_support.h"
 
-#include <dlfcn.h>
 
 #include <algorithm>
 
 #include "common/paths.h"
 #include "common/text_util.h"
 #include "zelto/zklog.h"
+#include "platform/dynlib.h"
 
 LogCapture::LogCapture() { ZKPLog_SetLineSink(&LogCapture::OnLine, this); }
 
@@ -43,9 +43,9 @@ void LogCapture::Clear() {
 bool SetEngineUin(uint32_t ulUin) {
   // The same path as the module's, so the same loaded library. Kept open:
   // unloading it would forget the value.
-  void* hLib = dlopen(WideToUtf8(GetEngineLibraryPath()).c_str(), RTLD_NOW);
+  platform::LibraryHandle hLib = platform::LoadLibrary(WideToUtf8(GetEngineLibraryPath()));
   if (!hLib) return false;
-  auto pfnSetUin = reinterpret_cast<void (*)(int32_t)>(dlsym(hLib, "ZeltoEngineSetUin"));
+  auto pfnSetUin = reinterpret_cast<void (*)(int32_t)>(platform::GetProcAddress(hLib, "ZeltoEngineSetUin"));
   if (pfnSetUin) pfnSetUin(static_cast<int32_t>(ulUin));
   return pfnSetUin != nullptr;
 }

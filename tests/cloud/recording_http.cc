@@ -1,10 +1,9 @@
 #include "recording_http.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
 #include <utility>
 
+#include "platform/dynlib.h"
 #include "zelto/zlhttp.h"
 
 #define RECORDING_EXPORT extern "C" __attribute__((visibility("default")))
@@ -15,15 +14,15 @@ std::mutex g_mutex;
 RecordedCalls g_calls;  // guarded by g_mutex
 
 // The real library, opened by full path on first use and kept.
-void* RealLibrary() {
-  static void* hReal = dlopen(ROAM_REAL_ZLHTTP, RTLD_NOW);
+platform::LibraryHandle RealLibrary() {
+  static platform::LibraryHandle hReal = platform::LoadLibrary(ROAM_REAL_ZLHTTP);
   return hReal;
 }
 
 // Calls the real function, or gives R() when it is unavailable.
 template <class Fn, class... A>
 auto CallReal(const char* pszName, A&&... args) {
-  auto pfn = RealLibrary() ? reinterpret_cast<Fn>(dlsym(RealLibrary(), pszName)) : nullptr;
+  auto pfn = RealLibrary() ? reinterpret_cast<Fn>(platform::GetProcAddress(RealLibrary(), pszName)) : nullptr;
   using R = decltype(pfn(std::forward<A>(args)...));
   if (!pfn) return R();
   return pfn(std::forward<A>(args)...);

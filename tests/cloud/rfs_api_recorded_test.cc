@@ -1,6 +1,5 @@
 // What RfsApi hands to the HTTP library, seen through the recording stand-in
 // (which forwards to the real library, so requests still reach the server).
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +10,7 @@
 #include "common/paths.h"
 #include "common/text_util.h"
 #include "recording_http.h"
+#include "platform/dynlib.h"
 
 namespace {
 
@@ -20,13 +20,14 @@ class RfsApiRecordedTest : public testing::Test {
     RespondToAllCommands(m_server, roamtest::TestResponse{});
     ASSERT_TRUE(SetEngineUin(12345));
     // The module's own path to the library, hence the same loaded copy.
-    m_hRecorder = dlopen(WideToUtf8(GetBinPath() + kZlHttpLibraryName).c_str(), RTLD_NOW);
+    m_hRecorder = platform::LoadLibrary(WideToUtf8(GetBinPath() + kZlHttpLibraryName));
     ASSERT_NE(m_hRecorder, nullptr);
-    m_pfnGetCalls = reinterpret_cast<PFN_RecordingHttp_GetCalls>(dlsym(m_hRecorder, "RecordingHttp_GetCalls"));
+    m_pfnGetCalls =
+        reinterpret_cast<PFN_RecordingHttp_GetCalls>(platform::GetProcAddress(m_hRecorder, "RecordingHttp_GetCalls"));
     ASSERT_NE(m_pfnGetCalls, nullptr);
   }
   void TearDown() override {
-    if (m_hRecorder) dlclose(m_hRecorder);
+    if (m_hRecorder) platform::FreeLibrary(m_hRecorder);
   }
 
   RecordedCalls Calls() {

@@ -15,15 +15,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Puts a library into the program folder under its name there: a link on
+// Linux; a copy on Windows, whose loader names a library by its path (the
+// module and the test load it from this folder alike).
+void PlaceLibrary(const fs::path& oFrom, const fs::path& oTo) {
+#ifdef _WIN32
+  fs::copy_file(oFrom, oTo, fs::copy_options::overwrite_existing);
+#else
+  fs::create_symlink(oFrom, oTo);
+#endif
+}
+
 // The whole sequence runs in one process: the binding keeps the library for
 // good once it has loaded it.
 TEST(ZlHttpBinding, GivesNeutralResultsUntilTheLibraryAppears) {
   // The program folder starts with the engine library only.
   fs::path folder = WideToUtf8(GetBinPath());
   fs::create_directories(folder);
-  fs::remove(folder / "ZLHttp.so");
-  fs::remove(folder / "coreserviceengine.so");
-  fs::create_symlink(ROAM_ENGINE_LIB, folder / "coreserviceengine.so");
+  fs::remove(folder / WideToUtf8(kZlHttpLibraryName));
+  fs::remove(folder / WideToUtf8(kEngineLibraryName));
+  PlaceLibrary(ROAM_ENGINE_LIB, folder / WideToUtf8(kEngineLibraryName));
   ASSERT_TRUE(SetEngineUin(7));
 
   auto* hResponse = reinterpret_cast<ZLHTTPRESPONSE>(&folder);
@@ -50,7 +61,7 @@ TEST(ZlHttpBinding, GivesNeutralResultsUntilTheLibraryAppears) {
     EXPECT_TRUE(pApi->IsRequestListEmpty());
   }
 
-  fs::create_symlink(ROAM_REAL_ZLHTTP, folder / "ZLHttp.so");
+  PlaceLibrary(ROAM_REAL_ZLHTTP, folder / WideToUtf8(kZlHttpLibraryName));
   roamtest::TestResponse oFound;
   oFound.strBody = "found";
   server.Respond("/zt/store_file_download", oFound);

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "common/text_util.h"
+#include "native_path.h"
+#include "platform/dynlib.h"
 
 namespace {
 
@@ -45,7 +47,7 @@ TEST(Paths, BinPathHasOneTrailingSeparator) {
   };
   for (const Case& c : cases) {
     ScopedEnv env("ZeltoBinPath", c.value);
-    EXPECT_EQ(GetBinPath(), c.expected) << c.value;
+    EXPECT_EQ(GetBinPath(), NativeSeparators(c.expected)) << c.value;
   }
 }
 
@@ -53,8 +55,10 @@ TEST(Paths, BinPathFallsBackToTheModuleFolder) {
   ScopedEnv env("ZeltoBinPath", nullptr);
   std::u16string strPath = GetBinPath();
   ASSERT_FALSE(strPath.empty());
+#ifndef _WIN32
   EXPECT_EQ(strPath.front(), u'/');
-  EXPECT_EQ(strPath.back(), u'/');
+#endif
+  EXPECT_EQ(strPath.back(), char16_t(platform::kPathSeparator));
   ScopedEnv tooLong("ZeltoBinPath", std::string(300, 'x').c_str());
   EXPECT_EQ(GetBinPath(), strPath);
 }
@@ -63,19 +67,21 @@ TEST(Paths, UserDataRootUnderDocuments) {
   std::string strHome = testing::TempDir() + "paths_home";
   ScopedEnv home("HOME", strHome.c_str());
   ScopedEnv xdg("XDG_DOCUMENTS_DIR", nullptr);
-  EXPECT_EQ(GetDocumentsPath(), strHome + "/Documents/");
-  EXPECT_EQ(GetUserDataPath(4294967295u), strHome + "/Documents/Varnok Files/Zelto/4294967295/");
-  EXPECT_EQ(GetUserDataPath(0), strHome + "/Documents/Varnok Files/Zelto/0/");
+  EXPECT_EQ(GetDocumentsPath(), NativeSeparators(strHome + "/Documents/"));
+  EXPECT_EQ(GetUserDataPath(4294967295u), NativeSeparators(strHome + "/Documents/Varnok Files/Zelto/4294967295/"));
+  EXPECT_EQ(GetUserDataPath(0), NativeSeparators(strHome + "/Documents/Varnok Files/Zelto/0/"));
 
+#ifndef _WIN32  // Windows takes the Documents folder from the shell
   ScopedEnv docs("XDG_DOCUMENTS_DIR", (strHome + "/Docs").c_str());
   EXPECT_EQ(GetUserDataPath(12), strHome + "/Docs/Varnok Files/Zelto/12/");
+#endif
 }
 
 TEST(Paths, EngineLibraryPathIsFixedAtLoad) {
   std::u16string strAtLoad = GetEngineLibraryPath();
   ScopedEnv env("ZeltoBinPath", "/elsewhere");
   EXPECT_EQ(GetEngineLibraryPath(), strAtLoad);
-  EXPECT_NE(WideToUtf8(strAtLoad).find("/coreserviceengine.so"), std::string::npos);
+  EXPECT_NE(strAtLoad.find(NativeSeparators(u"/coreserviceengine" PLATFORM_LIBRARY_SUFFIX)), std::u16string::npos);
 }
 
 }  // namespace

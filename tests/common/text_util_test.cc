@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "native_path.h"
+
 namespace {
 
 TEST(TextUtil, ConvertsBothWaysAndRejectsInvalidInput) {
@@ -32,7 +34,7 @@ TEST(TextUtil, NormalizePathCollapsesSeparatorsPairwise) {
   for (const Case& c : cases) {
     std::u16string s = c.in;
     NormalizePath(s);
-    EXPECT_EQ(s, c.out) << WideToUtf8(c.in);
+    EXPECT_EQ(s, NativeSeparators(c.out)) << WideToUtf8(c.in);
   }
 }
 

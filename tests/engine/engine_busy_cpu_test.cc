@@ -2,9 +2,14 @@
 // normal priority, which yields to the busy threads but still gets its
 // turn, so a write reaches the cloud. The deadline is generous: the check
 // is that the upload happens at all.
+#ifdef _WIN32
+#include "platform/win32_api.h"
+#else
 #include <sched.h>
+#endif
 
 #include <algorithm>
+#include <bitset>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -15,14 +20,26 @@
 namespace enginetest {
 namespace {
 
+// The cores this process may run on; 0 when unknown.
+int CoresOfThisProcess() {
+#ifdef _WIN32
+  DWORD_PTR nProcessMask = 0;
+  DWORD_PTR nSystemMask = 0;
+  if (!::GetProcessAffinityMask(::GetCurrentProcess(), &nProcessMask, &nSystemMask)) return 0;
+  return static_cast<int>(std::bitset<sizeof(DWORD_PTR) * 8>(nProcessMask).count());
+#else
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
+#endif
+}
+
 // One spinning thread per core this process may run on, each ending when
 // the burner goes or after kMaxBurn at the latest.
 class CpuBurner {
  public:
   CpuBurner() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    int nCores = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 0;
+    int nCores = CoresOfThisProcess();
     if (nCores <= 0) nCores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     auto tEnd = std::chrono::steady_clock::now() + kMaxBurn;
     for (int i = 0; i < nCores; ++i) {

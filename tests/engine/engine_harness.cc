@@ -1,6 +1,5 @@
 #include "engine_harness.h"
 
-#include <dlfcn.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -14,6 +13,8 @@
 #include "common/paths.h"
 #include "common/text_util.h"
 #include "localstore/path_forms.h"
+#include "native_path.h"
+#include "platform/dynlib.h"
 #include "platform/window.h"
 #include "zelto/engine_host.h"
 
@@ -50,13 +51,13 @@ constexpr uint32_t kPumpTimeoutMs = 10000;
 
 // The engine library the module loads, opened by the same path so that its
 // state is shared; kept open, since unloading it would forget the values.
-void* EngineLibrary() {
-  static void* s_hLib = dlopen(WideToUtf8(GetEngineLibraryPath()).c_str(), RTLD_NOW);
+platform::LibraryHandle EngineLibrary() {
+  static platform::LibraryHandle s_hLib = platform::LoadLibrary(WideToUtf8(GetEngineLibraryPath()));
   return s_hLib;
 }
 
 void CallEngineSetter(const char* pszName, int32_t nValue) {
-  auto pfnSet = reinterpret_cast<PFN_ZeltoEngineSetValue>(dlsym(EngineLibrary(), pszName));
+  auto pfnSet = reinterpret_cast<PFN_ZeltoEngineSetValue>(platform::GetProcAddress(EngineLibrary(), pszName));
   ASSERT_NE(pfnSet, nullptr) << pszName;
   pfnSet(nValue);
 }
@@ -209,7 +210,9 @@ void EngineTest::SetOnline(bool bOnline) {
 
 void EngineTest::SetUin(uint32_t ulUin) { CallEngineSetter(kZeltoEngineSetUinName, static_cast<int32_t>(ulUin)); }
 
-std::string EngineTest::LocalPath(const std::string& strPath) const { return GetAppDataFolder(kUin) + strPath; }
+std::string EngineTest::LocalPath(const std::string& strPath) const {
+  return GetAppDataFolder(kUin) + NativeSeparators(strPath);
+}
 
 std::optional<std::string> EngineTest::LocalFile(const std::string& strPath) const {
   std::ifstream in(LocalPath(strPath), std::ios::binary);

@@ -26,6 +26,10 @@
 #include "key_service.h"
 #include "module_loader.h"
 #include "platform/window.h"
+#ifdef _WIN32
+#include "platform/win32_api.h"
+#include <tlhelp32.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -83,7 +87,7 @@ TEST(EngineModuleTest, StartKeyTreeWriteUploadAndDownloadOfAStaleFile) {
   std::string strTemplate = (fs::temp_directory_path() / "engine_module_test_XXXXXX").string();
   ASSERT_NE(mkdtemp(strTemplate.data()), nullptr);
   const fs::path oHome = strTemplate;
-  setenv("HOME", oHome.c_str(), 1);
+  setenv("HOME", oHome.string().c_str(), 1);
   unsetenv("XDG_DOCUMENTS_DIR");
   const fs::path oAppData = oHome / "Documents" / "Varnok Files" / "Zelto" / "12345" / "appdata";
 
@@ -157,6 +161,11 @@ TEST(EngineModuleTest, StartKeyTreeWriteUploadAndDownloadOfAStaleFile) {
   fs::remove_all(oHome, ec);
 }
 
+#ifdef _WIN32
+constexpr char kModuleFileName[] = "appdataroam.dll";
+bool IsMapped(const std::string& strLibrary) { return ::GetModuleHandleA(strLibrary.c_str()) != nullptr; }
+#else
+constexpr char kModuleFileName[] = "libappdataroam.so";
 bool IsMapped(const std::string& strLibrary) {
   std::ifstream maps("/proc/self/maps");
   std::string strLine;
@@ -164,6 +173,7 @@ bool IsMapped(const std::string& strLibrary) {
     if (strLine.find(strLibrary) != std::string::npos) return true;
   return false;
 }
+#endif
 
 TEST(EngineModuleTest, UnloadWhileRunningWithAnUploadInFlightEnds) {
   std::string strTemplate = (fs::temp_directory_path() / "engine_module_test_XXXXXX").string();
@@ -192,17 +202,34 @@ TEST(EngineModuleTest, UnloadWhileRunningWithAnUploadInFlightEnds) {
   // key refresh, the request in flight).
   loader.Cleanup();
   loader.Unload();
-  EXPECT_FALSE(IsMapped("libappdataroam.so"));
+  EXPECT_FALSE(IsMapped(kModuleFileName));
   store.ReleaseHeld(kUpload);
   std::error_code ec;
   fs::remove_all(strTemplate, ec);
 }
 
+#ifdef _WIN32
+constexpr char kNullDevice[] = "NUL";
+size_t ThreadCount() {
+  HANDLE hSnapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (hSnapshot == INVALID_HANDLE_VALUE) return 0;
+  size_t nCount = 0;
+  THREADENTRY32 oEntry{};
+  oEntry.dwSize = sizeof(oEntry);
+  for (BOOL bMore = ::Thread32First(hSnapshot, &oEntry); bMore; bMore = ::Thread32Next(hSnapshot, &oEntry)) {
+    if (oEntry.th32OwnerProcessID == ::GetCurrentProcessId()) ++nCount;
+  }
+  ::CloseHandle(hSnapshot);
+  return nCount;
+}
+#else
+constexpr char kNullDevice[] = "/dev/null";
 size_t ThreadCount() {
   size_t nCount = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++nCount;
   return nCount;
 }
+#endif
 
 size_t StoreRequestCount(const FakeCloudStore& store) {
   size_t nCount = 0;
@@ -220,7 +247,7 @@ void IgnorePreLogout(void*) {}
 // module runs after the unload.
 TEST(EngineModuleTest, ReadsDuringStartsAndStopsLeaveOneWorkerThatEachStopEnds) {
   // The reads log a few lines each, hundreds of thousands in all.
-  setenv("ZeltoLogFile", "/dev/null", 1);
+  setenv("ZeltoLogFile", kNullDevice, 1);
   std::string strTemplate = (fs::temp_directory_path() / "engine_module_test_XXXXXX").string();
   ASSERT_NE(mkdtemp(strTemplate.data()), nullptr);
   setenv("HOME", strTemplate.c_str(), 1);
@@ -269,7 +296,7 @@ TEST(EngineModuleTest, ReadsDuringStartsAndStopsLeaveOneWorkerThatEachStopEnds) 
   reader.join();
   loader.Cleanup();
   loader.Unload();
-  EXPECT_FALSE(IsMapped("libappdataroam.so"));
+  EXPECT_FALSE(IsMapped(kModuleFileName));
   EXPECT_EQ(StoreRequestCount(store), nRequestsAtLastStop);
   std::error_code ec;
   fs::remove_all(strTemplate, ec);

@@ -277,16 +277,34 @@ struct HeaderBlockCase {
   std::vector<std::string> vecAbsent;   // line beginnings
 };
 
-// The request head lines, as the raw server received them.
+// The request head lines, as the raw server received them, without the
+// trailing spaces that some clients put after an empty value.
 std::vector<std::string> HeadLines(const std::string& strRequest) {
   std::vector<std::string> vecLines;
   std::string_view strHead(strRequest);
   strHead = strHead.substr(0, strHead.find("\r\n\r\n"));
   while (!strHead.empty()) {
     size_t nEnd = strHead.find("\r\n");
-    vecLines.emplace_back(strHead.substr(0, nEnd));
+    std::string_view strLine = strHead.substr(0, nEnd);
+    while (!strLine.empty() && strLine.back() == ' ') strLine.remove_suffix(1);
+    vecLines.emplace_back(strLine);
     strHead.remove_prefix(nEnd == std::string_view::npos ? strHead.size() : nEnd + 2);
   }
+  return vecLines;
+}
+
+// The announcement a client makes before a large body, if it makes one:
+// libcurl does, WinHTTP never does.
+#ifdef _WIN32
+const std::vector<std::string> kExpectWhenLarge;
+const std::vector<std::string> kNoExpectWhenLarge = {"Expect"};
+#else
+const std::vector<std::string> kExpectWhenLarge = {"Expect: 100-continue"};
+const std::vector<std::string> kNoExpectWhenLarge;
+#endif
+
+std::vector<std::string> Joined(std::vector<std::string> vecLines, const std::vector<std::string>& vecMore) {
+  vecLines.insert(vecLines.end(), vecMore.begin(), vecMore.end());
   return vecLines;
 }
 
@@ -300,10 +318,10 @@ TEST_F(HttpLibraryTest, HeaderBlockLinesBecomeRequestHeaders) {
        {"Expect"}},
       {"store block before any key", "cookie: \r\nExpect:\r\nZeltoAuthKey: ",
        {"cookie:", "ZeltoAuthKey:"}, {"Expect"}},
-      {"no Expect line", "X-A: 1", {"X-A: 1", "Expect: 100-continue"}, {}},
+      {"no Expect line", "X-A: 1", Joined({"X-A: 1"}, kExpectWhenLarge), kNoExpectWhenLarge},
       {"stray breaks never inside a header", "X-A: 1\rX-B: 2\nX-C: 3\r\n\r\n",
        {"X-A: 1", "X-B: 2", "X-C: 3"}, {}},
-      {"null block", nullptr, {"Expect: 100-continue"}, {}},
+      {"null block", nullptr, kExpectWhenLarge, kNoExpectWhenLarge},
   };
   RawHttpServer oRaw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
   for (const HeaderBlockCase& c : kCases) {

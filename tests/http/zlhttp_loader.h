@@ -1,10 +1,14 @@
 // Test access to the real ZLHttp.so: loads it by full path once per process
-// (as the module does) and offers RequestProbe, a completion that records
+// (as the module does; ZLHttp.dll on Windows) and offers RequestProbe, a completion that records
 // what it saw. Probes are filled on the library's event thread and read by
 // the test thread; m_mutex guards every recorded member.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -42,18 +46,31 @@ struct ZLHttpApi {
   }
 
  private:
+#ifdef _WIN32
+  using Handle = HMODULE;
+  static Handle Open() { return LoadLibraryA(ZLHTTP_LIBRARY_PATH); }
+  static std::string OpenError() { return "error " + std::to_string(GetLastError()); }
+  static void* Symbol(Handle hLib, const char* pszName) {
+    return reinterpret_cast<void*>(GetProcAddress(hLib, pszName));
+  }
+#else
+  using Handle = void*;
+  static Handle Open() { return dlopen(ZLHTTP_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL); }
+  static std::string OpenError() { return dlerror(); }
+  static void* Symbol(Handle hLib, const char* pszName) { return dlsym(hLib, pszName); }
+#endif
   template <class T>
-  static void Resolve(void* hLib, const char* pszName, T& pfn) {
-    pfn = reinterpret_cast<T>(dlsym(hLib, pszName));
+  static void Resolve(Handle hLib, const char* pszName, T& pfn) {
+    pfn = reinterpret_cast<T>(Symbol(hLib, pszName));
     if (!pfn) {
       std::fprintf(stderr, "ZLHttp.so lacks %s\n", pszName);
       std::abort();
     }
   }
   static ZLHttpApi Load() {
-    void* hLib = dlopen(ZLHTTP_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    Handle hLib = Open();
     if (!hLib) {
-      std::fprintf(stderr, "cannot load %s: %s\n", ZLHTTP_LIBRARY_PATH, dlerror());
+      std::fprintf(stderr, "cannot load %s: %s\n", ZLHTTP_LIBRARY_PATH, OpenError().c_str());
       std::abort();
     }
     ZLHttpApi oApi;

@@ -12,6 +12,7 @@
 #include "common/text_util.h"
 #include "localstore/path_forms.h"
 #include "localstore/store_host.h"
+#include "native_path.h"
 #include "test_support.h"
 
 namespace {
@@ -250,11 +251,11 @@ TEST(PathForms, StrPathAndLocalPaths) {
   EXPECT_EQ(BuildStrPath(1234, "/save/a.dat"), "/1234/save/a.dat");
   EXPECT_EQ(BuildStrPath(4294967295u, "x"), "/4294967295x");
   const std::string strFolder = GetUserDataPath(kTestUin) + "appdata";
-  EXPECT_EQ(strFolder, oHome.Path() + "/Documents/Varnok Files/Zelto/4242/appdata");
+  EXPECT_EQ(strFolder, NativeSeparators(oHome.Path() + "/Documents/Varnok Files/Zelto/4242/appdata"));
   EXPECT_EQ(GetAppDataFolder(kTestUin), strFolder);
   EXPECT_EQ(GetAppDataFolder(0), "");
-  EXPECT_EQ(BuildLocalFilePath(kTestUin, u"/1234/save/a.dat"), Utf8ToWide(strFolder + "/1234/save/a.dat"));
-  EXPECT_EQ(BuildLocalFilePath(kTestUin, u"/1234/a\\b.dat"), Utf8ToWide(strFolder + "/1234/a/b.dat"));
+  EXPECT_EQ(BuildLocalFilePath(kTestUin, u"/1234/save/a.dat"), Utf8ToWide(strFolder + NativeSeparators("/1234/save/a.dat")));
+  EXPECT_EQ(BuildLocalFilePath(kTestUin, u"/1234/a\\b.dat"), Utf8ToWide(strFolder + NativeSeparators("/1234/a/b.dat")));
   EXPECT_EQ(BuildLocalFilePath(0, u"/1234/save/a.dat"), u"");
 }
 

@@ -1,7 +1,7 @@
 // Locks, events, the clock and threads.
+#ifndef _WIN32
 #include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <memory>
@@ -14,6 +14,7 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "test_util.h"
+#include "thread_priority_probe.h"
 
 namespace {
 
@@ -162,24 +163,26 @@ TEST(ThreadTest, IdlePriorityThreadStillRuns) {
 struct PriorityProbe {
   ManualResetEvent evRunning;
   ManualResetEvent evGo;
-  std::atomic<int> nPolicy{-1};
-  std::atomic<int> nNice{-100};
+  std::atomic<int> nPolicy{-1};  // POSIX only
+  std::atomic<int> nLevel{-100};  // the nice value; Windows: the priority level
 };
 
 unsigned ReportPriorityProc(void* pArg) {
   auto* pProbe = static_cast<PriorityProbe*>(pArg);
   pProbe->evRunning.Set();
   pProbe->evGo.Wait(kPatienceMs);
+#ifndef _WIN32
   pProbe->nPolicy = sched_getscheduler(0);
-  pProbe->nNice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+#endif
+  pProbe->nLevel = platform_test::CurrentThreadPriorityLevel();
   return 0;
 }
 
 // The lowest normal priority, for that thread only, whether it is asked for
 // before the thread runs or while it runs: SCHED_IDLE would leave the thread
-// without CPU whenever every core is busy.
-TEST(ThreadTest, IdlePriorityIsNiceNineteenForThatThreadOnly) {
-  int nOwnNice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+// without CPU whenever every core is busy. Windows: the idle level.
+TEST(ThreadTest, IdlePriorityIsTheLowestForThatThreadOnly) {
+  int nOwnLevel = platform_test::CurrentThreadPriorityLevel();
   for (bool bWhileRunning : {false, true}) {
     SCOPED_TRACE(bWhileRunning ? "while running" : "right after the start");
     PriorityProbe probe;
@@ -192,10 +195,12 @@ TEST(ThreadTest, IdlePriorityIsNiceNineteenForThatThreadOnly) {
     probe.evGo.Set();
     ASSERT_TRUE(WaitForThread(hThread, kPatienceMs));
     CloseThread(hThread);
+#ifndef _WIN32
     EXPECT_EQ(probe.nPolicy, SCHED_OTHER);
-    EXPECT_EQ(probe.nNice, 19);
+#endif
+    EXPECT_EQ(probe.nLevel, platform_test::IdleThreadPriorityLevel());
   }
-  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())), nOwnNice);
+  EXPECT_EQ(platform_test::CurrentThreadPriorityLevel(), nOwnLevel);
 }
 
 TEST(ThreadTest, ThreadIdsAreDistinct) {

@@ -161,4 +161,72 @@ TEST_F(EnvTest, DocumentsFolderFailures) {
   EXPECT_EQ(strPath, "untouched");
 }
 
+TEST(PathTest, AbsolutePathsStartAtARoot) {
+  struct Case {
+    const char* pszPath;
+    bool bAbsolute;
+  } cases[] = {
+#ifdef _WIN32
+      {"C:\\Users\\a", true},
+      {"c:/x", true},
+      {"Z:\\", true},
+      {"\\\\server\\share\\x", true},
+      {"//server/share", true},
+      {"\\\\?\\C:\\x", true},
+      {"C:x", false},  // the current folder of drive C:
+      {"C:", false},
+      {"\\x", false},  // the root of the current drive
+      {"/x", false},
+      {"\\\\\\x", false},
+      {"1:\\x", false},
+#else
+      {"/", true},
+      {"/home/a", true},
+      {"C:\\x", false},
+      {"~/x", false},
+#endif
+      {"", false},
+      {"docs", false},
+      {"./docs", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsAbsolutePath(c.pszPath), c.bAbsolute) << c.pszPath;
+}
+
+#ifdef _WIN32
+// ZeltoDocumentsDir names the Documents folder only when it is absolute: a
+// relative one is passed over for the shell's folder, so nothing lands
+// below the working directory.
+class ZeltoDocumentsDirTest : public EnvTest {
+ protected:
+  void SetUp() override {
+    EnvTest::SetUp();
+    Save("ZeltoDocumentsDir");
+  }
+};
+
+TEST_F(ZeltoDocumentsDirTest, TakenOnlyWhenAbsolute) {
+  _putenv_s("ZeltoDocumentsDir", "");
+  std::string strShell;
+  ASSERT_TRUE(GetDocumentsFolder(&strShell));
+  EXPECT_TRUE(IsAbsolutePath(strShell)) << strShell;
+
+  setenv("ZeltoDocumentsDir", m_dir.Path("mine/docs\\").c_str(), 1);
+  std::string strPath;
+  ASSERT_TRUE(GetDocumentsFolder(&strPath));
+  EXPECT_EQ(strPath, m_dir.Path("mine/docs"));
+  EXPECT_TRUE(std::filesystem::is_directory(strPath));
+
+  const std::filesystem::path oldWork = std::filesystem::current_path();
+  std::filesystem::create_directories(m_dir.Path("work"));
+  std::filesystem::current_path(m_dir.Path("work"));
+  for (const char* pszRelative : {"docs", ".\\docs", "C:docs"}) {
+    setenv("ZeltoDocumentsDir", pszRelative, 1);
+    EXPECT_TRUE(GetDocumentsFolder(&strPath)) << pszRelative;
+    EXPECT_EQ(strPath, strShell) << pszRelative;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(m_dir.Path("work")));
+  std::filesystem::current_path(oldWork);
+}
+#endif
+
 }  // namespace

@@ -36,7 +36,7 @@ class FileTest : public ::testing::Test {
   // Names in the folder, to catch temporary files left behind.
   static std::vector<std::string> Entries(const std::string& strDir) {
     std::vector<std::string> vec;
-    for (const auto& entry : std::filesystem::directory_iterator(strDir)) vec.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(strDir)) vec.push_back(entry.path().filename().string());
     std::sort(vec.begin(), vec.end());
     return vec;
   }

@@ -9,12 +9,16 @@
 // answers an ordinary server never gives (wrong or missing content-length,
 // odd header spacing). One connection at a time, on its own thread; m_mutex
 // guards the response text and the records.
+//
+// On Windows both run over Winsock (test_http_server_win.cc): the server
+// library has no build for that target.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -94,7 +98,16 @@ class TestHttpServer {
  private:
   void Wait(std::chrono::milliseconds delay);
 
+#ifdef _WIN32
+  class SocketServer;
+  // Records the request and builds the whole answer (connection threads);
+  // for an endless answer only its head, and *pstrEndless is the chunk to
+  // send again and again after it.
+  std::string Answer(const RecordedRequest& oRequest, std::string* pstrEndless);
+  std::unique_ptr<SocketServer> m_pServer;
+#else
   std::unique_ptr<httplib::Server> m_pServer;
+#endif
   std::thread m_thread;
   int m_nPort = 0;
   mutable std::mutex m_mutex;
@@ -122,9 +135,15 @@ class RawHttpServer {
 
  private:
   void Serve();
+#ifndef _WIN32
   std::string ReadRequest(int nSocket);
+#endif
 
+#ifdef _WIN32
+  uintptr_t m_nListen = ~uintptr_t(0);  // SOCKET
+#else
   int m_nListen = -1;
+#endif
   int m_nPort = 0;
   std::atomic<bool> m_bStop{false};
   std::thread m_thread;

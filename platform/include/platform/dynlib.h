@@ -7,6 +7,14 @@
 
 #include <string>
 
+// The file-name ending of a run-time library, as a UTF-16 literal to join
+// to a name: u"engine" PLATFORM_LIBRARY_SUFFIX.
+#ifdef _WIN32
+#define PLATFORM_LIBRARY_SUFFIX u".dll"
+#else
+#define PLATFORM_LIBRARY_SUFFIX u".so"
+#endif
+
 namespace platform {
 
 using LibraryHandle = void*;

@@ -1,16 +1,16 @@
 // Files of the platform layer.
 //
 // FileSystem is the one interface through which every file operation of the
-// process goes: a few thin primitives, with a POSIX implementation as the
-// default. Tests install a wrapper (for example one that injects faults) with
+// process goes: a few thin primitives, with a POSIX implementation (Win32
+// on Windows) as the default. Tests install a wrapper (for example one that injects faults) with
 // SetFileSystemForTesting; the helpers at the end are built only on the
 // primitives, so a wrapper sees every call they make.
 //
 // Results are 0 on success or a positive error code; the codes below are
 // the ones callers test for, others may occur. Paths are UTF-8 texts with
-// '/' as separator. All functions are safe from any thread; the installed
-// FileSystem must outlive its users. Output pointers are required (kInvalid
-// when null).
+// '/' as separator (on Windows '\\' or '/'). All functions are safe from
+// any thread; the installed FileSystem must outlive its users. Output
+// pointers are required (kInvalid when null).
 #pragma once
 
 #include <cstddef>

@@ -2,7 +2,8 @@
 //
 // RecursiveMutex stands in for a Windows critical section: the owner thread
 // may enter it again. ManualResetEvent stays signalled until Reset. Both are
-// safe to use from any thread; neither may be copied.
+// safe to use from any thread; neither may be copied. On Windows they are a
+// real critical section and a real manual-reset event (platform/win32).
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,43 @@
 #include <mutex>
 
 namespace platform {
+
+#ifdef _WIN32
+
+class RecursiveMutex {
+ public:
+  RecursiveMutex();
+  ~RecursiveMutex();
+  RecursiveMutex(const RecursiveMutex&) = delete;
+  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+  void Lock();
+  bool TryLock();
+  void Unlock();
+
+ private:
+  // Room for a CRITICAL_SECTION without the system header.
+  alignas(void*) unsigned char m_aSection[48];
+};
+
+class ManualResetEvent {
+ public:
+  explicit ManualResetEvent(bool bInitiallySet = false);
+  ~ManualResetEvent();
+  ManualResetEvent(const ManualResetEvent&) = delete;
+  ManualResetEvent& operator=(const ManualResetEvent&) = delete;
+
+  void Set();
+  void Reset();
+  bool IsSet();
+  // Waits up to nTimeoutMs for the event; true when it is set.
+  bool Wait(uint32_t nTimeoutMs);
+
+ private:
+  void* m_hEvent;
+};
+
+#else
 
 class RecursiveMutex {
  public:
@@ -56,5 +94,7 @@ class ManualResetEvent {
   std::condition_variable m_cond;
   bool m_bSet;
 };
+
+#endif
 
 }  // namespace platform

@@ -1,9 +1,10 @@
 // Threads of the platform layer.
 //
 // A ThreadHandle names one started thread until CloseThread. POSIX has no
-// safe way to kill a thread, so TerminateThread only abandons it: the thread
-// is detached when its handle is closed and left to notice its stop request
-// (the abandonment is written to the debug output). Handles may be used from
+// safe way to kill a thread, so TerminateThread only abandons it there: the
+// thread is detached when its handle is closed and left to notice its stop
+// request (the abandonment is written to the debug output). On Windows it
+// ends the thread, as the system's TerminateThread does. Handles may be used from
 // any thread, but one handle must not be closed twice.
 #pragma once
 
@@ -19,9 +20,10 @@ using ThreadProc = unsigned (*)(void* pArg);
 // that GetCurrentThreadId reports inside the new thread.
 ThreadHandle* StartThread(ThreadProc pfnProc, void* pArg, uint32_t* pThreadId);
 
-// The lowest normal priority (SCHED_OTHER at nice 19) for that thread alone:
-// it yields to every other thread but still runs when all cores are busy,
-// which SCHED_IDLE would not. Best effort; a refusal is ignored.
+// The lowest normal priority for that thread alone (SCHED_OTHER at nice 19;
+// THREAD_PRIORITY_IDLE on Windows): it yields to every other thread but
+// still runs when all cores are busy, which SCHED_IDLE would not. Best
+// effort; a refusal is ignored.
 void SetIdlePriority(ThreadHandle* hThread);
 
 // Waits until the thread's procedure has returned or nTimeoutMs has passed;
