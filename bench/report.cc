@@ -190,10 +190,10 @@ void BuildRows() {
                        "-", "= 0", Verdict(dModuleConnections, Check::kAtMost, 0)});
   ValueRow("write-to-cloud latency p50 over 200 writes (baseline: one upload request alone)",
            Value("module_write_latency_p50_ms"), Value("baseline_write_latency_p50_ms"), "ms", "-", Check::kAtMost,
-           600);
+           5);
   ValueRow("write-to-cloud latency p99 over 200 writes (baseline: one upload request alone)",
            Value("module_write_latency_p99_ms"), Value("baseline_write_latency_p99_ms"), "ms", "-", Check::kAtMost,
-           1100);
+           50);
   RatioRow("server: 4 KiB downloads with keep-alive under wrk (req/s): rfsd vs nginx static",
            Value("rfsd_requests_per_second"), Value("nginx_requests_per_second"), "/s", Check::kAtLeast, 0.5);
   for (const char* pszPoint : {"loaded", "whole"}) {

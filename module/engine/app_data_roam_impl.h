@@ -19,7 +19,8 @@
 // Guarded by m_csLock (recursive): the three task tables, the engine's use
 // of m_oVirtualDirMgr and m_oLocalDirMgr, and m_bIndexUnsaved. The tree answer's replacement of
 // the index takes m_csLock too (the manager is handed the lock), so it never
-// overlaps a request. Lock order: m_csLock before the cloud client's lock;
+// overlaps a request. Lock order: m_csLock before the cloud client's lock
+// and before the thread model's (WakeThread is called with m_csLock held);
 // nobody waits for the worker while holding m_csLock.
 // Not guarded (single words, atomics): m_nStatus, the pre-logout members,
 // m_bNeedLoadTree, m_bKeyReady, m_hWnd, m_pCloud. The callback lists carry no lock:
