@@ -194,6 +194,10 @@ void BuildRows() {
   ValueRow("write-to-cloud latency p99 over 200 writes (baseline: one upload request alone)",
            Value("module_write_latency_p99_ms"), Value("baseline_write_latency_p99_ms"), "ms", "-", Check::kAtMost,
            50);
+  // Where the latency goes: the durable local write on the caller's thread,
+  // against the whole.
+  RatioRow("write-to-cloud latency p50: inside the StoreWriteFile call vs the whole (call to answer)",
+           Value("module_write_latency_call_p50_ms"), Value("module_write_latency_p50_ms"), "ms", Check::kNone, 0);
   RatioRow("server: 4 KiB downloads with keep-alive under wrk (req/s): rfsd vs nginx static",
            Value("rfsd_requests_per_second"), Value("nginx_requests_per_second"), "/s", Check::kAtLeast, 0.5);
   for (const char* pszPoint : {"loaded", "whole"}) {
