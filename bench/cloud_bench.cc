@@ -109,6 +109,7 @@ int RunUpload(int nFiles, int nWrites) {
   std::vector<std::string> vecPaths;
   std::vector<uint64_t> vecStart(static_cast<size_t>(nWrites), 0);
   std::vector<double> vecLatencyMs;
+  std::vector<double> vecCallMs;  // the part inside StoreWriteFile
   std::vector<int> vecOpen;
   std::vector<uint8_t> vecData = FileData(1);
   uint64_t tNext = NowNanos();
@@ -123,6 +124,7 @@ int RunUpload(int nFiles, int nWrites) {
         std::fprintf(stderr, "StoreWriteFile did not queue %s\n", strPath.c_str());
         return 1;
       }
+      vecCallMs.push_back(static_cast<double>(NowNanos() - vecStart[static_cast<size_t>(nIssued)]) / 1e6);
       vecPaths.push_back(MakeRoamPath(kAppId, strPath.c_str()));
       vecOpen.push_back(nIssued);
       ++nIssued;
@@ -148,6 +150,7 @@ int RunUpload(int nFiles, int nWrites) {
   Report("module_write_latency_p50_ms", roambench::Percentile(vecLatencyMs, 50));
   Report("module_write_latency_p99_ms", roambench::Percentile(vecLatencyMs, 99));
   Report("module_write_latency_max_ms", roambench::Percentile(vecLatencyMs, 100));
+  Report("module_write_latency_call_p50_ms", roambench::Percentile(vecCallMs, 50));
   Report("module_latency_new_connections",
          static_cast<double>(InProcessHost::HttpConnectionCount() - ulLatencyConnections));
   Report("module_upload_total_connections", static_cast<double>(InProcessHost::HttpConnectionCount()));

@@ -190,10 +190,10 @@ void BuildRows() {
                        "-", "= 0", Verdict(dModuleConnections, Check::kAtMost, 0)});
   ValueRow("write-to-cloud latency p50 over 200 writes (baseline: one upload request alone)",
            Value("module_write_latency_p50_ms"), Value("baseline_write_latency_p50_ms"), "ms", "-", Check::kAtMost,
-           600);
+           5);
   ValueRow("write-to-cloud latency p99 over 200 writes (baseline: one upload request alone)",
            Value("module_write_latency_p99_ms"), Value("baseline_write_latency_p99_ms"), "ms", "-", Check::kAtMost,
-           1100);
+           50);
   for (const char* pszConnections : {"8", "64"}) {
     std::string strSuffix = std::string("_c") + pszConnections;
     std::string strWith = std::string(" with ") + pszConnections + " connections";
@@ -213,6 +213,10 @@ void BuildRows() {
            0.3);
   RatioRow("server: 4 KiB uploads, 8 connections (uploads/s): group commit vs one commit per upload",
            Value("rfsd_uploads_per_second"), Value("baseline_uploads_per_second"), "/s", Check::kNone, 0);
+  // Where the latency goes: the durable local write on the caller's thread,
+  // against the whole.
+  RatioRow("write-to-cloud latency p50: inside the StoreWriteFile call vs the whole (call to answer)",
+           Value("module_write_latency_call_p50_ms"), Value("module_write_latency_p50_ms"), "ms", Check::kNone, 0);
   for (const char* pszPoint : {"loaded", "whole"}) {
     bool bLoaded = std::string(pszPoint) == "loaded";
     std::string strPrefix = bLoaded ? "rss_loaded_peak_kib_" : "rss_peak_kib_";

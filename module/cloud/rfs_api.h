@@ -5,7 +5,8 @@
 // folder tree. The answer is judged (status 200, a "content-length" equal
 // to the body length, and a body no longer than the largest tree answer or
 // file of GetAnswerLimits) and reported once through the caller's
-// IRfsApiCallback, unless the request is cancelled first. The bound also
+// IRfsApiCallback, unless the request is cancelled first. The engine
+// reaches the client through ICloudCommands (cloud_commands.h). The bound also
 // goes to the library (the start functions' trailing integer), which fails
 // a longer answer as it arrives instead of buffering it.
 //
@@ -22,7 +23,9 @@
 #include <cstdint>
 #include <list>
 #include <string>
+#include <vector>
 
+#include "cloud/cloud_commands.h"
 #include "cloud/rfs_api_callback.h"
 #include "common/critical_section.h"
 #include "frame/singleton.h"
@@ -39,10 +42,12 @@ struct DownloadUserdata {
   uint32_t ulMaxBodyLen;       // a longer answer fails (GetAnswerLimits)
 };
 
-class RfsApi : public Singlton<RfsApi> {
+class RfsApi : public Singlton<RfsApi>, public ICloudCommands {
  public:
   void Init() override {}
-  // Cancels every request in flight, in start order, without reports.
+  // Cancels every request in flight, in start order, without reports, and
+  // waits for the completions that are reporting at that moment (the module
+  // may be unloaded right after). Not from inside a completion.
   void Uninit() override;
   int32_t GetPriority() override { return 0; }
   // The records are gone by now (Uninit); only the list nodes are freed.
@@ -50,8 +55,8 @@ class RfsApi : public Singlton<RfsApi> {
 
   // Requests started afterwards carry the new pair; those in flight keep
   // theirs.
-  void SetKey(std::string strOption, std::string strKey);
-  void GetKey(std::string* pstrOption, std::string* pstrKey);
+  void SetKey(std::string strOption, std::string strKey) override;
+  void GetKey(std::string* pstrOption, std::string* pstrKey) override;
 
   // Each returns true when the request was started and its id stored in
   // *pnRequestId. pCallback then gets exactly one OnRfsApiResult unless the
@@ -59,19 +64,19 @@ class RfsApi : public Singlton<RfsApi> {
   // left alone. strHost is the storage host (UTF-8), used as the URL's
   // prefix; the texts are UTF-8.
   bool StoreFileOverwrite(std::string strHost, const char* pstrDir, const char* pstrName, const uint8_t* pData,
-                          uint32_t ulDataLen, IRfsApiCallback* pCallback, uint32_t* pnRequestId);
+                          uint32_t ulDataLen, IRfsApiCallback* pCallback, uint32_t* pnRequestId) override;
   bool StoreFileAppend(std::string strHost, const char* pstrDir, const char* pstrName, const uint8_t* pData,
                        uint32_t ulDataLen, IRfsApiCallback* pCallback, uint32_t* pnRequestId);
   bool StoreFileDownload(std::string strHost, const char* pstrDir, const char* pstrName,
-                         IRfsApiCallback* pCallback, uint32_t* pnRequestId);
+                         IRfsApiCallback* pCallback, uint32_t* pnRequestId) override;
   bool StoreFileDelete(std::string strHost, const char* pstrDir, const char* pstrName, IRfsApiCallback* pCallback,
-                       uint32_t* pnRequestId);
+                       uint32_t* pnRequestId) override;
   bool StoreUserGetTree(std::string strHost, IRfsApiCallback* pCallback, uint32_t* pnRequestId);
 
   // Cancels one request without a report. The library is told even when no
   // record holds the id.
   void CancelRequest(uint32_t nRequestId);
-  bool IsRequestListEmpty();
+  bool IsRequestListEmpty() override;
 
   // The value of a "content-length" header: optional surrounding white
   // space, an optional "+", then decimal digits or "0x"/"0X" and hexadecimal
@@ -104,6 +109,9 @@ class RfsApi : public Singlton<RfsApi> {
 
   // Guarded by m_csKey.
   std::list<DownloadUserdata*> m_listUserData;  // in start order; does not own the records
+  // Requests whose completion took its record and is reporting: Uninit
+  // cancels them too, which waits until they are back in the library.
+  std::vector<uint32_t> m_vecAnswering;
   std::string m_strKey;
   std::string m_strOption;
 

@@ -39,6 +39,7 @@ bool RfsApi::HandleHttpResponse(ZLHTTPRESPONSE hResponse, DownloadUserdata* pUse
     auto it = std::find(m_listUserData.begin(), m_listUserData.end(), pUserData);
     if (it == m_listUserData.end()) return false;
     m_listUserData.erase(it);
+    if (pUserData->pCallback) m_vecAnswering.push_back(pUserData->nRequestId);
   }
   if (!pUserData->pCallback) return true;
 
@@ -58,6 +59,8 @@ bool RfsApi::HandleHttpResponse(ZLHTTPRESPONSE hResponse, DownloadUserdata* pUse
 
   // The body goes to the receiver in the failure case too.
   pUserData->pCallback->OnRfsApiResult(pUserData->nRequestId, bFailed, pBody, ulBodySize);
+  CriticalSectionLock lock(m_csKey);
+  m_vecAnswering.erase(std::find(m_vecAnswering.begin(), m_vecAnswering.end(), pUserData->nRequestId));
   return true;
 }
 
@@ -108,14 +111,19 @@ void RfsApi::CancelRequest(uint32_t nRequestId) {
 
 void RfsApi::Uninit() {
   std::list<DownloadUserdata*> listTaken;
+  std::vector<uint32_t> vecAnswering;
   {
     CriticalSectionLock lock(m_csKey);
     listTaken.swap(m_listUserData);
+    vecAnswering = m_vecAnswering;
   }
   for (DownloadUserdata* pUserData : listTaken) {
     zlAsyncCancel(pUserData->nRequestId);
     delete pUserData;
   }
+  // The library waits for a completion that is running; one that ended
+  // meanwhile is an unknown id to it.
+  for (uint32_t nRequestId : vecAnswering) zlAsyncCancel(nRequestId);
 }
 
 bool RfsApi::IsRequestListEmpty() {

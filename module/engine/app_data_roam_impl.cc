@@ -110,7 +110,7 @@ void AppDataRoamImpl::BindToUser(uint32_t ulUin) {
   m_bIndexUnsaved = false;
   m_oVirtualDirMgr.ResetForUser(ulUin);
   // The previous user's key never goes out with the new user's requests.
-  Singlton<RfsApi>::Instance()->SetKey(std::string(), std::string());
+  Cloud()->SetKey(std::string(), std::string());
 }
 
 bool AppDataRoamImpl::IsIndexUser() {
@@ -144,6 +144,9 @@ bool AppDataRoamImpl::StoreStartAppDataRoamSystem() {
   if (!m_oKeyRequester.RequestKey()) return false;
   m_nStatus.store(ROAM_STATUS_NONE);
   m_bNeedLoadTree.store(true);
+  // A worker left running (the key came before this line) loads the tree
+  // now rather than at its next pass.
+  WakeThread();
   return true;
 }
 
@@ -174,6 +177,7 @@ bool AppDataRoamImpl::CreateMessageWindow() {
     platform::RegisterClass(wc);
   }
   platform::HWND hWnd = platform::CreateWindow(kWindowClassName);
+  m_bPreLogoutPosted.store(false);  // a message of an earlier window is gone
   m_hWnd.store(hWnd);
   return hWnd != nullptr;
 }
@@ -203,6 +207,10 @@ intptr_t AppDataRoamImpl::HandleWindowMessage(uint32_t nMsg, uintptr_t wParam, i
     case WM_ROAM_PRELOGOUT: {
       PFN_RoamUserCallback pCallback = m_pfnPreLogoutCallback.exchange(nullptr);
       void* pUserData = m_pPreLogoutUserData.exchange(nullptr);
+      // Cleared after the callback was taken, so that no second message
+      // goes out for it; one registered meanwhile is judged by a new pass.
+      m_bPreLogoutPosted.store(false);
+      if (m_pfnPreLogoutCallback.load()) WakeThread();
       if (pCallback) pCallback(pUserData);
       break;
     }
@@ -246,6 +254,8 @@ void AppDataRoamImpl::PreLogoutAppDataRoam(PFN_RoamUserCallback pCallback, void*
   m_pPreLogoutUserData.store(pUserData);
   m_pfnPreLogoutCallback.store(pCallback);
   m_bPreLogout.store(true);
+  // The flush sends failed uploads again at once and reports when idle.
+  WakeThread();
 }
 
 bool AppDataRoamImpl::IsOnline() { return EngineIsOnline(); }
@@ -258,7 +268,7 @@ bool AppDataRoamImpl::IsTaskPending(const std::string& strPath) {
 bool AppDataRoamImpl::IsIdle() {
   CriticalSectionLock lock(m_csLock);
   return m_mapDeleteTask.empty() && m_mapWriteTask.empty() && m_mapReadTask.empty() &&
-         Singlton<RfsApi>::Instance()->IsRequestListEmpty();
+         Cloud()->IsRequestListEmpty();
 }
 
 size_t AppDataRoamImpl::PendingTaskCount() {
@@ -289,6 +299,7 @@ bool IsConfinedRoamPath(const std::u16string& strPath) {
 }
 
 unsigned AppDataRoamImpl::Run() {
+  uint32_t nLastSaveTick = platform::GetTickCount() - kWorkerPassMs;
   for (;;) {
     if (IsStopRequested()) return 0;
     platform::MSG msg;
@@ -296,41 +307,59 @@ unsigned AppDataRoamImpl::Run() {
       if (msg.message == platform::WM_QUIT) return 0;
       platform::DispatchMessage(&msg);
     }
-    bool bOnline = IsOnline();
-    if (m_bPreLogout.load() && (IsIdle() || !bOnline) && m_pfnPreLogoutCallback.load()) {
-      // What the last completions changed is on disk before the host hears
-      // that all is done: it may stop, or be killed, right after.
-      {
-        CriticalSectionLock lock(m_csLock);
-        if (m_bIndexUnsaved) SaveIndex();
-      }
-      platform::PostMessage(m_hWnd.load(), WM_ROAM_PRELOGOUT, 0, 0);
-    }
-    if (bOnline) {
-      CriticalSectionLock lock(m_csLock);
-      // Another user signed in: the queued work waits for the start that
-      // parks it, instead of going out in that user's name.
-      if (IsIndexUser()) {
-        ProcessDeleteTasks();
-        ProcessWriteTasks();
-        DoReadFile();
-      }
-    }
-    if (m_bKeyReady.load() && m_bNeedLoadTree.load()) {
-      m_bNeedLoadTree.store(false);
-      if (!m_oVirtualDirMgr.RequestTree(m_hWnd.load())) {
-        m_nStatus.store(ROAM_STATUS_LOCAL);
-        PostStatus(ROAM_STATUS_LOCAL);
-      }
-    }
-    // Completions change the index between passes; saving it here bounds
-    // what a crash can undo to the last pass.
+    // Completions change the index between passes. Saved at most once a
+    // pass interval: a pass woken for each write of a burst would otherwise
+    // rewrite dirinfo.json for each answer. What a crash can undo stays
+    // bounded by that interval.
+    uint32_t nNow = platform::GetTickCount();
+    bool bSaveIndex = nNow - nLastSaveTick >= kWorkerPassMs;
+    if (bSaveIndex) nLastSaveTick = nNow;
+    RunWorkerPass(bSaveIndex);
+    WaitForWake(kWorkerPassMs);
+  }
+}
+
+void AppDataRoamImpl::RunWorkerPass(bool bSaveIndex) {
+  bool bOnline = IsOnline();
+  // One message at a time: a second one, still queued when the first has
+  // called back, would call the callback of the host's next pre-logout
+  // before that flush is done.
+  if (m_bPreLogout.load() && (IsIdle() || !bOnline) && m_pfnPreLogoutCallback.load() &&
+      !m_bPreLogoutPosted.exchange(true)) {
+    // What the last completions changed is on disk before the host hears
+    // that all is done: it may stop, or be killed, right after.
     {
       CriticalSectionLock lock(m_csLock);
       if (m_bIndexUnsaved) SaveIndex();
     }
-    platform::Sleep(kWorkerPassMs);
+    if (!platform::PostMessage(m_hWnd.load(), WM_ROAM_PRELOGOUT, 0, 0)) m_bPreLogoutPosted.store(false);
   }
+  if (bOnline) {
+    CriticalSectionLock lock(m_csLock);
+    // Another user signed in: the queued work waits for the start that
+    // parks it, instead of going out in that user's name.
+    if (IsIndexUser()) {
+      ProcessDeleteTasks();
+      ProcessWriteTasks();
+      DoReadFile();
+    }
+  }
+  if (m_bKeyReady.load() && m_bNeedLoadTree.load()) {
+    m_bNeedLoadTree.store(false);
+    if (!m_oVirtualDirMgr.RequestTree(m_hWnd.load())) {
+      m_nStatus.store(ROAM_STATUS_LOCAL);
+      PostStatus(ROAM_STATUS_LOCAL);
+    }
+  }
+  if (bSaveIndex) {
+    CriticalSectionLock lock(m_csLock);
+    if (m_bIndexUnsaved) SaveIndex();
+  }
+}
+
+ICloudCommands* AppDataRoamImpl::Cloud() {
+  if (ICloudCommands* pCloud = m_pCloud.load()) return pCloud;
+  return Singlton<RfsApi>::Instance();
 }
 
 bool IsApplicationPath(const char* pstrPath) {

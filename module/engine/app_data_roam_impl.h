@@ -8,13 +8,22 @@
 // thread (OnRfsApiResult), key answers on the host's result thread (OnGetKey,
 // where the key-change callbacks run). Deleted at library unload.
 //
+// The worker runs one pass (RunWorkerPass) whenever it is woken and at the
+// latest 500 ms after the last one. Whatever queues work for it wakes it
+// (WakeThread): a write, delete or read task, the key's arrival, a start
+// that needs the tree, an answer that frees an upload queued behind it, the
+// pre-logout flush, a stop. Cloud commands go through ICloudCommands
+// (RfsApi unless SetCloud installed another), so that a test can run
+// passes by hand against a fake cloud.
+//
 // Guarded by m_csLock (recursive): the three task tables, the engine's use
 // of m_oVirtualDirMgr and m_oLocalDirMgr, and m_bIndexUnsaved. The tree answer's replacement of
 // the index takes m_csLock too (the manager is handed the lock), so it never
-// overlaps a request. Lock order: m_csLock before the cloud client's lock;
+// overlaps a request. Lock order: m_csLock before the cloud client's lock
+// and before the thread model's (WakeThread is called with m_csLock held);
 // nobody waits for the worker while holding m_csLock.
 // Not guarded (single words, atomics): m_nStatus, the pre-logout members,
-// m_bNeedLoadTree, m_bKeyReady, m_hWnd. The callback lists carry no lock:
+// m_bNeedLoadTree, m_bKeyReady, m_hWnd, m_pCloud. The callback lists carry no lock:
 // callers must not add or remove while a notification of the same list is
 // being prepared on another thread.
 #pragma once
@@ -25,6 +34,7 @@
 #include <map>
 #include <string>
 
+#include "cloud/cloud_commands.h"
 #include "cloud/key_callback.h"
 #include "cloud/rfs_api_callback.h"
 #include "cloud/store_key_requester.h"
@@ -55,8 +65,16 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   void Uninit() override;
   int32_t GetPriority() override { return 0; }
 
-  // CZKThreadModel: the worker loop.
+  // CZKThreadModel: the worker loop, RunWorkerPass between waits for work.
   unsigned Run() override;
+  // One pass of the worker: the pre-logout flush, the queued deletes,
+  // uploads and reads while online, the tree request once the key is
+  // ready, and (bSaveIndex) the save of an index that completions changed.
+  // Called by Run, or by a test in place of a worker that makes no passes.
+  void RunWorkerPass(bool bSaveIndex);
+  // The cloud commands the engine issues from now on; null: RfsApi. The
+  // object must outlive every request it started.
+  void SetCloud(ICloudCommands* pCloud) { m_pCloud.store(pCloud); }
 
   // Life cycle and status.
   bool StoreStartAppDataRoamSystem();
@@ -151,8 +169,9 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   void OnWriteResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen);
   void OnReadResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen);
   // The answer of an upload or delete whose task a newer write replaced:
-  // the newer upload may go now.
-  void OnSupersededResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen);
+  // the newer upload may go now (true).
+  bool OnSupersededResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen);
+  ICloudCommands* Cloud();
 
  public:
   VirtualDirMgr m_oVirtualDirMgr;
@@ -168,11 +187,14 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // the end of its pass.
   bool m_bIndexUnsaved = false;  // guarded by m_csLock
   std::atomic<bool> m_bPreLogout{false};
+  // A WM_ROAM_PRELOGOUT is queued and not yet handled.
+  std::atomic<bool> m_bPreLogoutPosted{false};
   std::atomic<PFN_RoamUserCallback> m_pfnPreLogoutCallback{nullptr};
   std::atomic<void*> m_pPreLogoutUserData{nullptr};
   std::atomic<bool> m_bNeedLoadTree{false};
   std::atomic<bool> m_bKeyReady{false};
   std::atomic<platform::HWND> m_hWnd{nullptr};
+  std::atomic<ICloudCommands*> m_pCloud{nullptr};
   std::list<CallbackEntry<PFN_RoamStatusCallback>> m_listStatusCallback;
   std::list<CallbackEntry<PFN_RoamUserCallback>> m_listKeyCallback;
   std::atomic<int32_t> m_nStatus{ROAM_STATUS_NONE};

@@ -13,7 +13,11 @@ void AppDataRoamImpl::OnRfsApiResult(uint32_t nRequestId, bool bFailed, const ui
   OnDeleteResult(nRequestId, bFailed);
   OnWriteResult(nRequestId, bFailed, pData, ulDataLen);
   OnReadResult(nRequestId, bFailed, pData, ulDataLen);
-  OnSupersededResult(nRequestId, bFailed, pData, ulDataLen);
+  bool bUploadFreed = OnSupersededResult(nRequestId, bFailed, pData, ulDataLen);
+  // The upload that waited for this answer goes now; during the pre-logout
+  // flush a failed upload is sent again and the end of the last request
+  // is reported.
+  if (bUploadFreed || m_bPreLogout.load()) WakeThread();
   // After a stop no worker pass saves what the answer changed; the host
   // may end the process before the next start.
   if (m_bIndexUnsaved && !IsThreadRunning()) SaveIndex();
@@ -120,28 +124,31 @@ void AppDataRoamImpl::OnReadResult(uint32_t nRequestId, bool bFailed, const uint
   m_mapReadTask.erase(it);
 }
 
-void AppDataRoamImpl::OnSupersededResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData,
+bool AppDataRoamImpl::OnSupersededResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData,
                                          uint32_t ulDataLen) {
-  if (!nRequestId) return;
+  if (!nRequestId) return false;
   auto it = m_mapWriteTask.begin();
   while (it != m_mapWriteTask.end() && it->second.nWaitForRequestId != nRequestId) ++it;
-  if (it == m_mapWriteTask.end()) return;
+  if (it == m_mapWriteTask.end()) return false;
   WriteTask& task = it->second;
   task.nWaitForRequestId = 0;
   int32_t nUpdateTime = 0, nFileSize = 0;
   std::string strLocation;
   std::string strAnswer(reinterpret_cast<const char*>(pData), pData ? ulDataLen : 0);
-  if (!task.bWaitForUpload || bFailed || !ParseStoreFileAnswer(strAnswer, nUpdateTime, nFileSize, strLocation)) return;
+  if (!task.bWaitForUpload || bFailed || !ParseStoreFileAnswer(strAnswer, nUpdateTime, nFileSize, strLocation)) {
+    return true;
+  }
   // The cloud now holds the older data under a new stamp. The entry, still
   // dirty with the newer data, takes that stamp, and dirinfo.json gets it
   // before the newer upload is sent: after a crash the merge then finds the
   // stamps equal and uploads the local copy, instead of taking the cloud's
   // older data as a change made elsewhere.
   VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(Utf8ToWide(task.strPath));
-  if (!pTarget || pTarget->IsFolder()) return;
+  if (!pTarget || pTarget->IsFolder()) return true;
   pTarget->SetUpdateTime(nUpdateTime);
   pTarget->SetUnconfirmedUpload(false);
   if (!strLocation.empty()) pTarget->SetHost(strLocation);
   m_oVirtualDirMgr.NoteLocalChange(pTarget);
   SaveIndex();
+  return true;
 }

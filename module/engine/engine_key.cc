@@ -14,9 +14,11 @@ void AppDataRoamImpl::OnGetKey(std::string strOption, std::string strKey) {
   ROAM_LOG(u"rfs", 3, u"OnGetKey key answer arrived, empty=%d", strKey.empty() ? 1 : 0);
   NotifyStoreKeyChange();
   if (!strKey.empty()) {
-    Singlton<RfsApi>::Instance()->SetKey(strOption, strKey);
+    Cloud()->SetKey(strOption, strKey);
     if (!IsThreadRunning()) StartThread();
     m_bKeyReady.store(true);
+    // A new worker's first pass may have looked before the flag was set.
+    WakeThread();
   } else {
     // A failed refresh keeps the pair in use: the key it brought earlier
     // still opens the store, an empty one would fail every upload until a
@@ -53,7 +55,7 @@ void AppDataRoamImpl::RemoveStoreKeyChangeCallback(PFN_RoamUserCallback pCallbac
 void AppDataRoamImpl::GetStoreKey(char* pszKey, int32_t nKeySize, char* pszOption, int32_t nOptionSize) {
   if (!pszKey || !pszOption || nKeySize < kMinKeyBufferSize || nOptionSize < kMinKeyBufferSize) return;
   std::string strOption, strKey;
-  Singlton<RfsApi>::Instance()->GetKey(&strOption, &strKey);
+  Cloud()->GetKey(&strOption, &strKey);
   if (strOption.empty() && strKey.empty()) return;
   // Texts end at their first NUL (the option string carries one of its own).
   size_t nKeyLen = std::strlen(strKey.c_str());

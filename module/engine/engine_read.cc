@@ -94,6 +94,7 @@ void AppDataRoamImpl::StoreReadFile(uint32_t ulAppId, const char* pstrPath, PFN_
   task.pUserData = pUserData;
   task.pfnDrop = pfnDrop;
   m_mapReadTask[strPath] = task;
+  WakeThread();
 }
 
 void AppDataRoamImpl::DoReadFile() {
@@ -103,7 +104,7 @@ void AppDataRoamImpl::DoReadFile() {
     std::string strFolder, strName;
     SplitRoamPath(task.strPath, strFolder, strName);
     uint32_t nRequestId = 0;
-    if (Singlton<RfsApi>::Instance()->StoreFileDownload(task.strHost, strFolder.c_str(), strName.c_str(), this,
+    if (Cloud()->StoreFileDownload(task.strHost, strFolder.c_str(), strName.c_str(), this,
                                                         &nRequestId) &&
         nRequestId) {
       task.nRequestId = nRequestId;

@@ -175,6 +175,9 @@ void AppDataRoamImpl::QueueUpload(const std::string& strHost, const std::string&
     task.bWaitForUpload = false;
   }
   m_mapWriteTask[strPath] = task;
+  // A task that waits for an earlier answer costs the woken worker one
+  // empty pass; that answer wakes it again.
+  WakeThread();
 }
 
 uint32_t AppDataRoamImpl::DropDeleteTask(const std::string& strPath) {
@@ -222,6 +225,7 @@ bool AppDataRoamImpl::StoreDeleteFile(uint32_t ulAppId, const char* pstrPath) {
     return false;
   }
   m_mapDeleteTask[strPath] = DeleteTask{pTarget->GetHost(), strPath, 0};
+  WakeThread();
   return true;
 }
 
@@ -235,7 +239,7 @@ void AppDataRoamImpl::ProcessDeleteTasks() {
     std::string strFolder, strName;
     SplitRoamPath(task.strPath, strFolder, strName);
     uint32_t nRequestId = 0;
-    if (Singlton<RfsApi>::Instance()->StoreFileDelete(task.strHost, strFolder.c_str(), strName.c_str(), this,
+    if (Cloud()->StoreFileDelete(task.strHost, strFolder.c_str(), strName.c_str(), this,
                                                       &nRequestId) &&
         nRequestId) {
       task.nRequestId = nRequestId;
@@ -269,7 +273,7 @@ void AppDataRoamImpl::ProcessWriteTasks() {
     RFS_LOG(u"strPath = %s", Utf8ToWide(task.strPath).c_str());
     ++task.nTryCount;
     uint32_t nRequestId = 0;
-    if (Singlton<RfsApi>::Instance()->StoreFileOverwrite(task.strHost, strFolder.c_str(), strName.c_str(),
+    if (Cloud()->StoreFileOverwrite(task.strHost, strFolder.c_str(), strName.c_str(),
                                                          task.pData, task.ulDataLen, this, &nRequestId) &&
         nRequestId) {
       task.nRequestId = nRequestId;

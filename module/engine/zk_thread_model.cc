@@ -78,6 +78,7 @@ void CZKThreadModel::StopThread(uint32_t nTimeoutMs) {
     pRun = m_pRun;
   }
   pRun->evStop.Set();
+  pRun->evWake.Set();
   if (!platform::WaitForThread(hThread, nTimeoutMs)) platform::TerminateThread(hThread, kTerminatedExitCode);
   std::lock_guard<std::mutex> lock(m_mutex);
   platform::CloseThread(hThread);
@@ -103,4 +104,20 @@ bool CZKThreadModel::IsThreadRunning() {
 void CZKThreadModel::CloseThreadHandle() {
   std::lock_guard<std::mutex> lock(m_mutex);
   CloseEndedThreadLocked();
+}
+
+void CZKThreadModel::WakeThread() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_pRun) m_pRun->evWake.Set();
+}
+
+bool CZKThreadModel::WaitForWake(uint32_t nTimeoutMs) {
+  auto* pOwnRun = static_cast<ThreadRun*>(t_pCurrentRun);
+  if (!pOwnRun || pOwnRun->pOwner != this) return false;
+  bool bWoken = pOwnRun->evWake.Wait(nTimeoutMs);
+  // Reset before the work that follows looks at what was queued: a wake
+  // that comes after this line is for work the next wait must not sleep
+  // through, and it stays set.
+  pOwnRun->evWake.Reset();
+  return bWoken;
 }

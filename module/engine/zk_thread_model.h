@@ -10,6 +10,11 @@
 // stop event (in its run record), so a stop meant for one thread is never
 // missed by it nor taken by a later one. StopThread must not be called by
 // the thread itself.
+//
+// The thread may sleep in WaitForWake between rounds of work; WakeThread,
+// from any thread, ends that sleep early (or the next one, when the thread
+// is busy), and so does StopThread. Each run has its own wake event too, so
+// that a wake never reaches a later thread as a stale one.
 #pragma once
 
 #include <atomic>
@@ -45,6 +50,13 @@ class CZKThreadModel {
   bool IsStopRequested();
   // A thread was started and its procedure has not returned.
   bool IsThreadRunning();
+  // Any thread: ends the thread's current or next WaitForWake at once. No
+  // effect without a thread.
+  void WakeThread();
+  // Inside the thread: sleeps until WakeThread or StopThread, or until
+  // nTimeoutMs has passed; true when woken. Wakes that came since the last
+  // wait end it at once and count as one. False at once on another thread.
+  bool WaitForWake(uint32_t nTimeoutMs);
   // Closes the handle of a thread that has ended; one still running (or
   // being stopped) keeps its handle.
   void CloseThreadHandle();
@@ -55,6 +67,7 @@ class CZKThreadModel {
     explicit ThreadRun(CZKThreadModel* pOwnerIn) : pOwner(pOwnerIn) {}
     CZKThreadModel* const pOwner;
     platform::ManualResetEvent evStop;
+    platform::ManualResetEvent evWake;
     std::atomic<bool> bRunning{true};
   };
   static unsigned ThreadProc(void* pArg);

@@ -2,13 +2,18 @@
 // (which forwards to the real library, so requests still reach the server).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "cloud/rfs_api.h"
 #include "cloud/zl_http.h"
 #include "cloud_test_support.h"
 #include "common/paths.h"
 #include "common/text_util.h"
+#include "platform/sync.h"
 #include "recording_http.h"
 #include "platform/dynlib.h"
 
@@ -105,6 +110,43 @@ TEST_F(RfsApiRecordedTest, UninitCancelsEveryRequestInStartOrder) {
   std::vector<Report> reports = m_reports.Reports();
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].nRequestId, nLater);
+}
+
+// A completion that is reporting when Uninit runs (its record already out
+// of the list) is cancelled too, and Uninit returns only after it: the
+// module may be unloaded right after.
+TEST_F(RfsApiRecordedTest, UninitWaitsForACompletionThatIsReporting) {
+  RfsApi* pApi = Singlton<RfsApi>::Instance();
+  platform::ManualResetEvent evEntered, evGo;
+  std::atomic<bool> bReported{false};
+  m_reports.SetOnReport([&](uint32_t) {
+    evEntered.Set();
+    evGo.Wait(60000);
+    bReported = true;
+  });
+  uint32_t nId = 0;
+  ASSERT_TRUE(pApi->StoreFileDownload(m_server.HostPort(), "/a", "b", &m_reports, &nId));
+  ASSERT_TRUE(evEntered.Wait(10000));
+  std::atomic<bool> bUninitReturned{false};
+  bool bReportedFirst = false;
+  std::thread uninit([&] {
+    pApi->Uninit();
+    bReportedFirst = bReported.load();
+    bUninitReturned = true;
+  });
+  auto bCancelled = [&] {
+    std::vector<uint32_t> vecCancels = Calls().vecCancels;
+    return std::find(vecCancels.begin(), vecCancels.end(), nId) != vecCancels.end();
+  };
+  auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!bCancelled() && !bUninitReturned && std::chrono::steady_clock::now() < tDeadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(bCancelled()) << "the reporting request was not cancelled";
+  evGo.Set();
+  uninit.join();
+  EXPECT_TRUE(bReportedFirst) << "Uninit returned while the completion was still reporting";
+  m_reports.SetOnReport(nullptr);
 }
 
 TEST_F(RfsApiRecordedTest, CancelOfAnUnknownIdStillReachesTheLibrary) {

@@ -21,7 +21,10 @@
 namespace fs = std::filesystem;
 
 std::optional<enginetest::UploadState> EngineTestPeer::Upload(const std::string& strPath) {
-  AppDataRoamImpl* pEngine = Singlton<AppDataRoamImpl>::Instance();
+  return Upload(Singlton<AppDataRoamImpl>::Instance(), strPath);
+}
+
+std::optional<enginetest::UploadState> EngineTestPeer::Upload(AppDataRoamImpl* pEngine, const std::string& strPath) {
   CriticalSectionLock lock(pEngine->m_csLock);
   auto it = pEngine->m_mapWriteTask.find(strPath);
   if (it == pEngine->m_mapWriteTask.end()) return std::nullopt;
@@ -31,13 +34,19 @@ std::optional<enginetest::UploadState> EngineTestPeer::Upload(const std::string&
 }
 
 bool EngineTestPeer::HasDeleteTask(const std::string& strPath) {
-  AppDataRoamImpl* pEngine = Singlton<AppDataRoamImpl>::Instance();
+  return HasDeleteTask(Singlton<AppDataRoamImpl>::Instance(), strPath);
+}
+
+bool EngineTestPeer::HasDeleteTask(AppDataRoamImpl* pEngine, const std::string& strPath) {
   CriticalSectionLock lock(pEngine->m_csLock);
   return pEngine->m_mapDeleteTask.count(strPath) != 0;
 }
 
 bool EngineTestPeer::HasReadTask(const std::string& strPath) {
-  AppDataRoamImpl* pEngine = Singlton<AppDataRoamImpl>::Instance();
+  return HasReadTask(Singlton<AppDataRoamImpl>::Instance(), strPath);
+}
+
+bool EngineTestPeer::HasReadTask(AppDataRoamImpl* pEngine, const std::string& strPath) {
   CriticalSectionLock lock(pEngine->m_csLock);
   return pEngine->m_mapReadTask.count(strPath) != 0;
 }
@@ -228,13 +237,12 @@ void EngineTest::PutLocalFile(const std::string& strPath, const std::string& str
   std::ofstream(oPath, std::ios::binary) << strData;
 }
 
-std::optional<EntryState> EngineTest::Entry(const std::string& strPath) {
-  AppDataRoamImpl* pEngine = Engine();
+std::optional<EntryState> EngineTest::EntryOf(AppDataRoamImpl* pEngine, const std::string& strPath) {
   CriticalSectionLock lock(pEngine->m_csLock);
   VirtualDirNode* pNode = pEngine->m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
   if (!pNode) return std::nullopt;
   return EntryState{pNode->IsFolder(), pNode->GetUpdateTime(), pNode->GetFileSize(), pNode->GetHost(),
-                    pNode->IsStale(), pNode->IsDirty()};
+                    pNode->IsStale(),    pNode->IsDirty(),       pNode->HasUnconfirmedUpload()};
 }
 
 std::optional<EntryState> EngineTest::SavedEntry(const std::string& strPath) {

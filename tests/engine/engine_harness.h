@@ -113,9 +113,13 @@ struct UploadState {
 // Reads the engine's tables, under its lock.
 class EngineTestPeer {
  public:
+  // Of the singleton, or of the engine given.
   static std::optional<enginetest::UploadState> Upload(const std::string& strPath);
+  static std::optional<enginetest::UploadState> Upload(AppDataRoamImpl* pEngine, const std::string& strPath);
   static bool HasDeleteTask(const std::string& strPath);
+  static bool HasDeleteTask(AppDataRoamImpl* pEngine, const std::string& strPath);
   static bool HasReadTask(const std::string& strPath);
+  static bool HasReadTask(AppDataRoamImpl* pEngine, const std::string& strPath);
   // The worker will load the tree once a key is ready.
   static bool NeedsTreeLoad();
 };
@@ -123,6 +127,15 @@ class EngineTestPeer {
 namespace enginetest {
 
 class EngineTest : public testing::Test {
+ public:
+  // Also for fixtures of their own (an engine that is not the singleton).
+  static void SetOnline(bool bOnline);
+  static void SetUin(uint32_t ulUin);
+  static TestClock& Clock();
+  static std::optional<EntryState> EntryOf(AppDataRoamImpl* pEngine, const std::string& strPath);
+  // The entry as the signed-in user's dirinfo.json holds it.
+  static std::optional<EntryState> SavedEntry(const std::string& strPath);
+
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -152,15 +165,11 @@ class EngineTest : public testing::Test {
   // marker read is only answered after a pass issued its download.
   void RunWorkerPass();
 
-  static void SetOnline(bool bOnline);
-  static void SetUin(uint32_t ulUin);
   // The file of the local cache for an index path, and its content.
   std::string LocalPath(const std::string& strPath) const;
   std::optional<std::string> LocalFile(const std::string& strPath) const;
   void PutLocalFile(const std::string& strPath, const std::string& strData) const;
-  std::optional<EntryState> Entry(const std::string& strPath);
-  // The entry as the signed-in user's dirinfo.json holds it.
-  static std::optional<EntryState> SavedEntry(const std::string& strPath);
+  std::optional<EntryState> Entry(const std::string& strPath) { return EntryOf(Engine(), strPath); }
   // Every file below HOME, relative to it, sorted.
   std::vector<std::string> FilesUnderHome() const;
   // The same without the index, which every loaded tree saves.
@@ -168,7 +177,6 @@ class EngineTest : public testing::Test {
   // Waits until the cloud client has no request in flight.
   static bool WaitForNoRequestInFlight();
 
-  static TestClock& Clock();
 
   std::string m_strHome;
   HostPlatform m_platform;

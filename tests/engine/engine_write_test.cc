@@ -259,9 +259,10 @@ TEST_F(WriteTest, PreLogoutRetriesAtOnceThenCallsBackWhenIdle) {
   StartReady();
   m_store.SetAnswer(kUpload, Failure());
   static PreLogoutRecord s_record;
+  // Written first: the woken worker calls an idle engine back at once.
+  ASSERT_TRUE(Write(kApp, "/a.dat", "data"));
   PreLogoutAppDataRoam(&OnPreLogout, &s_record);
   EXPECT_EQ(s_record.nCalls, 0);  // the worker runs: the call is deferred
-  ASSERT_TRUE(Write(kApp, "/a.dat", "data"));
   // Three attempts without any clock change, then the task is dropped and
   // the idle engine calls back once, on the window thread.
   ASSERT_TRUE(PumpUntil([] { return s_record.nCalls > 0; }));

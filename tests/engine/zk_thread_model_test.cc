@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
+
+#include "platform/sync.h"
 
 namespace {
 
@@ -112,6 +115,61 @@ TEST(ZKThreadModelTest, ConcurrentStartsStopsAndChecksKeepOneThread) {
   EXPECT_FALSE(worker.IsThreadRunning());
   EXPECT_EQ(worker.m_nActive, 0);
   EXPECT_EQ(worker.m_nMaxActive, 1);
+}
+
+// Sleeps in WaitForWake until stopped and notes how each wait ended.
+class SleepingWorker : public CZKThreadModel {
+ public:
+  ~SleepingWorker() override { StopThread(10000); }
+  unsigned Run() override {
+    m_evGo.Wait(60000);
+    while (!IsStopRequested()) {
+      ++m_nWaits;
+      if (WaitForWake(kLongWaitMs)) {
+        ++m_nWakes;
+      } else {
+        ++m_nTimeOuts;
+      }
+    }
+    return 0;
+  }
+  static constexpr uint32_t kLongWaitMs = 600000;
+  platform::ManualResetEvent m_evGo;
+  std::atomic<int> m_nWaits{0};
+  std::atomic<int> m_nWakes{0};
+  std::atomic<int> m_nTimeOuts{0};
+};
+
+// A wake ends the wait of the moment, one that came while the thread was
+// busy ends its next wait, and several of them count as one.
+TEST(ZKThreadModelTest, WakeEndsTheCurrentOrNextWait) {
+  SleepingWorker worker;
+  worker.WakeThread();  // no thread yet: nothing to wake
+  ASSERT_TRUE(worker.StartThread());
+  worker.WakeThread();
+  worker.WakeThread();
+  worker.m_evGo.Set();
+  ASSERT_TRUE(WaitUntil([&] { return worker.m_nWakes == 1 && worker.m_nWaits == 2; }));
+  worker.WakeThread();
+  ASSERT_TRUE(WaitUntil([&] { return worker.m_nWakes == 2 && worker.m_nWaits == 3; }));
+  EXPECT_EQ(worker.m_nTimeOuts, 0);
+  // Outside the thread nothing is waited for.
+  EXPECT_FALSE(worker.WaitForWake(SleepingWorker::kLongWaitMs));
+}
+
+// A stop ends a long wait at once: the stop returns without the wait
+// having timed out.
+TEST(ZKThreadModelTest, StopEndsAWaitForWake) {
+  SleepingWorker worker;
+  worker.m_evGo.Set();
+  for (int nRun = 1; nRun <= 3; ++nRun) {
+    ASSERT_TRUE(worker.StartThread());
+    ASSERT_TRUE(WaitUntil([&] { return worker.m_nWaits == nRun; }));
+    worker.StopThread(SleepingWorker::kLongWaitMs);
+    EXPECT_FALSE(worker.IsThreadRunning());
+    EXPECT_EQ(worker.m_nWakes, nRun);
+    EXPECT_EQ(worker.m_nTimeOuts, 0);
+  }
 }
 
 }  // namespace
