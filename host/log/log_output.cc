@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include "platform/thread.h"
-
 void LogOutput::Append(std::string_view strLine, bool bWriteNow) {
   bool bFirstWaiting = false;
   {
@@ -32,15 +30,12 @@ void LogOutput::StartFlusherIfNeeded() {
   bool bStopped = false;
   {
     std::lock_guard<std::mutex> lock(m_mutexFlusher);
-    if (m_pFlusher) return;
+    if (m_flusher.joinable()) return;
     {
       std::lock_guard<std::mutex> lockLines(m_mutexLines);
       bStopped = m_bStop;
     }
-    if (!bStopped) {
-      m_nFlusherProcess.store(platform::GetCurrentProcessId());
-      m_pFlusher = new std::thread(&LogOutput::FlusherMain, this);
-    }
+    if (!bStopped) m_flusher = std::thread(&LogOutput::FlusherMain, this);
   }
   // A line that raced with Shutdown has no flush thread left to write it.
   if (bStopped) Flush();
@@ -92,17 +87,8 @@ FILE* LogOutput::OutputLocked() {
   return m_pOut;
 }
 
-bool LogOutput::IsForkedChild() {
-  uint32_t nProcess = m_nFlusherProcess.load();
-  return nProcess != 0 && nProcess != platform::GetCurrentProcessId();
-}
-
 void LogOutput::Shutdown() {
-  if (IsForkedChild()) {
-    ShutdownInForkedChild();
-    return;
-  }
-  std::thread* pFlusher = nullptr;
+  std::thread flusher;
   {
     std::lock_guard<std::mutex> lock(m_mutexFlusher);
     {
@@ -110,33 +96,16 @@ void LogOutput::Shutdown() {
       m_bStop = true;
       m_bDirect = true;
     }
-    pFlusher = m_pFlusher;
-    m_pFlusher = nullptr;
+    flusher = std::move(m_flusher);
   }
   m_cvPending.notify_all();
-  if (pFlusher) {
-    pFlusher->join();
-    delete pFlusher;
-  }
+  // In a child made by fork the thread was not copied; glibc marks it ended
+  // in the child, so this does not wait there.
+  if (flusher.joinable()) flusher.join();
   std::lock_guard<std::mutex> lock(m_mutexWrite);
   WritePendingLocked();
   // At unload the library's file must not stay open; a line logged after
   // this (other threads at exit) opens it again.
   if (m_pOut && m_pOut != stderr) std::fclose(m_pOut);
   m_pOut = nullptr;
-}
-
-void LogOutput::ShutdownInForkedChild() {
-  // The flush thread belongs to the parent (its object is left alone), and
-  // a lock it held at the fork stays held here: write only what can be
-  // written without waiting.
-  std::unique_lock<std::mutex> lockWrite(m_mutexWrite, std::try_to_lock);
-  if (!lockWrite) return;
-  std::unique_lock<std::mutex> lockLines(m_mutexLines, std::try_to_lock);
-  if (!lockLines) return;
-  m_bStop = true;
-  m_bDirect = true;
-  m_strWriting.swap(m_strPending);
-  lockLines.unlock();
-  WriteTakenLocked();
 }

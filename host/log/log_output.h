@@ -2,7 +2,7 @@
 // (appended), else stderr, through an in-memory buffer so that a burst of
 // lines costs one write instead of one each.
 //
-// A line waits at most kFlushIntervalMs: a flush thread, started with the
+// A line waits at most kFlushInterval: a flush thread, started with the
 // first waiting line, writes the buffer that long after the first line went
 // in. A caller writes the buffer itself (with its own line) when it asks for
 // it (level 3 and above) or when the buffer has reached kMaxBufferedBytes.
@@ -15,15 +15,12 @@
 // m_strWriting and m_pOut and is held from taking a batch out of
 // m_strPending to its end on the file, so batches reach the file in the
 // order they were taken. Lock order: m_mutexWrite before m_mutexLines.
-// m_mutexFlusher guards m_pFlusher; m_nFlusherProcess (the process that
-// started the flush thread) is atomic, read without a lock at shutdown.
+// m_mutexFlusher guards m_flusher.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -49,10 +46,6 @@ class LogOutput {
   // Writes m_strWriting; the caller holds m_mutexWrite.
   void WriteTakenLocked();
   FILE* OutputLocked();
-  // At shutdown: in a child made by fork the flush thread was not copied
-  // and locks may have been copied held, so nothing is waited for there.
-  bool IsForkedChild();
-  void ShutdownInForkedChild();
 
   std::mutex m_mutexLines;
   std::condition_variable m_cvPending;
@@ -66,6 +59,5 @@ class LogOutput {
   FILE* m_pOut = nullptr;
 
   std::mutex m_mutexFlusher;
-  std::thread* m_pFlusher = nullptr;  // not destroyed in a forked child
-  std::atomic<uint32_t> m_nFlusherProcess{0};
+  std::thread m_flusher;
 };

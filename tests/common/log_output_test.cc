@@ -4,10 +4,14 @@
 // reaches the file at unload. Process exit is shown by a child program that
 // does link it.
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -145,6 +149,34 @@ TEST_F(LogOutputTest, LinesOfManyThreadsAllArriveInEachThreadsOrder) {
   }
   EXPECT_EQ(nLines, static_cast<size_t>(kThreads * kLinesEach));
   for (int t = 1; t <= kThreads; ++t) EXPECT_EQ(mapNext[t], kLinesEach) << "thread " << t;
+}
+
+// A child made by fork has the flush thread's object but not the thread:
+// its exit must not wait for it, and still writes the child's lines.
+TEST_F(LogOutputTest, AForkedChildEndsAndWritesItsLines) {
+  LoadedLog log;
+  ASSERT_NE(log.Log(), nullptr) << ::dlerror();
+  LogThrough(log.Log(), 2, 1, u"parent line");  // starts the flush thread
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    LogThrough(log.Log(), 2, 2, u"child line");
+    std::exit(0);
+  }
+  int nStatus = 0;
+  auto tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (::waitpid(pid, &nStatus, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > tDeadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &nStatus, 0);
+      FAIL() << "the forked child did not end";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
+  EXPECT_TRUE(Contains(FileText(m_strLogFile), "[2] L2 rfs: child line\n"));
+  ASSERT_TRUE(log.Unload());
+  EXPECT_TRUE(Contains(FileText(m_strLogFile), "[1] L2 rfs: parent line\n"));
 }
 
 TEST_F(LogOutputTest, LinesAreOnTheFileAfterTheProcessEnds) {
