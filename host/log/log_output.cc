@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/thread.h"
+
 void LogOutput::Append(std::string_view strLine, bool bWriteNow) {
   bool bFirstWaiting = false;
   {
@@ -30,12 +32,15 @@ void LogOutput::StartFlusherIfNeeded() {
   bool bStopped = false;
   {
     std::lock_guard<std::mutex> lock(m_mutexFlusher);
-    if (m_flusher.joinable()) return;
+    if (m_pFlusher) return;
     {
       std::lock_guard<std::mutex> lockLines(m_mutexLines);
       bStopped = m_bStop;
     }
-    if (!bStopped) m_flusher = std::thread(&LogOutput::FlusherMain, this);
+    if (!bStopped) {
+      m_nFlusherProcess.store(platform::GetCurrentProcessId());
+      m_pFlusher = new std::thread(&LogOutput::FlusherMain, this);
+    }
   }
   // A line that raced with Shutdown has no flush thread left to write it.
   if (bStopped) Flush();
@@ -87,8 +92,17 @@ FILE* LogOutput::OutputLocked() {
   return m_pOut;
 }
 
+bool LogOutput::IsForkedChild() {
+  uint32_t nProcess = m_nFlusherProcess.load();
+  return nProcess != 0 && nProcess != platform::GetCurrentProcessId();
+}
+
 void LogOutput::Shutdown() {
-  std::thread flusher;
+  if (IsForkedChild()) {
+    ShutdownInForkedChild();
+    return;
+  }
+  std::thread* pFlusher = nullptr;
   {
     std::lock_guard<std::mutex> lock(m_mutexFlusher);
     {
@@ -96,16 +110,29 @@ void LogOutput::Shutdown() {
       m_bStop = true;
       m_bDirect = true;
     }
-    flusher = std::move(m_flusher);
+    pFlusher = m_pFlusher;
+    m_pFlusher = nullptr;
   }
   m_cvPending.notify_all();
-  // In a child made by fork the thread was not copied; glibc marks it ended
-  // in the child, so this does not wait there.
-  if (flusher.joinable()) flusher.join();
+  if (pFlusher) {
+    pFlusher->join();
+    delete pFlusher;
+  }
   std::lock_guard<std::mutex> lock(m_mutexWrite);
   WritePendingLocked();
   // At unload the library's file must not stay open; a line logged after
   // this (other threads at exit) opens it again.
   if (m_pOut && m_pOut != stderr) std::fclose(m_pOut);
   m_pOut = nullptr;
+}
+
+void LogOutput::ShutdownInForkedChild() {
+  // The lines waiting here are the parent's, which writes them itself. The
+  // flush thread stayed in the parent (its object is left alone), and a
+  // lock that it held at the fork stays held here: none is waited for.
+  std::unique_lock<std::mutex> lock(m_mutexLines, std::try_to_lock);
+  if (!lock) return;
+  m_bStop = true;
+  m_bDirect = true;
+  m_strPending.clear();
 }

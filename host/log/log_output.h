@@ -8,19 +8,23 @@
 // it (level 3 and above) or when the buffer has reached kMaxBufferedBytes.
 // Shutdown, run at library unload and at process exit, stops the flush
 // thread and writes what is left; lines that come after it are written at
-// once.
+// once. In a child made by fork that exits, it writes nothing: the waiting
+// lines are the parent's.
 //
 // Any thread may call Append, Flush and Shutdown. m_mutexLines guards
 // m_strPending, m_tFirstPending, m_bStop and m_bDirect; m_mutexWrite guards
 // m_strWriting and m_pOut and is held from taking a batch out of
 // m_strPending to its end on the file, so batches reach the file in the
 // order they were taken. Lock order: m_mutexWrite before m_mutexLines.
-// m_mutexFlusher guards m_flusher.
+// m_mutexFlusher guards m_pFlusher; m_nFlusherProcess (the process that
+// started the flush thread) is atomic, read without a lock at shutdown.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -46,6 +50,10 @@ class LogOutput {
   // Writes m_strWriting; the caller holds m_mutexWrite.
   void WriteTakenLocked();
   FILE* OutputLocked();
+  // True in a child made by fork after the flush thread started. Such a
+  // child, like any child of a process with threads, may only exec or end.
+  bool IsForkedChild();
+  void ShutdownInForkedChild();
 
   std::mutex m_mutexLines;
   std::condition_variable m_cvPending;
@@ -59,5 +67,6 @@ class LogOutput {
   FILE* m_pOut = nullptr;
 
   std::mutex m_mutexFlusher;
-  std::thread m_flusher;
+  std::thread* m_pFlusher = nullptr;  // not destroyed in a forked child
+  std::atomic<uint32_t> m_nFlusherProcess{0};
 };

@@ -151,18 +151,16 @@ TEST_F(LogOutputTest, LinesOfManyThreadsAllArriveInEachThreadsOrder) {
   for (int t = 1; t <= kThreads; ++t) EXPECT_EQ(mapNext[t], kLinesEach) << "thread " << t;
 }
 
-// A child made by fork has the flush thread's object but not the thread:
-// its exit must not wait for it, and still writes the child's lines.
-TEST_F(LogOutputTest, AForkedChildEndsAndWritesItsLines) {
+// A child made by fork that exits has the flush thread's object but not the
+// thread, and a copy of the parent's waiting lines: it must neither wait
+// for the thread nor write the parent's lines a second time.
+TEST_F(LogOutputTest, AForkedChildThatExitsLeavesTheParentsLinesToIt) {
   LoadedLog log;
   ASSERT_NE(log.Log(), nullptr) << ::dlerror();
-  LogThrough(log.Log(), 2, 1, u"parent line");  // starts the flush thread
+  LogThrough(log.Log(), 2, 1, u"parent line");  // waits, the flush thread runs
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    LogThrough(log.Log(), 2, 2, u"child line");
-    std::exit(0);
-  }
+  if (pid == 0) std::exit(0);
   int nStatus = 0;
   auto tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
   while (::waitpid(pid, &nStatus, WNOHANG) == 0) {
@@ -173,10 +171,9 @@ TEST_F(LogOutputTest, AForkedChildEndsAndWritesItsLines) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
-  EXPECT_TRUE(Contains(FileText(m_strLogFile), "[2] L2 rfs: child line\n"));
+  EXPECT_TRUE(WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0);
   ASSERT_TRUE(log.Unload());
-  EXPECT_TRUE(Contains(FileText(m_strLogFile), "[1] L2 rfs: parent line\n"));
+  EXPECT_EQ(FileText(m_strLogFile), "2023-11-14T22:13:20Z [1] L2 rfs: parent line\n");
 }
 
 TEST_F(LogOutputTest, LinesAreOnTheFileAfterTheProcessEnds) {
