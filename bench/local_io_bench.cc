@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "common/paths.h"
 #include "common/text_util.h"
 #include "engine/app_data_roam_impl.h"
 #include "in_process_host.h"
@@ -187,6 +188,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the module did not write %s\n", g_vecCachePaths.back().c_str());
     return 1;
   }
+  // A host starts the roaming system before it reads, and the start looks
+  // the user's folder up for the session; offline, this program has no
+  // start, so it does that part here.
+  ResolveUserFolder();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -24,8 +24,9 @@ werror=OFF
 if [ "${CI:-}" = "true" ]; then werror=ON; fi
 
 # The test folders whose code runs on several threads: engine, HTTP
-# library, timer service (base), platform, key requester, server, end to end.
-tsan_test_dirs=(tests/engine tests/http tests/base tests/platform tests/key tests/server tests/e2e)
+# library, timer service (base), platform, key requester, server, end to
+# end, and common (the log library's flush thread).
+tsan_test_dirs=(tests/engine tests/http tests/base tests/platform tests/key tests/server tests/e2e tests/common)
 
 # Configures BUILD_DIR with Ninja (its per-folder targets build only what the
 # TSan stage runs); a folder configured with another generator is started

@@ -1,7 +1,8 @@
-// The host log library: formats each record into one line and writes it to
-// the file named by the setting "ZeltoLogFile" (appended), else to stderr.
-// One mutex serialises formatting output and the line sink, so lines of
-// different threads never interleave.
+// The host log library: formats each record into one line and hands it to
+// the buffered output (log_output.h), which writes it to the file named by
+// the setting "ZeltoLogFile" (appended), else to stderr. A line is whole
+// when it goes in, so lines of different threads never interleave. g_mutex
+// guards the line sink and its user pointer.
 #include "zelto/zklog.h"
 
 #include <cstdio>
@@ -11,10 +12,13 @@
 #include <algorithm>
 #include <string>
 
+#include "log_output.h"
+
 namespace {
 
+constexpr int32_t kWriteAtOnceLevel = 3;
+
 std::mutex g_mutex;
-FILE* g_pOut = nullptr;  // guarded by g_mutex; opened on first line
 ZKPLogLineSink g_pfnSink = nullptr;  // guarded by g_mutex
 void* g_pSinkUser = nullptr;         // guarded by g_mutex
 
@@ -159,13 +163,18 @@ std::string FormatMessage(const char16_t* pszFormat, va_list args) {
   return out;
 }
 
-FILE* OutputLocked() {
-  if (g_pOut) return g_pOut;
-  const char* pszPath = std::getenv("ZeltoLogFile");
-  if (pszPath && *pszPath) g_pOut = std::fopen(pszPath, "a");
-  if (!g_pOut) g_pOut = stderr;
-  return g_pOut;
+// Never destroyed: threads still logging while the process exits find it
+// (writing at once by then) after the shutdown below has run.
+LogOutput& Output() {
+  static LogOutput* s_pOutput = new LogOutput;
+  return *s_pOutput;
 }
+
+// Runs at library unload and, for a library loaded at start or still loaded
+// then, at process exit (exit() or a return from main).
+struct ShutdownAtUnload {
+  ~ShutdownAtUnload() { Output().Shutdown(); }
+} g_shutdownAtUnload;
 
 }  // namespace
 
@@ -184,11 +193,16 @@ extern "C" void ZKPLog_DoZKLogVW(const LogRecord* pRecord, const char16_t* pszCa
   struct tm tmUtc;
   if (gmtime_r(&t, &tmUtc)) std::strftime(szTime, sizeof(szTime), "%Y-%m-%dT%H:%M:%SZ", &tmUtc);
 
+  char szHead[96];
+  int nHead = std::snprintf(szHead, sizeof(szHead), "%s [%u] L%d ", szTime, pRecord->nThreadId, pRecord->nLevel);
+  std::string strLine(szHead, nHead > 0 ? std::min(static_cast<size_t>(nHead), sizeof(szHead) - 1) : 0);
+  strLine += strCategory;
+  strLine += ": ";
+  strLine += strMessage;
+  strLine += '\n';
+  Output().Append(strLine, pRecord->nLevel >= kWriteAtOnceLevel);
+
   std::lock_guard<std::mutex> lock(g_mutex);
-  FILE* pOut = OutputLocked();
-  std::fprintf(pOut, "%s [%u] L%d %s: %s\n", szTime, pRecord->nThreadId, pRecord->nLevel,
-               strCategory.c_str(), strMessage.c_str());
-  std::fflush(pOut);
   if (g_pfnSink) g_pfnSink(pRecord->nLevel, strCategory.c_str(), strMessage.c_str(), g_pSinkUser);
 }
 

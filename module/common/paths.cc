@@ -1,5 +1,8 @@
 #include "common/paths.h"
 
+#include <mutex>
+#include <optional>
+
 #include "common/log.h"
 #include "common/text_util.h"
 #include "platform/dynlib.h"
@@ -13,6 +16,18 @@ constexpr size_t kMaxBinPathChars = 259;
 
 // Computed at load, before any export can run, and kept until unload.
 const std::u16string g_strEngineLibraryPath = GetBinPath() + kEngineLibraryName;
+
+std::mutex g_mutexUserFolder;
+std::optional<std::string> g_strResolvedDocuments;  // guarded by g_mutexUserFolder
+
+std::string LookUpDocumentsPath() {
+  std::string strFolder;
+  if (!platform::GetDocumentsFolder(&strFolder)) return std::string();
+  // A name that does not convert cleanly is treated as unavailable.
+  std::u16string strWide = Utf8ToWide(strFolder);
+  if (strWide.empty()) return std::string();
+  return WideToUtf8(strWide) + platform::kPathSeparator;
+}
 
 }  // namespace
 
@@ -29,13 +44,18 @@ std::u16string GetBinPath() {
   return strPath;
 }
 
+void ResolveUserFolder() {
+  std::string strFolder = LookUpDocumentsPath();
+  std::lock_guard<std::mutex> lock(g_mutexUserFolder);
+  g_strResolvedDocuments = std::move(strFolder);
+}
+
 std::string GetDocumentsPath() {
-  std::string strFolder;
-  if (!platform::GetDocumentsFolder(&strFolder)) return std::string();
-  // A name that does not convert cleanly is treated as unavailable.
-  std::u16string strWide = Utf8ToWide(strFolder);
-  if (strWide.empty()) return std::string();
-  return WideToUtf8(strWide) + platform::kPathSeparator;
+  {
+    std::lock_guard<std::mutex> lock(g_mutexUserFolder);
+    if (g_strResolvedDocuments) return *g_strResolvedDocuments;
+  }
+  return LookUpDocumentsPath();
 }
 
 std::string GetUserDataPath(uint32_t ulUin) {

@@ -6,13 +6,21 @@
 // Documents folder with a trailing separator, or empty. GetUserDataPath: the
 // per-user data root, Documents + "Varnok Files/Zelto/" + uin + "/", or
 // empty (logged) when there is no Documents folder. Separators are the
-// native one. Free of shared state; any thread.
+// native one.
+//
+// ResolveUserFolder, called by each start of the roaming system, looks the
+// Documents folder up once (the look-up stats or creates it) and keeps it,
+// or its absence, for every later GetDocumentsPath until the next call:
+// the user (HOME) may change between starts, not during one. Before the
+// first call every GetDocumentsPath looks it up anew. Any thread; a mutex
+// guards the kept folder.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 std::u16string GetBinPath();
+void ResolveUserFolder();
 std::string GetDocumentsPath();
 std::string GetUserDataPath(uint32_t ulUin);
 

@@ -127,6 +127,7 @@ void AppDataRoamImpl::EmptyTaskTables() {
 }
 
 bool AppDataRoamImpl::StoreStartAppDataRoamSystem() {
+  ResolveUserFolder();
   if (!m_hWnd.load()) CreateMessageWindow();
   {
     // Without a tree in memory the index starts from dirinfo.json: changes

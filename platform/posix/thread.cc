@@ -175,4 +175,6 @@ uint32_t GetCurrentThreadId() {
   return t_nThreadId;
 }
 
+uint32_t GetCurrentProcessId() { return static_cast<uint32_t>(::getpid()); }
+
 }  // namespace platform

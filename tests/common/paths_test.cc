@@ -77,6 +77,28 @@ TEST(Paths, UserDataRootUnderDocuments) {
 #endif
 }
 
+// The folder found at a start stays until the next start, also when it was
+// none: a relative HOME at the start still means no user folder after HOME
+// has become usable.
+TEST(Paths, TheResolvedUserFolderHoldsUntilTheNextResolve) {
+  std::string strHome = testing::TempDir() + "paths_resolved_home";
+  std::string strOther = testing::TempDir() + "paths_other_home";
+  ScopedEnv xdg("XDG_DOCUMENTS_DIR", nullptr);
+  ScopedEnv home("HOME", strHome.c_str());
+  ResolveUserFolder();
+  setenv("HOME", strOther.c_str(), 1);
+  EXPECT_EQ(GetUserDataPath(7), strHome + "/Documents/Varnok Files/Zelto/7/");
+  ResolveUserFolder();
+  EXPECT_EQ(GetUserDataPath(7), strOther + "/Documents/Varnok Files/Zelto/7/");
+
+  setenv("HOME", "relative-home", 1);
+  ResolveUserFolder();
+  setenv("HOME", strHome.c_str(), 1);
+  EXPECT_EQ(GetUserDataPath(7), "");
+  ResolveUserFolder();
+  EXPECT_EQ(GetUserDataPath(7), strHome + "/Documents/Varnok Files/Zelto/7/");
+}
+
 TEST(Paths, EngineLibraryPathIsFixedAtLoad) {
   std::u16string strAtLoad = GetEngineLibraryPath();
   ScopedEnv env("ZeltoBinPath", "/elsewhere");

@@ -3,6 +3,13 @@
 // in the new user's name; the new user starts from their own index.
 #include "engine_harness.h"
 
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "fault_fs.h"
+
 namespace enginetest {
 namespace {
 
@@ -61,6 +68,42 @@ TEST_F(UserTest, QueuedRetryOfOneUserWaitsForThatUsersNextStart) {
   ASSERT_EQ(vecUploads.size(), 2u);
   EXPECT_EQ(vecUploads[1].strUin, std::to_string(kUin));
   EXPECT_EQ(vecUploads[1].strAuthKey, kKey);
+}
+
+size_t StatsOf(const roamtest::FaultFs& oFs, size_t nRule, const std::string& strFolder) {
+  std::vector<std::string> vecTrace = oFs.Trace(nRule);
+  return static_cast<size_t>(std::count(vecTrace.begin(), vecTrace.end(), "Stat " + strFolder));
+}
+
+// A start looks the user's Documents folder up; the reads and writes of that
+// session reuse it, and the next start, for another HOME, looks again.
+TEST_F(UserTest, AStartResolvesTheUserFolderThatLaterLookUpsReuse) {
+  const std::string strDocuments = m_strHome + "/Documents";
+  roamtest::FaultFs oFs;
+  roamtest::FaultRule oCount;
+  oCount.strPrefix = strDocuments;
+  size_t nRule = oFs.AddRule(oCount);
+  roamtest::ScopedFaultFs oScopedFs(&oFs);
+  StartReady();
+  size_t nStatsAtStart = StatsOf(oFs, nRule, strDocuments);
+  ASSERT_TRUE(Write(kApp, "/one.dat", "first home"));
+  ReadOutcome* pRead = NewOutcome();
+  StartRead(kApp, "/one.dat", pRead);
+  ASSERT_TRUE(PumpUntil([&] { return pRead->bCalled; }));
+  EXPECT_EQ(pRead->data, "first home");
+  EXPECT_EQ(StatsOf(oFs, nRule, strDocuments), nStatsAtStart) << "a look-up stat'ed the Documents folder again";
+  StoreStopAppDataRoamSystem();
+
+  const std::string strOtherHome = m_strHome + "/other-home";
+  ASSERT_TRUE(std::filesystem::create_directory(strOtherHome));
+  setenv("HOME", strOtherHome.c_str(), 1);
+  StartReady();
+  ASSERT_TRUE(Write(kApp, "/two.dat", "second home"));
+  const std::string strAppData = "/Documents/Varnok Files/Zelto/" + std::to_string(kUin) + "/appdata/123/";
+  EXPECT_TRUE(std::filesystem::exists(strOtherHome + strAppData + "two.dat"));
+  EXPECT_FALSE(std::filesystem::exists(m_strHome + strAppData + "two.dat"));
+  StoreStopAppDataRoamSystem();
+  setenv("HOME", m_strHome.c_str(), 1);
 }
 
 }  // namespace

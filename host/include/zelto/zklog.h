@@ -2,7 +2,9 @@
 //
 // ZKPLog_DoZKLogVW writes one line per record (time, thread, level,
 // category, message) to the log file named by ZeltoLogFile, else to stderr.
-// Thread-safe. Texts are UTF-16.
+// Lines are buffered: on the file within a second, before the call returns
+// for level 3 and above, and at library unload and process exit; each
+// thread's lines in the order it wrote them. Thread-safe. Texts are UTF-16.
 #pragma once
 
 #include <cstdarg>

@@ -43,4 +43,8 @@ void CloseThread(ThreadHandle* hThread);
 // A small number unique among the live threads of the process.
 uint32_t GetCurrentThreadId();
 
+// The operating system's id of this process; a child made by fork has a new
+// one, which lets process-wide state notice that its threads stayed behind.
+uint32_t GetCurrentProcessId();
+
 }  // namespace platform

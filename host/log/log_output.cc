@@ -1,0 +1,138 @@
+#include "log_output.h"
+
+#include <cstdlib>
+
+#include "platform/thread.h"
+
+void LogOutput::Append(std::string_view strLine, bool bWriteNow) {
+  bool bFirstWaiting = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutexLines);
+    bFirstWaiting = m_strPending.empty();
+    m_strPending.append(strLine);
+    if (m_bDirect || m_strPending.size() >= kMaxBufferedBytes) bWriteNow = true;
+    if (bFirstWaiting && !bWriteNow) {
+      m_tFirstPending = std::chrono::steady_clock::now();
+      m_cvPending.notify_one();
+    }
+  }
+  if (bWriteNow) {
+    Flush();
+  } else if (bFirstWaiting) {
+    StartFlusherIfNeeded();
+  }
+}
+
+void LogOutput::Flush() {
+  std::lock_guard<std::mutex> lock(m_mutexWrite);
+  WritePendingLocked();
+}
+
+void LogOutput::StartFlusherIfNeeded() {
+  bool bStopped = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutexFlusher);
+    if (m_pFlusher) return;
+    {
+      std::lock_guard<std::mutex> lockLines(m_mutexLines);
+      bStopped = m_bStop;
+    }
+    if (!bStopped) {
+      m_nFlusherProcess.store(platform::GetCurrentProcessId());
+      m_pFlusher = new std::thread(&LogOutput::FlusherMain, this);
+    }
+  }
+  // A line that raced with Shutdown has no flush thread left to write it.
+  if (bStopped) Flush();
+}
+
+void LogOutput::FlusherMain() {
+  std::unique_lock<std::mutex> lock(m_mutexLines);
+  while (!m_bStop) {
+    if (m_strPending.empty()) {
+      m_cvPending.wait(lock);
+      continue;
+    }
+    auto tDue = m_tFirstPending + kFlushInterval;
+    if (std::chrono::steady_clock::now() < tDue) {
+      m_cvPending.wait_until(lock, tDue);
+      continue;
+    }
+    lock.unlock();
+    Flush();
+    lock.lock();
+  }
+}
+
+void LogOutput::WritePendingLocked() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutexLines);
+    // Swapping keeps both buffers' capacity, so a steady stream of lines
+    // allocates nothing.
+    m_strWriting.swap(m_strPending);
+  }
+  WriteTakenLocked();
+}
+
+void LogOutput::WriteTakenLocked() {
+  if (m_strWriting.empty()) return;
+  FILE* pOut = OutputLocked();
+  std::fwrite(m_strWriting.data(), 1, m_strWriting.size(), pOut);
+  std::fflush(pOut);
+  m_strWriting.clear();
+}
+
+FILE* LogOutput::OutputLocked() {
+  if (m_pOut) return m_pOut;
+  const char* pszPath = std::getenv("ZeltoLogFile");
+  if (pszPath && *pszPath) m_pOut = std::fopen(pszPath, "a");
+  // The buffer above is the only one: a batch goes to the file in one write.
+  if (m_pOut) std::setvbuf(m_pOut, nullptr, _IONBF, 0);
+  if (!m_pOut) m_pOut = stderr;
+  return m_pOut;
+}
+
+bool LogOutput::IsForkedChild() {
+  uint32_t nProcess = m_nFlusherProcess.load();
+  return nProcess != 0 && nProcess != platform::GetCurrentProcessId();
+}
+
+void LogOutput::Shutdown() {
+  if (IsForkedChild()) {
+    ShutdownInForkedChild();
+    return;
+  }
+  std::thread* pFlusher = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_mutexFlusher);
+    {
+      std::lock_guard<std::mutex> lockLines(m_mutexLines);
+      m_bStop = true;
+      m_bDirect = true;
+    }
+    pFlusher = m_pFlusher;
+    m_pFlusher = nullptr;
+  }
+  m_cvPending.notify_all();
+  if (pFlusher) {
+    pFlusher->join();
+    delete pFlusher;
+  }
+  std::lock_guard<std::mutex> lock(m_mutexWrite);
+  WritePendingLocked();
+  // At unload the library's file must not stay open; a line logged after
+  // this (other threads at exit) opens it again.
+  if (m_pOut && m_pOut != stderr) std::fclose(m_pOut);
+  m_pOut = nullptr;
+}
+
+void LogOutput::ShutdownInForkedChild() {
+  // The lines waiting here are the parent's, which writes them itself. The
+  // flush thread stayed in the parent (its object is left alone), and a
+  // lock that it held at the fork stays held here: none is waited for.
+  std::unique_lock<std::mutex> lock(m_mutexLines, std::try_to_lock);
+  if (!lock) return;
+  m_bStop = true;
+  m_bDirect = true;
+  m_strPending.clear();
+}

@@ -1,0 +1,72 @@
+// Where the host log library's lines go: the file named by "ZeltoLogFile"
+// (appended), else stderr, through an in-memory buffer so that a burst of
+// lines costs one write instead of one each.
+//
+// A line waits at most kFlushInterval: a flush thread, started with the
+// first waiting line, writes the buffer that long after the first line went
+// in. A caller writes the buffer itself (with its own line) when it asks for
+// it (level 3 and above) or when the buffer has reached kMaxBufferedBytes.
+// Shutdown, run at library unload and at process exit, stops the flush
+// thread and writes what is left; lines that come after it are written at
+// once. In a child made by fork that exits, it writes nothing: the waiting
+// lines are the parent's.
+//
+// Any thread may call Append, Flush and Shutdown. m_mutexLines guards
+// m_strPending, m_tFirstPending, m_bStop and m_bDirect; m_mutexWrite guards
+// m_strWriting and m_pOut and is held from taking a batch out of
+// m_strPending to its end on the file, so batches reach the file in the
+// order they were taken. Lock order: m_mutexWrite before m_mutexLines.
+// m_mutexFlusher guards m_pFlusher; m_nFlusherProcess (the process that
+// started the flush thread) is atomic, read without a lock at shutdown.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+class LogOutput {
+ public:
+  static constexpr std::chrono::milliseconds kFlushInterval{1000};
+  static constexpr size_t kMaxBufferedBytes = 64 * 1024;
+
+  // strLine ends with its newline. With bWriteNow the line (and everything
+  // before it) is on the file when Append returns.
+  void Append(std::string_view strLine, bool bWriteNow);
+  void Flush();
+  void Shutdown();
+
+ private:
+  void StartFlusherIfNeeded();
+  void FlusherMain();
+  // Takes the waiting lines and writes them; the caller holds m_mutexWrite.
+  void WritePendingLocked();
+  // Writes m_strWriting; the caller holds m_mutexWrite.
+  void WriteTakenLocked();
+  FILE* OutputLocked();
+  // True in a child made by fork after the flush thread started. Such a
+  // child, like any child of a process with threads, may only exec or end.
+  bool IsForkedChild();
+  void ShutdownInForkedChild();
+
+  std::mutex m_mutexLines;
+  std::condition_variable m_cvPending;
+  std::string m_strPending;
+  std::chrono::steady_clock::time_point m_tFirstPending;
+  bool m_bStop = false;
+  bool m_bDirect = false;
+
+  std::mutex m_mutexWrite;
+  std::string m_strWriting;
+  FILE* m_pOut = nullptr;
+
+  std::mutex m_mutexFlusher;
+  std::thread* m_pFlusher = nullptr;  // not destroyed in a forked child
+  std::atomic<uint32_t> m_nFlusherProcess{0};
+};
