@@ -145,6 +145,13 @@ void EngineTest::SetUp() {
 }
 
 void EngineTest::TearDown() {
+  // A request released at the end of a case is answered before the stop
+  // and the store's tear-down: the woken worker sends what waited for it
+  // at once, and its answer would otherwise save the index while the store
+  // scans the process's descriptors. The lock is held while an answer is
+  // applied.
+  WaitForNoRequestInFlight();
+  { CriticalSectionLock lock(Engine()->m_csLock); }
   // Results already posted are delivered before the check.
   platform::PumpMessagesUntil([] { return false; }, 0);
   for (size_t i = m_nFirstOutcome; i < Outcomes().size(); ++i) {
