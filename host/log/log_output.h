@@ -60,7 +60,14 @@ class LogOutput {
   std::string m_strPending;
   std::chrono::steady_clock::time_point m_tFirstPending;
   bool m_bStop = false;
+#ifdef _WIN32
+  // No flush thread on Windows: it cannot be waited for at unload (the
+  // loader lock) nor at process exit (the system ended it, and its locks
+  // with it), so each line is written at once there.
+  bool m_bDirect = true;
+#else
   bool m_bDirect = false;
+#endif
 
   std::mutex m_mutexWrite;
   std::string m_strWriting;

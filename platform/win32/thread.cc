@@ -125,4 +125,6 @@ void CloseThread(ThreadHandle* hThread) {
 
 uint32_t GetCurrentThreadId() { return ::GetCurrentThreadId(); }
 
+uint32_t GetCurrentProcessId() { return ::GetCurrentProcessId(); }
+
 }  // namespace platform

@@ -78,25 +78,40 @@ TEST(Paths, UserDataRootUnderDocuments) {
 }
 
 // The folder found at a start stays until the next start, also when it was
-// none: a relative HOME at the start still means no user folder after HOME
-// has become usable.
+// none: a relative folder setting at the start still means no user folder
+// after it has become usable.
 TEST(Paths, TheResolvedUserFolderHoldsUntilTheNextResolve) {
+#ifdef _WIN32
+  // Windows takes the folder itself from its setting, else from the shell.
+  const char* pszSetting = "ZeltoDocumentsDir";
+  const std::string kBelow = "/";
+#else
+  const char* pszSetting = "HOME";
+  const std::string kBelow = "/Documents/";
+#endif
+  auto DataPath = [&](const std::string& strFolder) {
+    return NativeSeparators(strFolder + kBelow + "Varnok Files/Zelto/7/");
+  };
   std::string strHome = testing::TempDir() + "paths_resolved_home";
   std::string strOther = testing::TempDir() + "paths_other_home";
   ScopedEnv xdg("XDG_DOCUMENTS_DIR", nullptr);
-  ScopedEnv home("HOME", strHome.c_str());
+  ScopedEnv home(pszSetting, strHome.c_str());
   ResolveUserFolder();
-  setenv("HOME", strOther.c_str(), 1);
-  EXPECT_EQ(GetUserDataPath(7), strHome + "/Documents/Varnok Files/Zelto/7/");
+  setenv(pszSetting, strOther.c_str(), 1);
+  EXPECT_EQ(GetUserDataPath(7), DataPath(strHome));
   ResolveUserFolder();
-  EXPECT_EQ(GetUserDataPath(7), strOther + "/Documents/Varnok Files/Zelto/7/");
+  EXPECT_EQ(GetUserDataPath(7), DataPath(strOther));
 
-  setenv("HOME", "relative-home", 1);
+#ifndef _WIN32  // Windows falls back to the shell's folder
+  setenv(pszSetting, "relative-home", 1);
   ResolveUserFolder();
-  setenv("HOME", strHome.c_str(), 1);
+  setenv(pszSetting, strHome.c_str(), 1);
   EXPECT_EQ(GetUserDataPath(7), "");
+#else
+  setenv(pszSetting, strHome.c_str(), 1);
+#endif
   ResolveUserFolder();
-  EXPECT_EQ(GetUserDataPath(7), strHome + "/Documents/Varnok Files/Zelto/7/");
+  EXPECT_EQ(GetUserDataPath(7), DataPath(strHome));
 }
 
 TEST(Paths, EngineLibraryPathIsFixedAtLoad) {

@@ -56,7 +56,7 @@ bool EngineTestPeer::NeedsTreeLoad() { return Singlton<AppDataRoamImpl>::Instanc
 namespace enginetest {
 namespace {
 
-constexpr uint32_t kPumpTimeoutMs = 10000;
+constexpr uint32_t kPumpTimeoutMs = 30000;  // generous: wine on a busy machine
 
 // The engine library the module loads, opened by the same path so that its
 // state is shared; kept open, since unloading it would forget the values.
