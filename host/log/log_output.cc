@@ -124,6 +124,11 @@ void LogOutput::Shutdown() {
   // this (other threads at exit) opens it again.
   if (m_pOut && m_pOut != stderr) std::fclose(m_pOut);
   m_pOut = nullptr;
+  // The buffers keep their capacity between writes; at unload nothing may
+  // stay on the heap (the object itself lives in the library's storage).
+  std::lock_guard<std::mutex> lockLines(m_mutexLines);
+  std::string().swap(m_strPending);
+  std::string().swap(m_strWriting);
 }
 
 void LogOutput::ShutdownInForkedChild() {

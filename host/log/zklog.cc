@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <algorithm>
 #include <string>
 
@@ -164,9 +165,12 @@ std::string FormatMessage(const char16_t* pszFormat, va_list args) {
 }
 
 // Never destroyed: threads still logging while the process exits find it
-// (writing at once by then) after the shutdown below has run.
+// (writing at once by then) after the shutdown below has run. Built in
+// static storage rather than on the heap, so that an unload of this library
+// leaves no heap object behind that nothing points to.
 LogOutput& Output() {
-  static LogOutput* s_pOutput = new LogOutput;
+  alignas(LogOutput) static unsigned char s_aStorage[sizeof(LogOutput)];
+  static LogOutput* s_pOutput = ::new (s_aStorage) LogOutput();
   return *s_pOutput;
 }
 
