@@ -79,7 +79,9 @@ size_t StatsOf(const roamtest::FaultFs& oFs, size_t nRule, const std::string& st
 // session reuse it, and the next start, for another HOME, looks again.
 TEST_F(UserTest, AStartResolvesTheUserFolderThatLaterLookUpsReuse) {
   const std::string strDocuments = m_strHome + "/Documents";
-  roamtest::FaultFs oFs;
+  // Never destroyed: a save that took the counting file system just before
+  // the test ends may still be running on another thread.
+  static roamtest::FaultFs& oFs = *new roamtest::FaultFs;
   roamtest::FaultRule oCount;
   oCount.strPrefix = strDocuments;
   size_t nRule = oFs.AddRule(oCount);
@@ -102,6 +104,10 @@ TEST_F(UserTest, AStartResolvesTheUserFolderThatLaterLookUpsReuse) {
   const std::string strAppData = "/Documents/Varnok Files/Zelto/" + std::to_string(kUin) + "/appdata/123/";
   EXPECT_TRUE(std::filesystem::exists(strOtherHome + strAppData + "two.dat"));
   EXPECT_FALSE(std::filesystem::exists(m_strHome + strAppData + "two.dat"));
+  // The upload's answer saves the index through the counting file system:
+  // it must be in before that file system goes out of scope.
+  WaitForNoRequestInFlight();
+  { CriticalSectionLock lock(Engine()->m_csLock); }
   StoreStopAppDataRoamSystem();
   setenv("HOME", m_strHome.c_str(), 1);
 }
