@@ -291,7 +291,14 @@ TEST(EngineModuleTest, ReadsDuringStartsAndStopsLeaveOneWorkerThatEachStopEnds) 
     nRequestsAtLastStop = StoreRequestCount(store);
     if (nCycle == 0) nThreadsAfterFirstStop = ThreadCount();
   }
+#ifdef _WIN32
+  // The WinHTTP library starts its pool threads on demand and keeps them,
+  // so its pool may have grown by one since the first stop. A worker left
+  // running that goes on sending is caught by the request count below.
+  EXPECT_LE(ThreadCount(), nThreadsAfterFirstStop + 1);
+#else
   EXPECT_EQ(ThreadCount(), nThreadsAfterFirstStop);
+#endif
   bReading = false;
   reader.join();
   loader.Cleanup();
