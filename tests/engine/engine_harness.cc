@@ -158,6 +158,11 @@ void EngineTest::TearDown() {
     EXPECT_LE(Outcomes()[i].nCalls, 1) << Outcomes()[i].strPath;
   }
   StoreStopAppDataRoamSystem();
+  // An answer to a request sent just before the stop saves the index
+  // itself; it is in before the store's tear-down scans the descriptors
+  // (Cleanup below waits for one that is still being reported).
+  WaitForNoRequestInFlight();
+  { CriticalSectionLock lock(Engine()->m_csLock); }
   RemoveAppDataRoamStatusChangeCallback(&EngineTest::OnStatus);
   m_platform.SetResultReceiver(nullptr);
   Cleanup();
