@@ -56,7 +56,7 @@ bool HostSession::Execute(const std::string& strLine) {
     if (!file && !file.eof()) {
       m_out << "error cannot read " << vecWords[3] << std::endl;
     } else {
-      m_out << (m_host.Write(ulAppId, vecWords[2], vecData) ? "queued" : "local") << std::endl;
+      m_out << (m_host.Write(ulAppId, vecWords[2], vecData) ? "queued" : "refused") << std::endl;
     }
   } else if (strCommand == "get") {
     std::vector<RoamReadResult> vecResults;

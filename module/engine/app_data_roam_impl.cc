@@ -90,8 +90,13 @@ void AppDataRoamImpl::Uninit() {
 }
 
 bool AppDataRoamImpl::SaveIndex() {
-  m_bIndexUnsaved = !m_oVirtualDirMgr.SaveDirInfo();
+  m_bIndexUnsaved = !Checkpoint();
   return !m_bIndexUnsaved;
+}
+
+bool AppDataRoamImpl::SyncIndexChanges() {
+  if (m_bIndexUnsaved || !m_pJournal) return SaveIndex();
+  return m_pJournal->WaitDurable(m_pJournal->LastSeq()) || SaveIndex();
 }
 
 void AppDataRoamImpl::BindToUser(uint32_t ulUin) {
@@ -106,6 +111,7 @@ void AppDataRoamImpl::BindToUser(uint32_t ulUin) {
   // Queued uploads are dirty entries of the index: saved for their user,
   // they go up at that user's next start. Queued deletes and reads end.
   if (!SaveIndex()) RFS_LOG_TEXT(u"BindToUser==if (!m_oVirtualDirMgr.SaveDirInfo())");
+  CloseJournal();
   EmptyTaskTables();
   m_bIndexUnsaved = false;
   m_oVirtualDirMgr.ResetForUser(ulUin);
@@ -136,7 +142,9 @@ bool AppDataRoamImpl::StoreStartAppDataRoamSystem() {
     // a change to a known file keeps that file's updatetime for the merge.
     CriticalSectionLock lock(m_csLock);
     if (uint32_t ulUin = static_cast<uint32_t>(EngineGetUin())) BindToUser(ulUin);
-    if (!m_oVirtualDirMgr.GetRoot()) m_oVirtualDirMgr.LoadDirInfo();
+    // The journal's records since the last checkpoint are replayed before
+    // a tree answer can be merged with the index.
+    if (!OpenJournal() && !m_oVirtualDirMgr.GetRoot()) m_oVirtualDirMgr.LoadDirInfo();
   }
   m_oKeyRequester.StartRefresh(this);
   // Cleared before the request goes out: its answer may arrive on the
@@ -300,6 +308,16 @@ bool IsConfinedRoamPath(const std::u16string& strPath) {
 }
 
 unsigned AppDataRoamImpl::Run() {
+  m_oWorkerQueue.Open();
+  unsigned nExitCode = RunPasses();
+  // Answers handed over until now are applied; later ones are applied by
+  // the thread that brings them.
+  m_oWorkerQueue.Close();
+  m_oWorkerQueue.RunAll();
+  return nExitCode;
+}
+
+unsigned AppDataRoamImpl::RunPasses() {
   uint32_t nLastSaveTick = platform::GetTickCount() - kWorkerPassMs;
   for (;;) {
     if (IsStopRequested()) return 0;
@@ -331,18 +349,26 @@ void AppDataRoamImpl::RunWorkerPass(bool bSaveIndex) {
     // that all is done: it may stop, or be killed, right after.
     {
       CriticalSectionLock lock(m_csLock);
-      if (m_bIndexUnsaved) SaveIndex();
+      SyncIndexChanges();
     }
     if (!platform::PostMessage(m_hWnd.load(), WM_ROAM_PRELOGOUT, 0, 0)) m_bPreLogoutPosted.store(false);
   }
   if (bOnline) {
-    CriticalSectionLock lock(m_csLock);
-    // Another user signed in: the queued work waits for the start that
-    // parks it, instead of going out in that user's name.
-    if (IsIndexUser()) {
-      ProcessDeleteTasks();
-      ProcessWriteTasks();
-      DoReadFile();
+    std::optional<ReadTask> oUnsent;
+    {
+      CriticalSectionLock lock(m_csLock);
+      // Another user signed in: the queued work waits for the start that
+      // parks it, instead of going out in that user's name.
+      if (IsIndexUser()) {
+        ProcessDeleteTasks();
+        ProcessWriteTasks();
+        oUnsent = DoReadFile();
+      }
+    }
+    if (oUnsent) {
+      AnswerLocally(oUnsent->strPath, oUnsent->pCallback, oUnsent->pUserData, oUnsent->pfnDrop,
+                    u"DoReadFile==if(!m_oLocalDirMgr.LocalReadFile(strLocalFilePath, ppData, ulDataLen))",
+                    u"DoReadFile==直接从本地获取数据");
     }
   }
   if (m_bKeyReady.load() && m_bNeedLoadTree.load()) {
@@ -352,9 +378,17 @@ void AppDataRoamImpl::RunWorkerPass(bool bSaveIndex) {
       PostStatus(ROAM_STATUS_LOCAL);
     }
   }
-  if (bSaveIndex) {
-    CriticalSectionLock lock(m_csLock);
-    if (m_bIndexUnsaved) SaveIndex();
+  // The answers that came until now; one that frees an upload wakes the
+  // worker for the pass that sends it.
+  m_oWorkerQueue.RunAll();
+  CriticalSectionLock lock(m_csLock);
+  // Answers' records need no sync of their own: a later write's sync or
+  // the checkpoint takes them along; handed to the system now, a crash of
+  // the process alone loses none.
+  if (bSaveIndex && (m_bIndexUnsaved || JournalWantsCheckpoint())) {
+    SaveIndex();
+  } else if (m_pJournal) {
+    m_pJournal->Flush();
   }
 }
 

@@ -32,6 +32,9 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "cloud/cloud_commands.h"
@@ -39,10 +42,15 @@
 #include "cloud/rfs_api_callback.h"
 #include "cloud/store_key_requester.h"
 #include "common/critical_section.h"
+#include "engine/cache_file_locks.h"
 #include "engine/engine_tasks.h"
+#include "engine/file_sync_state.h"
+#include "engine/worker_queue.h"
 #include "engine/zk_thread_model.h"
 #include "frame/appdataroam.h"
 #include "frame/singleton.h"
+#include "localstore/index_record.h"
+#include "localstore/journal.h"
 #include "localstore/local_dir_mgr.h"
 #include "localstore/virtual_dir_mgr.h"
 #include "platform/window.h"
@@ -67,6 +75,7 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
 
   // CZKThreadModel: the worker loop, RunWorkerPass between waits for work.
   unsigned Run() override;
+  unsigned RunPasses();
   // One pass of the worker: the pre-logout flush, the queued deletes,
   // uploads and reads while online, the tree request once the key is
   // ready, and (bSaveIndex) the save of an index that completions changed.
@@ -134,9 +143,13 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   void PostStatus(int32_t nStatus);
   void PostReadResult(bool bFailed, const std::string& strPath, uint8_t* pData, uint32_t ulDataLen,
                       void* pUserData, PFN_RoamReadCallback pCallback, PFN_RoamReadDrop pfnDrop = nullptr);
-  void AnswerLocally(const std::string& strPath, const std::u16string& strLocalFilePath,
-                     PFN_RoamReadCallback pCallback, void* pUserData, PFN_RoamReadDrop pfnDrop,
-                     const char16_t* pszFailure);
+  // Answers a read from the local copy: the acknowledged content not yet
+  // in the cache file, else the cache file (read under its stripe, outside
+  // the engine lock, which the caller must not hold).
+  void AnswerLocally(const std::string& strPath, PFN_RoamReadCallback pCallback, void* pUserData,
+                     PFN_RoamReadDrop pfnDrop, const char16_t* pszFailure,
+                     const char16_t* pszSuccess = u"直接从本地获取数据");
+  bool ReadLocalCopy(const std::string& strPath, uint8_t** ppData, uint32_t& ulDataLen);
   // Empties m_mapReadTask without answering; each read's drop function runs.
   void DropReadTasks();
   void EmptyTaskTables();
@@ -151,23 +164,84 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // Writes the index to dirinfo.json; m_bIndexUnsaved stays set while that
   // fails. With m_csLock held.
   bool SaveIndex();
+  // Makes the index changes made so far durable: the journal's sync, or
+  // a checkpoint when changes are not in the journal. With m_csLock held.
+  bool SyncIndexChanges();
 
-  bool DoWriteFile(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen, bool bWriteLocally);
+  // One application write on its way: staged under the engine lock,
+  // synced without it, then finished.
+  struct LocalWrite {
+    std::shared_ptr<const std::string> pContent;
+    std::shared_ptr<Journal> pJournal;
+    uint64_t ulSeq = 0;
+    uint64_t ulVersion = 0;
+  };
+  // Changes the index entry and stages the write's journal record; false,
+  // with nothing changed, when the write cannot be kept. With m_csLock held.
+  bool StageLocalWrite(const std::string& strPath, LocalWrite* pWrite);
+  // After the record's sync: undoes a write whose record was not kept, or
+  // writes the cache copy and does the cloud side. Without m_csLock.
+  bool FinishLocalWrite(const std::string& strPath, const LocalWrite& oWrite, bool bDurable);
+  void WriteCacheCopy(const std::string& strPath, const LocalWrite& oWrite);
+  // The merge's re-upload of a file dirty locally. With m_csLock held.
+  bool QueueReupload(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen);
   // Queues the upload of strPath in place of any queued one; it waits for
   // a request of the file still in flight (an upload, or the delete
   // nDeleteInFlight that the write dropped).
   void QueueUpload(const std::string& strHost, const std::string& strPath, const uint8_t* pData,
-                   uint32_t ulDataLen, uint32_t nDeleteInFlight);
+                   uint32_t ulDataLen, uint32_t nDeleteInFlight, uint64_t ulVersion);
+
+  // The journal (engine_journal.cc); all with m_csLock held.
+  // Opens the bound user's journal, loading dirinfo.json first when no
+  // tree is in memory, and replays what the checkpoint lacks.
+  bool OpenJournal();
+  // Checkpoints (the caller did) and closes the journal: the index is
+  // about to be bound to another user.
+  void CloseJournal();
+  void ReplayRecord(const JournalRecord& oRecord);
+  // Folds the journal into dirinfo.json: settles the staged writes, syncs
+  // the cache files written since the last checkpoint, saves dirinfo.json
+  // and resets the journal. Without a journal: saves dirinfo.json.
+  bool Checkpoint();
+  bool JournalWantsCheckpoint();
+  void SettlePendingWrites();
+  void RestoreEntry(const std::string& strPath, const EntryLocalImage& oImage);
+  uint64_t StageIndexRecord(const IndexRecord& oRecord);
+  uint64_t StageLocalWriteRecord(const std::string& strPath, const VirtualDirNode& oEntry,
+                                 const std::string& strContent);
+  // Records what an answer changed in strPath's entry (no sync of its own).
+  void NoteEntryChanged(const std::string& strPath);
+  void NoteDownloadStored(const std::string& strPath, const std::string& strData);
+  void NoteCacheRemoved(const std::string& strPath);
   void AnswerReadWithWrite(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen);
   // Drops the delete of strPath that a write supersedes; the id of its
   // request when it was already sent, else 0.
   uint32_t DropDeleteTask(const std::string& strPath);
-  void DoReadFile();
+  // Sends the first unsent read; one that cannot be sent is taken from the
+  // table and returned, to be answered locally without the engine lock.
+  std::optional<ReadTask> DoReadFile();
   void ProcessDeleteTasks();
   void ProcessWriteTasks();
-  void OnDeleteResult(uint32_t nRequestId, bool bFailed);
+  // A cache file to remove once the engine lock is left, unless a write
+  // of the file (a later version) came since.
+  struct CacheFileChange {
+    std::string strPath;
+    uint64_t ulVersion = 0;
+  };
+  // Applies a cloud answer: on the worker, or on the answering thread when
+  // no worker runs. Takes the engine lock itself.
+  void ApplyCloudAnswer(uint32_t nRequestId, bool bFailed, const std::string& strData);
+  std::optional<CacheFileChange> OnDeleteResult(uint32_t nRequestId, bool bFailed);
+  void RemoveCacheFile(const CacheFileChange& oRemoval);
   void OnWriteResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen);
-  void OnReadResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen);
+  std::optional<ReadTask> TakeReadTask(uint32_t nRequestId);
+  // Keeps a download (unless a local write came since ulVersion) and
+  // answers its read with the received bytes. Without the engine lock.
+  void FinishDownload(const ReadTask& task, uint64_t ulVersion, bool bFailed, const std::string& strData);
+  void StoreDownloadedCopy(const std::string& strPath, uint64_t ulVersion, const std::string& strData);
+  // The local content version of strPath (0: none written since the index
+  // was bound). With m_csLock held.
+  uint64_t LocalVersionOf(const std::string& strPath) const;
   // The answer of an upload or delete whose task a newer write replaced:
   // the newer upload may go now (true).
   bool OnSupersededResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen);
@@ -183,6 +257,17 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   std::map<std::string, DeleteTask> m_mapDeleteTask;  // guarded by m_csLock
   std::map<std::string, WriteTask> m_mapWriteTask;    // guarded by m_csLock
   std::map<std::string, ReadTask> m_mapReadTask;      // guarded by m_csLock
+  std::map<std::string, FileSyncState> m_mapSyncState;  // guarded by m_csLock
+  uint64_t m_ulLastLocalVersion = 0;                    // guarded by m_csLock
+  // The bound user's journal; shared with writers that wait for its sync
+  // after leaving the lock. Guarded by m_csLock (the pointer).
+  std::shared_ptr<Journal> m_pJournal;
+  uint64_t m_ulCheckpointBytes = 0;  // guarded by m_csLock
+  // Cache files (UTF-8 paths) written without a sync since the last
+  // checkpoint. Guarded by m_csLock.
+  std::set<std::string> m_setUnsyncedCache;
+  WorkerQueue m_oWorkerQueue;
+  CacheFileLocks m_oCacheLocks;
   // The index in memory differs from dirinfo.json; the worker saves it at
   // the end of its pass.
   bool m_bIndexUnsaved = false;  // guarded by m_csLock

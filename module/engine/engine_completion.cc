@@ -1,5 +1,8 @@
 // Cloud completions: deletes, uploads and downloads applied to the local
-// cache and the index.
+// cache and the index. The HTTP library's thread only hands an answer to
+// the worker; the worker applies it (or the answering thread itself when
+// no worker runs). Cache files are written and removed outside the engine
+// lock, under their stripe of m_oCacheLocks.
 #include <json-c/json.h>
 
 #include "common/log.h"
@@ -9,18 +12,43 @@
 
 void AppDataRoamImpl::OnRfsApiResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData,
                                      uint32_t ulDataLen) {
-  CriticalSectionLock lock(m_csLock);
-  OnDeleteResult(nRequestId, bFailed);
-  OnWriteResult(nRequestId, bFailed, pData, ulDataLen);
-  OnReadResult(nRequestId, bFailed, pData, ulDataLen);
-  bool bUploadFreed = OnSupersededResult(nRequestId, bFailed, pData, ulDataLen);
-  // The upload that waited for this answer goes now; during the pre-logout
-  // flush a failed upload is sent again and the end of the last request
-  // is reported.
-  if (bUploadFreed || m_bPreLogout.load()) WakeThread();
+  std::string strData(pData ? reinterpret_cast<const char*>(pData) : "", pData ? ulDataLen : 0);
+  if (m_oWorkerQueue.Post([this, nRequestId, bFailed, strData] { ApplyCloudAnswer(nRequestId, bFailed, strData); })) {
+    WakeThread();
+    return;
+  }
+  ApplyCloudAnswer(nRequestId, bFailed, strData);
+}
+
+void AppDataRoamImpl::ApplyCloudAnswer(uint32_t nRequestId, bool bFailed, const std::string& strData) {
+  const auto* pData = reinterpret_cast<const uint8_t*>(strData.data());
+  auto ulDataLen = static_cast<uint32_t>(strData.size());
+  std::optional<CacheFileChange> oRemoval;
+  std::optional<ReadTask> oDownload;
+  uint64_t ulDownloadVersion = 0;
+  {
+    CriticalSectionLock lock(m_csLock);
+    oRemoval = OnDeleteResult(nRequestId, bFailed);
+    OnWriteResult(nRequestId, bFailed, pData, ulDataLen);
+    oDownload = TakeReadTask(nRequestId);
+    if (oDownload) ulDownloadVersion = LocalVersionOf(oDownload->strPath);
+    bool bUploadFreed = OnSupersededResult(nRequestId, bFailed, pData, ulDataLen);
+    // The upload that waited for this answer goes now; during the pre-logout
+    // flush a failed upload is sent again and the end of the last request
+    // is reported.
+    if (bUploadFreed || m_bPreLogout.load()) WakeThread();
+  }
+  if (oRemoval) RemoveCacheFile(*oRemoval);
+  if (oDownload) FinishDownload(*oDownload, ulDownloadVersion, bFailed, strData);
   // After a stop no worker pass saves what the answer changed; the host
   // may end the process before the next start.
-  if (m_bIndexUnsaved && !IsThreadRunning()) SaveIndex();
+  CriticalSectionLock lock(m_csLock);
+  if (IsThreadRunning()) return;
+  if (m_bIndexUnsaved) {
+    SaveIndex();
+  } else if (m_pJournal) {
+    m_pJournal->Flush();
+  }
 }
 
 namespace {
@@ -35,11 +63,28 @@ typename Map::iterator FindTaskByRequestId(Map& map, uint32_t nRequestId) {
 
 }  // namespace
 
-void AppDataRoamImpl::OnDeleteResult(uint32_t nRequestId, bool bFailed) {
+std::optional<AppDataRoamImpl::CacheFileChange> AppDataRoamImpl::OnDeleteResult(uint32_t nRequestId,
+                                                                                bool bFailed) {
   auto it = FindTaskByRequestId(m_mapDeleteTask, nRequestId);
-  if (it == m_mapDeleteTask.end()) return;
-  if (!bFailed) m_oLocalDirMgr.LocalDeleteFile(GetLocalFilePath(Utf8ToWide(it->second.strPath)));
+  if (it == m_mapDeleteTask.end()) return std::nullopt;
+  std::optional<CacheFileChange> oRemoval;
+  if (!bFailed) oRemoval = CacheFileChange{it->second.strPath, LocalVersionOf(it->second.strPath)};
   m_mapDeleteTask.erase(it);
+  return oRemoval;
+}
+
+void AppDataRoamImpl::RemoveCacheFile(const CacheFileChange& oRemoval) {
+  std::lock_guard<std::mutex> stripe(m_oCacheLocks.For(oRemoval.strPath));
+  std::u16string strLocalFilePath;
+  {
+    // A write since the delete was answered owns the file now.
+    CriticalSectionLock lock(m_csLock);
+    if (LocalVersionOf(oRemoval.strPath) != oRemoval.ulVersion) return;
+    strLocalFilePath = GetLocalFilePath(Utf8ToWide(oRemoval.strPath));
+  }
+  if (!m_oLocalDirMgr.LocalDeleteFile(strLocalFilePath)) return;
+  CriticalSectionLock lock(m_csLock);
+  NoteCacheRemoved(oRemoval.strPath);
 }
 
 void AppDataRoamImpl::OnWriteResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen) {
@@ -53,7 +98,7 @@ void AppDataRoamImpl::OnWriteResult(uint32_t nRequestId, bool bFailed, const uin
     VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(Utf8ToWide(it->second.strPath));
     if (pTarget && !pTarget->IsFolder() && pTarget->IsDirty() && !pTarget->HasUnconfirmedUpload()) {
       pTarget->SetUnconfirmedUpload(true);
-      m_bIndexUnsaved = true;
+      NoteEntryChanged(it->second.strPath);
     }
     it->second.nRequestId = 0;
     return;
@@ -71,15 +116,21 @@ void AppDataRoamImpl::OnWriteResult(uint32_t nRequestId, bool bFailed, const uin
     return;
   }
   std::u16string strWidePath = Utf8ToWide(strPath);
+  // A local write staged since this upload was queued is newer than what
+  // the cloud now holds: the entry takes the stamp and stays dirty.
+  bool bNewerLocal = LocalVersionOf(strPath) != it->second.ulVersion;
   if (VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(strWidePath)) {
     if (!pTarget->IsFolder()) {
       pTarget->SetUpdateTime(nUpdateTime);
-      pTarget->SetFileSize(nFileSize);
-      pTarget->SetStale(false);
-      pTarget->SetDirty(false);
       pTarget->SetUnconfirmedUpload(false);
       if (!strLocation.empty()) pTarget->SetHost(strLocation);
+      if (!bNewerLocal) {
+        pTarget->SetFileSize(nFileSize);
+        pTarget->SetStale(false);
+        pTarget->SetDirty(false);
+      }
       m_oVirtualDirMgr.NoteLocalChange(pTarget);
+      NoteEntryChanged(strPath);
     }
   } else {
     std::string strFolder, strName;
@@ -88,40 +139,66 @@ void AppDataRoamImpl::OnWriteResult(uint32_t nRequestId, bool bFailed, const uin
     m_oVirtualDirMgr.AddFileNode(Utf8ToWide(strFolder), entry);
     VirtualDirNode* pAdded = m_oVirtualDirMgr.FindNode(strWidePath);
     if (pAdded && !pAdded->IsFolder()) m_oVirtualDirMgr.NoteLocalChange(pAdded);
+    NoteEntryChanged(strPath);
   }
-  m_bIndexUnsaved = true;
   m_mapWriteTask.erase(it);
 }
 
-void AppDataRoamImpl::OnReadResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen) {
+std::optional<ReadTask> AppDataRoamImpl::TakeReadTask(uint32_t nRequestId) {
   auto it = FindTaskByRequestId(m_mapReadTask, nRequestId);
-  if (it == m_mapReadTask.end()) return;
+  if (it == m_mapReadTask.end()) return std::nullopt;
   ReadTask task = it->second;
-  std::u16string strLocalFilePath = GetLocalFilePath(Utf8ToWide(task.strPath));
+  m_mapReadTask.erase(it);
+  return task;
+}
+
+void AppDataRoamImpl::FinishDownload(const ReadTask& task, uint64_t ulVersion, bool bFailed,
+                                     const std::string& strData) {
   if (!bFailed) {
     RFS_LOG_TEXT(u"ReadFile 成功");
-    // Only a cache file that now holds the download matches the cloud: after
-    // a failed write the entry stays stale, so that the next read downloads
-    // again instead of serving the old copy as current.
-    if (m_oLocalDirMgr.LocalWriteFile(strLocalFilePath, pData, ulDataLen)) {
-      VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(Utf8ToWide(task.strPath));
-      if (pTarget && !pTarget->IsFolder()) pTarget->SetStale(false);
-    }
+    StoreDownloadedCopy(task.strPath, ulVersion, strData);
   }
-  if (task.pCallback) {
-    uint8_t* pLocal = nullptr;
-    uint32_t ulLocalLen = 0;
-    if (m_oLocalDirMgr.LocalReadFile(strLocalFilePath, &pLocal, ulLocalLen)) {
-      RFS_LOG_TEXT(u"直接从本地获取数据");
-      PostReadResult(false, task.strPath, pLocal, ulLocalLen, task.pUserData, task.pCallback, task.pfnDrop);
-    } else {
-      RFS_LOG_TEXT(u"if(it->second.pCallback)==if(!m_oLocalDirMgr.LocalReadFile(strLocalFilePath, ppData, ulDataLen))");
-      PostReadResult(true, task.strPath, nullptr, 0, task.pUserData, task.pCallback, task.pfnDrop);
-    }
-  } else if (task.pfnDrop) {
-    task.pfnDrop(task.pUserData);
+  if (!task.pCallback) {
+    if (task.pfnDrop) task.pfnDrop(task.pUserData);
+    return;
   }
-  m_mapReadTask.erase(it);
+  // A name that could leave the user's folder is never kept, nor answered.
+  if (bFailed || GetLocalFilePath(Utf8ToWide(task.strPath)).empty()) {
+    AnswerLocally(task.strPath, task.pCallback, task.pUserData, task.pfnDrop,
+                  u"if(it->second.pCallback)==if(!m_oLocalDirMgr.LocalReadFile(strLocalFilePath, ppData, ulDataLen))");
+    return;
+  }
+  // The read gets the bytes that came, whether or not the cache file could
+  // keep them.
+  auto* pCopy = new uint8_t[strData.size() ? strData.size() : 1];
+  if (!strData.empty()) std::memcpy(pCopy, strData.data(), strData.size());
+  PostReadResult(false, task.strPath, pCopy, static_cast<uint32_t>(strData.size()), task.pUserData, task.pCallback,
+                 task.pfnDrop);
+}
+
+void AppDataRoamImpl::StoreDownloadedCopy(const std::string& strPath, uint64_t ulVersion, const std::string& strData) {
+  std::lock_guard<std::mutex> stripe(m_oCacheLocks.For(strPath));
+  std::u16string strLocalFilePath;
+  {
+    // A local write since the download was asked for is newer than the
+    // cloud's copy: the cache file stays its.
+    CriticalSectionLock lock(m_csLock);
+    if (LocalVersionOf(strPath) != ulVersion) return;
+    strLocalFilePath = GetLocalFilePath(Utf8ToWide(strPath));
+  }
+  // A copy of cloud data needs no sync: lost in a crash, it is fetched
+  // again (the entry is stale until its record says otherwise).
+  bool bWritten = m_oLocalDirMgr.LocalWriteFile(strLocalFilePath, reinterpret_cast<const uint8_t*>(strData.data()),
+                                                static_cast<uint32_t>(strData.size()), false);
+  CriticalSectionLock lock(m_csLock);
+  // Only a cache file that now holds the download matches the cloud: after
+  // a failed write the entry stays stale, so that the next read downloads
+  // again instead of serving the old copy as current.
+  if (!bWritten || LocalVersionOf(strPath) != ulVersion) return;
+  VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
+  if (!pTarget || pTarget->IsFolder()) return;
+  pTarget->SetStale(false);
+  NoteDownloadStored(strPath, strData);
 }
 
 bool AppDataRoamImpl::OnSupersededResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData,
@@ -139,7 +216,7 @@ bool AppDataRoamImpl::OnSupersededResult(uint32_t nRequestId, bool bFailed, cons
     return true;
   }
   // The cloud now holds the older data under a new stamp. The entry, still
-  // dirty with the newer data, takes that stamp, and dirinfo.json gets it
+  // dirty with the newer data, takes that stamp, and the index records it
   // before the newer upload is sent: after a crash the merge then finds the
   // stamps equal and uploads the local copy, instead of taking the cloud's
   // older data as a change made elsewhere.
@@ -149,6 +226,7 @@ bool AppDataRoamImpl::OnSupersededResult(uint32_t nRequestId, bool bFailed, cons
   pTarget->SetUnconfirmedUpload(false);
   if (!strLocation.empty()) pTarget->SetHost(strLocation);
   m_oVirtualDirMgr.NoteLocalChange(pTarget);
-  SaveIndex();
+  NoteEntryChanged(task.strPath);
+  SyncIndexChanges();
   return true;
 }

@@ -4,6 +4,8 @@
 #include "common/text_util.h"
 #include "engine/app_data_roam_impl.h"
 
+#include <cstring>
+
 void AppDataRoamImpl::PostReadResult(bool bFailed, const std::string& strPath, uint8_t* pData,
                                      uint32_t ulDataLen, void* pUserData, PFN_RoamReadCallback pCallback,
                                      PFN_RoamReadDrop pfnDrop) {
@@ -21,18 +23,39 @@ void AppDataRoamImpl::PostReadResult(bool bFailed, const std::string& strPath, u
   }
 }
 
-void AppDataRoamImpl::AnswerLocally(const std::string& strPath, const std::u16string& strLocalFilePath,
-                                    PFN_RoamReadCallback pCallback, void* pUserData, PFN_RoamReadDrop pfnDrop,
-                                    const char16_t* pszFailure) {
+void AppDataRoamImpl::AnswerLocally(const std::string& strPath, PFN_RoamReadCallback pCallback, void* pUserData,
+                                    PFN_RoamReadDrop pfnDrop, const char16_t* pszFailure,
+                                    const char16_t* pszSuccess) {
   uint8_t* pData = nullptr;
   uint32_t ulDataLen = 0;
-  if (m_oLocalDirMgr.LocalReadFile(strLocalFilePath, &pData, ulDataLen)) {
-    RFS_LOG_TEXT(u"直接从本地获取数据");
+  if (ReadLocalCopy(strPath, &pData, ulDataLen)) {
+    RFS_LOG_TEXT(pszSuccess);
     PostReadResult(false, strPath, pData, ulDataLen, pUserData, pCallback, pfnDrop);
   } else {
     RFS_LOG_TEXT(pszFailure);
     PostReadResult(true, strPath, nullptr, 0, pUserData, pCallback, pfnDrop);
   }
+}
+
+bool AppDataRoamImpl::ReadLocalCopy(const std::string& strPath, uint8_t** ppData, uint32_t& ulDataLen) {
+  std::lock_guard<std::mutex> stripe(m_oCacheLocks.For(strPath));
+  std::u16string strLocalFilePath;
+  {
+    CriticalSectionLock lock(m_csLock);
+    // An acknowledged write whose cache file is not written yet (or could
+    // not be) is answered from memory.
+    auto it = m_mapSyncState.find(strPath);
+    if (it != m_mapSyncState.end()) {
+      if (std::shared_ptr<const std::string> pContent = it->second.DurableContentNotInCache()) {
+        *ppData = new uint8_t[pContent->size()];
+        std::memcpy(*ppData, pContent->data(), pContent->size());
+        ulDataLen = static_cast<uint32_t>(pContent->size());
+        return true;
+      }
+    }
+    strLocalFilePath = GetLocalFilePath(Utf8ToWide(strPath));
+  }
+  return m_oLocalDirMgr.LocalReadFile(strLocalFilePath, ppData, ulDataLen);
 }
 
 void AppDataRoamImpl::StoreReadFile(uint32_t ulAppId, const char* pstrPath, PFN_RoamReadCallback pCallback,
@@ -50,7 +73,6 @@ void AppDataRoamImpl::StoreReadFile(uint32_t ulAppId, const char* pstrPath, PFN_
     }
     return;
   }
-  CriticalSectionLock lock(m_csLock);
   if (!ulAppId || !pstrPath || !pCallback) {
     RFS_LOG_TEXT(u"StoreReadFile==if (!appid || !pstrPath || !pCallback || !IsThreadRunning())");
     PostReadResult(true, pstrPath ? pstrPath : "", nullptr, 0, pUserData, pCallback, pfnDrop);
@@ -64,40 +86,36 @@ void AppDataRoamImpl::StoreReadFile(uint32_t ulAppId, const char* pstrPath, PFN_
     return;
   }
   std::string strPath = MakeRoamPath(ulAppId, pstrPath);
-  std::u16string strLocalFilePath = GetLocalFilePath(Utf8ToWide(strPath));
-
-  if (!IsThreadRunning() || IsTaskPending(strPath)) {
-    RFS_LOG_TEXT(u"if (IsTaskPending(strPath))");
-    AnswerLocally(strPath, strLocalFilePath, pCallback, pUserData, pfnDrop,
-                  u"if (IsTaskPending(strPath))==if(!m_oLocalDirMgr.LocalReadFile(strLocalFilePath, ppData, "
-                  u"ulDataLen))");
-    return;
+  // Decided under the engine lock; the cache file is read after it.
+  const char16_t* pszLocalFailure = nullptr;
+  {
+    CriticalSectionLock lock(m_csLock);
+    VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
+    if (!IsThreadRunning() || IsTaskPending(strPath)) {
+      RFS_LOG_TEXT(u"if (IsTaskPending(strPath))");
+      pszLocalFailure =
+          u"if (IsTaskPending(strPath))==if(!m_oLocalDirMgr.LocalReadFile(strLocalFilePath, ppData, ulDataLen))";
+    } else if (!(pTarget && !pTarget->GetHost().empty() && !pTarget->IsFolder() && IsOnline() &&
+                 pTarget->IsStale())) {
+      pszLocalFailure = u"if (bReadLocally)==if(!m_oLocalDirMgr.LocalReadFile(strLocalFilePath, ppData, ulDataLen))";
+    } else if (!IsOnline()) {
+      pszLocalFailure = u"if (!IsOnline())==if(!m_oLocalDirMgr.LocalReadFile(strLocalFilePath, ppData, ulDataLen))";
+    } else {
+      ReadTask task;
+      task.strHost = pTarget->GetHost();
+      task.strPath = strPath;
+      task.pCallback = pCallback;
+      task.pUserData = pUserData;
+      task.pfnDrop = pfnDrop;
+      m_mapReadTask[strPath] = task;
+      WakeThread();
+      return;
+    }
   }
-
-  VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
-  bool bReadLocally = !(pTarget && !pTarget->GetHost().empty() && !pTarget->IsFolder() && IsOnline() &&
-                        pTarget->IsStale());
-  if (bReadLocally) {
-    AnswerLocally(strPath, strLocalFilePath, pCallback, pUserData, pfnDrop,
-                  u"if (bReadLocally)==if(!m_oLocalDirMgr.LocalReadFile(strLocalFilePath, ppData, ulDataLen))");
-    return;
-  }
-  if (!IsOnline()) {
-    AnswerLocally(strPath, strLocalFilePath, pCallback, pUserData, pfnDrop,
-                  u"if (!IsOnline())==if(!m_oLocalDirMgr.LocalReadFile(strLocalFilePath, ppData, ulDataLen))");
-    return;
-  }
-  ReadTask task;
-  task.strHost = pTarget->GetHost();
-  task.strPath = strPath;
-  task.pCallback = pCallback;
-  task.pUserData = pUserData;
-  task.pfnDrop = pfnDrop;
-  m_mapReadTask[strPath] = task;
-  WakeThread();
+  AnswerLocally(strPath, pCallback, pUserData, pfnDrop, pszLocalFailure);
 }
 
-void AppDataRoamImpl::DoReadFile() {
+std::optional<ReadTask> AppDataRoamImpl::DoReadFile() {
   for (auto it = m_mapReadTask.begin(); it != m_mapReadTask.end(); ++it) {
     ReadTask& task = it->second;
     if (task.nRequestId) continue;
@@ -110,20 +128,13 @@ void AppDataRoamImpl::DoReadFile() {
       task.nRequestId = nRequestId;
       continue;
     }
-    // Not issued: answer from the local copy; the other reads wait for the
-    // next pass.
-    uint8_t* pData = nullptr;
-    uint32_t ulDataLen = 0;
-    if (m_oLocalDirMgr.LocalReadFile(GetLocalFilePath(Utf8ToWide(task.strPath)), &pData, ulDataLen)) {
-      RFS_LOG_TEXT(u"DoReadFile==直接从本地获取数据");
-      PostReadResult(false, task.strPath, pData, ulDataLen, task.pUserData, task.pCallback, task.pfnDrop);
-    } else {
-      RFS_LOG_TEXT(u"DoReadFile==if(!m_oLocalDirMgr.LocalReadFile(strLocalFilePath, ppData, ulDataLen))");
-      PostReadResult(true, task.strPath, nullptr, 0, task.pUserData, task.pCallback, task.pfnDrop);
-    }
+    // Not issued: answered from the local copy once the engine lock is
+    // left; the other reads wait for the next pass.
+    ReadTask oUnsent = task;
     m_mapReadTask.erase(it);
-    return;
+    return oUnsent;
   }
+  return std::nullopt;
 }
 
 void AppDataRoamImpl::CancelAllReadRequest() {

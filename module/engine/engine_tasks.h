@@ -42,6 +42,7 @@ class WriteTask {
     strHost = other.strHost;
     strPath = other.strPath;
     nRequestId = other.nRequestId;
+    ulVersion = other.ulVersion;
     nTryCount = other.nTryCount;
     tLastTry = other.tLastTry;
     nWaitForRequestId = other.nWaitForRequestId;
@@ -59,6 +60,8 @@ class WriteTask {
   uint8_t* pData = nullptr;
   uint32_t ulDataLen = 0;
   uint32_t nRequestId = 0;
+  // The local content version this upload carries (FileSyncState).
+  uint64_t ulVersion = 0;
   int32_t nTryCount = 0;
   int64_t tLastTry = 0;
   // An earlier upload or delete of the same file still in flight: this

@@ -15,7 +15,6 @@ constexpr int64_t kUploadRetrySeconds = 60;
 bool AppDataRoamImpl::StoreWriteFile(uint32_t ulAppId, const char* pstrPath, const uint8_t* pData,
                                      uint32_t ulDataLen) {
   RFS_LOG(u"appid=%lu, path=%s", ulAppId, Utf8ToWide(pstrPath).c_str());
-  CriticalSectionLock lock(m_csLock);
   if (!ulAppId || !pstrPath || !pData || !ulDataLen) {
     RFS_LOG_TEXT(u"if (!appid || !pstrPath || !pData || !ulDataLen || !IsThreadRunning() || !IsOnline())");
     return false;
@@ -24,7 +23,157 @@ bool AppDataRoamImpl::StoreWriteFile(uint32_t ulAppId, const char* pstrPath, con
     RFS_LOG_TEXT(u"StoreWriteFile==if (!IsApplicationPath(pstrPath))");
     return false;
   }
-  return DoWriteFile(MakeRoamPath(ulAppId, pstrPath), pData, ulDataLen, true);
+  std::string strPath = MakeRoamPath(ulAppId, pstrPath);
+  LocalWrite oWrite;
+  oWrite.pContent = std::make_shared<const std::string>(reinterpret_cast<const char*>(pData), ulDataLen);
+  {
+    CriticalSectionLock lock(m_csLock);
+    if (!StageLocalWrite(strPath, &oWrite)) return false;
+  }
+  // The engine lock is not held while the record is synced: writers that
+  // come meanwhile stage theirs and share the next sync.
+  bool bDurable = oWrite.pJournal->WaitDurable(oWrite.ulSeq);
+  return FinishLocalWrite(strPath, oWrite, bDurable);
+}
+
+bool AppDataRoamImpl::StageLocalWrite(const std::string& strPath, LocalWrite* pWrite) {
+  RFS_LOG(u"ulDataLen = %lu", static_cast<uint32_t>(pWrite->pContent->size()));
+  std::u16string strWidePath = Utf8ToWide(strPath);
+  // Refused before anything is written or queued: such a file could never
+  // be kept locally, and its upload would name another place in the cloud.
+  if (!IsConfinedRoamPath(strWidePath)) {
+    RFS_LOG_TEXT(u"DoWriteFile==if (!IsSafeStrPath(strPath))");
+    return false;
+  }
+  // Without a signed-in user there is no folder to keep the file in.
+  if (GetLocalFilePath(strWidePath).empty() || !OpenJournal()) {
+    RFS_LOG_TEXT(u"if (!m_oLocalDirMgr.LocalWriteFile(strLocalFilePath, pData, ulDataLen))");
+    return false;
+  }
+  VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(strWidePath);
+  if (pTarget && pTarget->IsFolder()) {
+    RFS_LOG_TEXT(u"if (!m_oLocalDirMgr.LocalWriteFile(strLocalFilePath, pData, ulDataLen))");
+    return false;
+  }
+  // An upload of older data of this file is on its way: its answer, which
+  // a crash may take, would bring the stamp the cloud then has.
+  auto itUpload = m_mapWriteTask.find(strPath);
+  bool bOlderUploadOut = itUpload != m_mapWriteTask.end() &&
+                         (itUpload->second.nRequestId ||
+                          (itUpload->second.nWaitForRequestId && itUpload->second.bWaitForUpload));
+  // What a failed write puts back; a new entry goes back to not dirty, so
+  // that no later merge uploads a local file this write never wrote.
+  EntryLocalImage oBefore;
+  if (pTarget) {
+    oBefore = EntryLocalImage{pTarget->GetFileSize(), pTarget->IsDirty(), pTarget->IsStale(),
+                              pTarget->HasUnconfirmedUpload()};
+  } else {
+    std::string strFolder, strName;
+    SplitRoamPath(strPath, strFolder, strName);
+    VirtualDirNode entry(false, Utf8ToWide(strName), 0, 0, 0, std::string(), true, false);
+    m_oVirtualDirMgr.AddFileNode(Utf8ToWide(strFolder), entry);
+    pTarget = m_oVirtualDirMgr.FindNode(strWidePath);
+    if (!pTarget || pTarget->IsFolder()) return false;
+  }
+  pTarget->SetFileSize(static_cast<int32_t>(pWrite->pContent->size()));
+  pTarget->SetDirty(true);
+  // The local copy is now the newest: a read must not replace it with the
+  // cloud's older copy while the upload is still to come (offline, or
+  // after failed attempts).
+  pTarget->SetStale(false);
+  if (bOlderUploadOut) pTarget->SetUnconfirmedUpload(true);
+  pWrite->ulSeq = StageLocalWriteRecord(strPath, *pTarget, *pWrite->pContent);
+  if (!pWrite->ulSeq) {
+    // The journal refuses records after a failure until a checkpoint: the
+    // worker writes one.
+    RFS_LOG_TEXT(u"if (!m_oVirtualDirMgr.SaveDirInfo())");
+    RestoreEntry(strPath, oBefore);
+    m_bIndexUnsaved = true;
+    WakeThread();
+    return false;
+  }
+  pWrite->ulVersion = ++m_ulLastLocalVersion;
+  pWrite->pJournal = m_pJournal;
+  EntryLocalImage oAfter{pTarget->GetFileSize(), true, false, pTarget->HasUnconfirmedUpload()};
+  m_mapSyncState[strPath].Staged(pWrite->ulVersion, pWrite->ulSeq, oBefore, oAfter, pWrite->pContent);
+  return true;
+}
+
+bool AppDataRoamImpl::FinishLocalWrite(const std::string& strPath, const LocalWrite& oWrite, bool bDurable) {
+  if (!bDurable) {
+    CriticalSectionLock lock(m_csLock);
+    RFS_LOG_TEXT(u"if (!m_oVirtualDirMgr.SaveDirInfo())");
+    // Undone here unless a checkpoint got to it first (it asks the journal
+    // the same question and undoes it too).
+    auto it = m_mapSyncState.find(strPath);
+    if (it != m_mapSyncState.end() && it->second.IsPending(oWrite.ulVersion)) {
+      RestoreEntry(strPath, it->second.Failed(oWrite.ulVersion));
+    }
+    // The journal takes records again only after a checkpoint.
+    m_bIndexUnsaved = true;
+    WakeThread();
+    return false;
+  }
+  WriteCacheCopy(strPath, oWrite);
+  CriticalSectionLock lock(m_csLock);
+  // Only the newest acknowledged version goes on to the cloud side: a
+  // later write that finished first already answered, dropped and queued.
+  FileSyncState& oState = m_mapSyncState[strPath];
+  if (!oState.TakeUploadTurn(oWrite.ulVersion)) return true;
+  const auto* pData = reinterpret_cast<const uint8_t*>(oWrite.pContent->data());
+  auto ulDataLen = static_cast<uint32_t>(oWrite.pContent->size());
+  // Only a write that succeeded answers a waiting read and supersedes a
+  // delete: after a failed one, the read still gets the cloud's copy and
+  // the accepted delete still goes out.
+  AnswerReadWithWrite(strPath, pData, ulDataLen);
+  uint32_t nDeleteInFlight = DropDeleteTask(strPath);
+  VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
+  std::string strHost = pTarget ? pTarget->GetHost() : std::string();
+  // A file written before any tree was loaded, or carried over by the
+  // merge, has no storage location yet: it gets one like a new file, or it
+  // could never be uploaded.
+  if (strHost.empty()) strHost = m_oVirtualDirMgr.PickHost();
+  auto itQueued = m_mapWriteTask.find(strPath);
+  if (!strHost.empty() && IsOnline()) {
+    QueueUpload(strHost, strPath, pData, ulDataLen, nDeleteInFlight, oWrite.ulVersion);
+  } else if (itQueued != m_mapWriteTask.end()) {
+    // An upload of older data is queued or in flight: its answer must not
+    // mark this newer data as stored. The new data takes its place and goes
+    // up once the host is online again.
+    QueueUpload(itQueued->second.strHost, strPath, pData, ulDataLen, nDeleteInFlight, oWrite.ulVersion);
+  } else {
+    // Kept locally and dirty: it goes up after the next tree load.
+    RFS_LOG_TEXT(u"if (strHost.empty())");
+  }
+  RFS_LOG(u"strPath = %s", Utf8ToWide(strPath).c_str());
+  return true;
+}
+
+void AppDataRoamImpl::WriteCacheCopy(const std::string& strPath, const LocalWrite& oWrite) {
+  std::lock_guard<std::mutex> stripe(m_oCacheLocks.For(strPath));
+  std::u16string strLocalFilePath;
+  {
+    CriticalSectionLock lock(m_csLock);
+    FileSyncState& oState = m_mapSyncState[strPath];
+    oState.Durable(oWrite.ulVersion);
+    // A later write already put its content there.
+    if (oState.CacheVersion() >= oWrite.ulVersion) return;
+    strLocalFilePath = GetLocalFilePath(Utf8ToWide(strPath));
+  }
+  // No sync: the journal holds the content until a checkpoint syncs the
+  // file. Should the write fail, reads are answered from memory and the
+  // checkpoint carries the record over.
+  bool bWritten = !strLocalFilePath.empty() &&
+                  m_oLocalDirMgr.LocalWriteFile(strLocalFilePath,
+                                                reinterpret_cast<const uint8_t*>(oWrite.pContent->data()),
+                                                static_cast<uint32_t>(oWrite.pContent->size()), false);
+  CriticalSectionLock lock(m_csLock);
+  if (!bWritten) {
+    RFS_LOG_TEXT(u"if (!m_oLocalDirMgr.LocalWriteFile(strLocalFilePath, pData, ulDataLen))");
+    return;
+  }
+  m_mapSyncState[strPath].CacheWritten(oWrite.ulVersion);
+  m_setUnsyncedCache.insert(WideToUtf8(strLocalFilePath));
 }
 
 bool AppDataRoamImpl::StoreWriteFile(const std::string& strPath) {
@@ -42,124 +191,45 @@ bool AppDataRoamImpl::StoreWriteFile(const std::string& strPath) {
         u"AppDataRoamImpl::StoreWriteFile==if(!m_oLocalDirMgr.LocalReadFile(strLocalFilePath, ppData, ulDataLen))");
     return false;
   }
-  bool bQueued = DoWriteFile(strPath, pData, ulDataLen, false);
+  bool bQueued = QueueReupload(strPath, pData, ulDataLen);
   delete[] pData;
   return bQueued;
 }
 
-bool AppDataRoamImpl::DoWriteFile(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen,
-                                  bool bWriteLocally) {
-  RFS_LOG(u"ulDataLen = %lu", ulDataLen);
-  if (strPath.empty() || !pData || !ulDataLen) {
-    RFS_LOG_TEXT(u"if (!strPath.empty() || !pData || !ulDataLen || !IsThreadRunning() || !IsOnline())");
-    return false;
-  }
+bool AppDataRoamImpl::QueueReupload(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen) {
   std::u16string strWidePath = Utf8ToWide(strPath);
-  // Refused before anything is written or queued: such a file could never
-  // be kept locally, and its upload would name another place in the cloud.
   if (!IsConfinedRoamPath(strWidePath)) {
     RFS_LOG_TEXT(u"DoWriteFile==if (!IsSafeStrPath(strPath))");
     return false;
   }
-  // Without a tree in memory the saved index is the base: saving a tree
-  // made of this entry alone would drop the dirty records of earlier runs.
-  if (!m_oVirtualDirMgr.GetRoot()) m_oVirtualDirMgr.LoadDirInfo();
-
-  std::string strHost;
   VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(strWidePath);
-  // An upload of older data of this file is on its way: its answer, which
-  // a crash may take, would bring the stamp the cloud then has.
-  auto itUpload = m_mapWriteTask.find(strPath);
-  bool bOlderUploadOut = itUpload != m_mapWriteTask.end() &&
-                         (itUpload->second.nRequestId ||
-                          (itUpload->second.nWaitForRequestId && itUpload->second.bWaitForUpload));
-  bool bOldUnconfirmed = pTarget && pTarget->HasUnconfirmedUpload();
-  // What a failed write puts back; a new entry goes back to not dirty, so
-  // that no later merge uploads a local file this write never wrote.
-  bool bOldDirty = false, bOldStale = true;
-  int32_t nOldSize = 0;
-  bool bNewEntry = !pTarget;
-  if (pTarget) {
-    bOldDirty = pTarget->IsDirty();
-    bOldStale = pTarget->IsStale();
-    nOldSize = pTarget->GetFileSize();
-    strHost = pTarget->GetHost();
-    pTarget->SetFileSize(static_cast<int32_t>(ulDataLen));
-    pTarget->SetDirty(true);
-    if (!pTarget->IsFolder()) {
-      // The local copy is now the newest: a read must not replace it with
-      // the cloud's older copy while the upload is still to come (offline,
-      // or after failed attempts).
-      pTarget->SetStale(false);
-      // A file written before any tree was loaded, or carried over by the
-      // merge, has no storage location yet: it gets one like a new file, or
-      // it could never be uploaded. A folder has none and is not uploaded.
-      if (strHost.empty()) strHost = m_oVirtualDirMgr.PickHost();
-    }
-  } else {
-    std::string strFolder, strName;
-    SplitRoamPath(strPath, strFolder, strName);
-    VirtualDirNode entry(false, Utf8ToWide(strName), 0, 0, static_cast<int32_t>(ulDataLen), std::string(), false,
-                         true);
-    m_oVirtualDirMgr.AddFileNode(Utf8ToWide(strFolder), entry);
-    pTarget = m_oVirtualDirMgr.FindNode(strWidePath);
-    strHost = m_oVirtualDirMgr.PickHost();
-  }
-  // The dirty record reaches dirinfo.json before the cache file changes, so
-  // that after a crash at any later point the file is found dirty and
-  // uploaded again.
-  bool bMarkUnconfirmed = bOlderUploadOut && pTarget && !pTarget->IsFolder() && !bOldUnconfirmed;
-  if (bMarkUnconfirmed) pTarget->SetUnconfirmedUpload(true);
-  // The re-upload of a tree merge leaves the save to the merge's end:
-  // saved now, the half-merged index would lack the dirty records the walk
-  // has not reached yet.
-  bool bMerging = m_oVirtualDirMgr.IsMerging();
-  if (bMerging) m_bIndexUnsaved = true;
-  bool bSaved = bMerging || (bOldDirty && !m_bIndexUnsaved && !bMarkUnconfirmed) || SaveIndex();
-  bool bWritten = bSaved && (!bWriteLocally || m_oLocalDirMgr.LocalWriteFile(GetLocalFilePath(strWidePath), pData,
-                                                                               ulDataLen));
-  if (!bWritten) {
-    if (!bSaved) {
-      RFS_LOG_TEXT(u"if (!m_oVirtualDirMgr.SaveDirInfo())");
-    } else {
-      RFS_LOG_TEXT(u"if (!m_oLocalDirMgr.LocalWriteFile(strLocalFilePath, pData, ulDataLen))");
-    }
-    if (pTarget && !(bNewEntry && pTarget->IsFolder())) {
-      pTarget->SetDirty(bOldDirty);
-      pTarget->SetStale(bOldStale);
-      pTarget->SetFileSize(nOldSize);
-      pTarget->SetUnconfirmedUpload(bOldUnconfirmed);
-      m_bIndexUnsaved = true;
-    }
+  if (!pTarget || pTarget->IsFolder()) return false;
+  // The merge saves the index at its end; saved now, the half-merged index
+  // would lack the dirty records the walk has not reached yet.
+  pTarget->SetFileSize(static_cast<int32_t>(ulDataLen));
+  pTarget->SetDirty(true);
+  pTarget->SetStale(false);
+  if (pTarget->GetHost().empty()) pTarget->SetHost(m_oVirtualDirMgr.PickHost());
+  m_bIndexUnsaved = true;
+  std::string strHost = pTarget->GetHost();
+  uint32_t nDeleteInFlight = DropDeleteTask(strPath);
+  if (strHost.empty() || !IsOnline()) {
+    RFS_LOG_TEXT(u"if (strHost.empty())");
     return false;
   }
-  // Only a write that succeeded answers a waiting read and supersedes a
-  // delete: after a failed one, the read still gets the cloud's copy and
-  // the accepted delete still goes out.
-  AnswerReadWithWrite(strPath, pData, ulDataLen);
-  uint32_t nDeleteInFlight = DropDeleteTask(strPath);
+  QueueUpload(strHost, strPath, pData, ulDataLen, nDeleteInFlight, LocalVersionOf(strPath));
+  return true;
+}
 
-  if (!strHost.empty() && IsOnline()) {
-    QueueUpload(strHost, strPath, pData, ulDataLen, nDeleteInFlight);
-    RFS_LOG(u"strPath = %s", strWidePath.c_str());
-    return true;
-  }
-  auto itQueued = m_mapWriteTask.find(strPath);
-  if (itQueued != m_mapWriteTask.end()) {
-    // An upload of older data is queued or in flight: its answer must not
-    // mark this newer data as stored. The new data takes its place and goes
-    // up once the host is online again.
-    QueueUpload(itQueued->second.strHost, strPath, pData, ulDataLen, nDeleteInFlight);
-    RFS_LOG(u"strPath = %s", strWidePath.c_str());
-    return true;
-  }
-  RFS_LOG_TEXT(u"if (strHost.empty())");
-  return false;
+uint64_t AppDataRoamImpl::LocalVersionOf(const std::string& strPath) const {
+  auto it = m_mapSyncState.find(strPath);
+  return it == m_mapSyncState.end() ? 0 : it->second.LocalVersion();
 }
 
 void AppDataRoamImpl::QueueUpload(const std::string& strHost, const std::string& strPath, const uint8_t* pData,
-                                  uint32_t ulDataLen, uint32_t nDeleteInFlight) {
+                                  uint32_t ulDataLen, uint32_t nDeleteInFlight, uint64_t ulVersion) {
   WriteTask task(strHost, strPath, pData, ulDataLen);
+  task.ulVersion = ulVersion;
   // The new task replaces any queued one. A request of the file already on
   // its way is waited for: sent at once, the new upload could reach the
   // cloud before the older one (or the delete) and be overwritten by it.

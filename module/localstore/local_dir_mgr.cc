@@ -28,7 +28,7 @@ std::u16string LocalDirMgr::GetParentDir(std::u16string strFile) {
   return strFile;
 }
 
-bool LocalDirMgr::LocalWriteFile(std::u16string strFile, const uint8_t* pData, uint32_t ulDataLen) {
+bool LocalDirMgr::LocalWriteFile(std::u16string strFile, const uint8_t* pData, uint32_t ulDataLen, bool bDurable) {
   if (strFile.empty() || !pData || !ulDataLen) {
     RFS_LOG_TEXT(u"if (strFile.empty() || !pData || !ulDataLen)");
     return false;
@@ -39,7 +39,7 @@ bool LocalDirMgr::LocalWriteFile(std::u16string strFile, const uint8_t* pData, u
   }
   // An existing folder is the normal case; a real failure shows in the write.
   platform::CreateDirectoryChain(WideToUtf8(GetParentDir(strFile)));
-  if (platform::ReplaceFileContents(WideToUtf8(strFile), pData, ulDataLen) != platform::fserr::kOk) {
+  if (platform::ReplaceFileContents(WideToUtf8(strFile), pData, ulDataLen, bDurable) != platform::fserr::kOk) {
     RFS_LOG_TEXT(u"if (hFile == INVALID_HANDLE_VALUE)");
     return false;
   }

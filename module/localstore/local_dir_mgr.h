@@ -17,8 +17,10 @@
 class LocalDirMgr {
  public:
   // Creates the folder chain and replaces the file's content; false for an
-  // empty path, no data or zero bytes (nothing is touched then).
-  bool LocalWriteFile(std::u16string strFile, const uint8_t* pData, uint32_t ulDataLen);
+  // empty path, no data or zero bytes (nothing is touched then). Without
+  // bDurable the file is replaced whole but not synced: the caller's
+  // journal holds what a power cut may undo.
+  bool LocalWriteFile(std::u16string strFile, const uint8_t* pData, uint32_t ulDataLen, bool bDurable = true);
   // Appends to an existing file; never creates the file.
   bool LocalAppendFile(std::u16string strFile, const uint8_t* pData, uint32_t ulDataLen);
   // Reads the whole file into a new array (released by the caller with

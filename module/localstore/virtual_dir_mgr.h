@@ -44,11 +44,18 @@
 #include "platform/window.h"
 
 struct json_object;
+struct IndexRecord;
 class ITreeRequester;
 
 // Posted to the engine window with the new status (ROAM_STATUS_READY or
 // ROAM_STATUS_LOCAL) in wParam and 0 in lParam.
 constexpr uint32_t WM_ROAM_STATUS = platform::WM_APP + 3;
+
+// Which dirinfo.json a journal follows: the size and CRC-32C of its bytes.
+struct DirInfoIdentity {
+  uint64_t ulSize = 0;
+  uint32_t ulCrc = 0;
+};
 
 class VirtualDirMgr : public IRfsApiCallback {
  public:
@@ -117,14 +124,24 @@ class VirtualDirMgr : public IRfsApiCallback {
   // cache files of the other clean ones (deleted from the cloud) are removed.
   void CarryDirtyFiles(const VirtualDirNode* pPrevEntry, const std::u16string& strPath);
 
-  // Writes the tree to dirinfo.json (replacing the file whole); true
-  // without writing when there is no tree; false with no signed-in user or
-  // when the file could not be written (the previous file then stays).
-  bool SaveDirInfo();
+  // Writes the tree to dirinfo.json (replacing the file whole, synced);
+  // true without writing when there is no tree; false with no signed-in
+  // user or when the file could not be written (the previous file then
+  // stays). pId, when given, gets the written file's identity.
+  bool SaveDirInfo(DirInfoIdentity* pId = nullptr);
   // Replaces the tree with the one in dirinfo.json; false, unchanged, when
   // the file is missing, not JSON or has no "/"; false without a tree when
-  // "/" does not decode.
-  bool LoadDirInfo();
+  // "/" does not decode. pId, when given, gets the identity of the file
+  // read (0/0 when there is none).
+  bool LoadDirInfo(DirInfoIdentity* pId = nullptr);
+  // The folder of the bound user's dirinfo.json; empty without a user or
+  // user folder.
+  std::string DirInfoFolder() const;
+  // Puts a journal record's entry state into the tree (creating the entry
+  // and its folders as needed); the entry, or null when the record names
+  // a folder or a place the tree cannot hold. Cache files are the
+  // caller's.
+  VirtualDirNode* ApplyRecordedEntry(const IndexRecord& oRecord);
   // The user the tree belongs to: SaveDirInfo and LoadDirInfo use that
   // user's dirinfo.json, whoever is signed in now. 0 (unbound): the
   // signed-in user.

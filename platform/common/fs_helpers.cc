@@ -72,12 +72,27 @@ int CreateDirectoryChain(const std::string& strDir) {
   return fserr::kOk;
 }
 
-int ReplaceFileContents(const std::string& strPath, const void* pData, size_t nLen) {
+int ReplaceFileContents(const std::string& strPath, const void* pData, size_t nLen, bool bSync) {
   if (!pData && nLen) return fserr::kInvalid;
-  return ReplaceFileContentsWith(strPath, [&](FileHandle hFile) { return WriteAll(hFile, pData, nLen); });
+  return ReplaceFileContentsWith(strPath, [&](FileHandle hFile) { return WriteAll(hFile, pData, nLen); }, bSync);
 }
 
-int ReplaceFileContentsWith(const std::string& strPath, const std::function<int(FileHandle)>& fnWrite) {
+int SyncFileAndFolder(const std::string& strPath) {
+  FileSystem* pFs = GetFileSystem();
+  FileHandle hFile = kInvalidFile;
+  int nErr = pFs->Open(strPath, kOpenRead, &hFile);
+  if (nErr != fserr::kOk) return nErr;
+  nErr = pFs->Sync(hFile);
+  int nCloseErr = pFs->Close(hFile);
+  if (nErr == fserr::kOk) nErr = nCloseErr;
+  if (nErr != fserr::kOk) return nErr;
+  size_t nSep = strPath.find_last_of(kPathSeparators);
+  std::string strDir = nSep == std::string::npos ? std::string(".") : strPath.substr(0, nSep == 0 ? 1 : nSep);
+  return pFs->SyncDirectory(strDir);
+}
+
+int ReplaceFileContentsWith(const std::string& strPath, const std::function<int(FileHandle)>& fnWrite,
+                            bool bSync) {
   if (strPath.empty() || IsSep(strPath.back()) || !fnWrite) return fserr::kInvalid;
   FileSystem* pFs = GetFileSystem();
   size_t nSep = strPath.find_last_of(kPathSeparators);
@@ -97,7 +112,7 @@ int ReplaceFileContentsWith(const std::string& strPath, const std::function<int(
   if (nErr != fserr::kOk) return nErr;
 
   nErr = fnWrite(hFile);
-  if (nErr == fserr::kOk) nErr = pFs->Sync(hFile);
+  if (nErr == fserr::kOk && bSync) nErr = pFs->Sync(hFile);
   int nCloseErr = pFs->Close(hFile);
   if (nErr == fserr::kOk) nErr = nCloseErr;
   if (nErr == fserr::kOk) nErr = pFs->Rename(strTemp, strPath);
@@ -108,7 +123,7 @@ int ReplaceFileContentsWith(const std::string& strPath, const std::function<int(
   // The new content is in place; a folder that cannot be synced only makes
   // the rename less durable, and reporting a failure now would claim the old
   // content is still there.
-  pFs->SyncDirectory(strDir);
+  if (bSync) pFs->SyncDirectory(strDir);
   return fserr::kOk;
 }
 

@@ -78,8 +78,8 @@ TEST_F(HostSessionTest, WritesOfAnOutageGoUpAtTheNextStartInTheSameProcess) {
   StopServer();
   ASSERT_TRUE(AskUntil("status", "status 0 reachable 0"));
   EXPECT_EQ(Ask("start"), "status 3 local only");
-  EXPECT_EQ(Ask("put 7 /x.txt " + LocalFile("x2", "x two, offline")), "local");
-  EXPECT_EQ(Ask("put 7 /y.txt " + LocalFile("y", "y, offline")), "local");
+  EXPECT_EQ(Ask("put 7 /x.txt " + LocalFile("x2", "x two, offline")), "queued");
+  EXPECT_EQ(Ask("put 7 /y.txt " + LocalFile("y", "y, offline")), "queued");
   EXPECT_EQ(Ask("stop"), "stopped");
   EXPECT_EQ(States(), (std::vector<std::string>{"/x.txt 14 dirty", "/y.txt 10 dirty"}));
 

@@ -1,3 +1,5 @@
+#include "localstore/index_record.h"
+#include "localstore/journal.h"
 #include "engine_harness.h"
 
 #include <stdlib.h>
@@ -258,8 +260,28 @@ std::optional<EntryState> EngineTest::EntryOf(AppDataRoamImpl* pEngine, const st
 }
 
 std::optional<EntryState> EngineTest::SavedEntry(const std::string& strPath) {
+  // What a start after a crash would find: dirinfo.json and the journal's
+  // records after it (replayed from a copy, which opening may repair).
   VirtualDirMgr oSaved;
-  if (!oSaved.LoadDirInfo()) return std::nullopt;
+  DirInfoIdentity oId;
+  oSaved.LoadDirInfo(&oId);
+  std::string strJournal = oSaved.DirInfoFolder() + "/dirinfo.journal";
+  std::string strCopy = strJournal + ".saved-entry-copy";
+  std::error_code ec;
+  if (fs::copy_file(strJournal, strCopy, fs::copy_options::overwrite_existing, ec)) {
+    Journal oJournal(strCopy);
+    std::vector<JournalRecord> vecRecords;
+    if (oJournal.Open(oId.ulSize, oId.ulCrc, &vecRecords)) {
+      for (const JournalRecord& oJournalRecord : vecRecords) {
+        IndexRecord oRecord;
+        if (DecodeIndexRecord(oJournalRecord.nType, oJournalRecord.strPayload, &oRecord))
+          oSaved.ApplyRecordedEntry(oRecord);
+      }
+    }
+    oJournal.Close();
+    fs::remove(strCopy, ec);
+  }
+  if (!oSaved.GetRoot()) return std::nullopt;
   VirtualDirNode* pNode = oSaved.FindNode(Utf8ToWide(strPath));
   if (!pNode) return std::nullopt;
   return EntryState{pNode->IsFolder(), pNode->GetUpdateTime(), pNode->GetFileSize(), pNode->GetHost(),
@@ -279,8 +301,10 @@ std::vector<std::string> EngineTest::FilesUnderHome() const {
 
 std::vector<std::string> EngineTest::CacheFilesUnderHome() const {
   std::vector<std::string> vecFiles = FilesUnderHome();
-  std::string strIndex = fs::relative(LocalPath("/dirinfo.json"), m_strHome).string();
-  vecFiles.erase(std::remove(vecFiles.begin(), vecFiles.end(), strIndex), vecFiles.end());
+  for (const char* pszIndexFile : {"/dirinfo.json", "/dirinfo.journal"}) {
+    std::string strIndex = fs::relative(LocalPath(pszIndexFile), m_strHome).string();
+    vecFiles.erase(std::remove(vecFiles.begin(), vecFiles.end(), strIndex), vecFiles.end());
+  }
   return vecFiles;
 }
 

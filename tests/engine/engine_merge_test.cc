@@ -94,9 +94,9 @@ TEST_F(MergeTest, DirInfoIsNeverSavedHalfMerged) {
   m_store.PutFile("/123/b.dat", "cloud-b");
   StartReady();
   SetOnline(false);
-  EXPECT_FALSE(Write(kApp, "/b.dat", "local-b"));
-  EXPECT_FALSE(Write(kApp, "/c.dat", "local-c"));
-  EXPECT_FALSE(Write(kApp, "/d.dat", "local-d"));
+  EXPECT_TRUE(Write(kApp, "/b.dat", "local-b"));
+  EXPECT_TRUE(Write(kApp, "/c.dat", "local-c"));
+  EXPECT_TRUE(Write(kApp, "/d.dat", "local-d"));
   SetOnline(true);
   RestartWithTheTreeAnswerHeld();
   // An upload of a.dat on its way when the merge re-uploads it: the merge's

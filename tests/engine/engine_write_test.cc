@@ -71,7 +71,8 @@ TEST_F(WriteTest, BadArgumentsWriteNothing) {
 TEST_F(WriteTest, OfflineWriteIsLocalAndDirtyAndGoesUpAfterTheNextTreeLoad) {
   StartReady();
   SetOnline(false);
-  EXPECT_FALSE(Write(kApp, "/a.dat", "offline"));
+  // Kept locally and durable: the write is accepted.
+  EXPECT_TRUE(Write(kApp, "/a.dat", "offline"));
   EXPECT_EQ(Read(kApp, "/a.dat").data, "offline");
   std::optional<EntryState> entry = Entry("/123/a.dat");
   ASSERT_TRUE(entry);
@@ -93,7 +94,7 @@ TEST_F(WriteTest, OwnWriteIsNotReplacedByTheOlderCloudCopy) {
   StartReady();
   ASSERT_TRUE(Entry("/123/a.dat")->bStale);
   SetOnline(false);
-  EXPECT_FALSE(Write(kApp, "/a.dat", "mine"));
+  EXPECT_TRUE(Write(kApp, "/a.dat", "mine"));
   SetOnline(true);
   ReadOutcome outcome = Read(kApp, "/a.dat");
   EXPECT_FALSE(outcome.bFailed);
@@ -104,7 +105,7 @@ TEST_F(WriteTest, OwnWriteIsNotReplacedByTheOlderCloudCopy) {
 }
 
 TEST_F(WriteTest, WriteBeforeAnyTreeHasNoHostUntilTheTreeLoads) {
-  EXPECT_FALSE(Write(kApp, "/early.dat", "early"));
+  EXPECT_TRUE(Write(kApp, "/early.dat", "early"));
   EXPECT_EQ(LocalFile("/123/early.dat"), "early");
   std::optional<EntryState> entry = Entry("/123/early.dat");
   ASSERT_TRUE(entry);

@@ -89,12 +89,18 @@ int CreateDirectoryChain(const std::string& strDir);
 // syncs it, renames it over strPath and syncs the folder. On any failure the
 // temporary file is removed and strPath is left as it was. Once the rename
 // has succeeded the result is 0: a folder that cannot be synced then only
-// makes the new content less durable.
-int ReplaceFileContents(const std::string& strPath, const void* pData, size_t nLen);
+// makes the new content less durable. With bSync false nothing is synced:
+// the rename still replaces the file whole, but a power cut may undo it
+// (for copies that can be made again).
+int ReplaceFileContents(const std::string& strPath, const void* pData, size_t nLen, bool bSync = true);
 // The same, with the content written by fnWrite into the open temporary
 // file (through WriteAll, in as many pieces as it likes); a non-zero result
 // of fnWrite is a failure like a failed write.
-int ReplaceFileContentsWith(const std::string& strPath, const std::function<int(FileHandle)>& fnWrite);
+int ReplaceFileContentsWith(const std::string& strPath, const std::function<int(FileHandle)>& fnWrite,
+                            bool bSync = true);
+// Makes the file's content and its name in its folder durable (a cache
+// file written without a sync, at a checkpoint).
+int SyncFileAndFolder(const std::string& strPath);
 
 // Reads the whole file.
 int ReadFileContents(const std::string& strPath, std::string* pstrOut);

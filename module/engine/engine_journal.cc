@@ -1,0 +1,227 @@
+// The index's journal: opening it (replaying what dirinfo.json lacks), the
+// records of local changes, and the checkpoint that folds them into
+// dirinfo.json.
+#include <set>
+
+#include "common/crc32c.h"
+#include "common/log.h"
+#include "common/text_util.h"
+#include "engine/app_data_roam_impl.h"
+#include "localstore/index_record.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+
+namespace {
+
+constexpr char kJournalName[] = "dirinfo.journal";
+constexpr uint64_t kDefaultCheckpointBytes = 4u << 20;
+constexpr uint64_t kLowestCheckpointBytes = 4096;
+
+// ZeltoJournalBytes: the journal size past which the worker writes a
+// checkpoint.
+uint64_t ReadCheckpointBytes() {
+  std::string strValue;
+  if (!platform::GetEnvironmentVariable("ZeltoJournalBytes", &strValue) || strValue.empty() || strValue.size() > 12)
+    return kDefaultCheckpointBytes;
+  uint64_t ulValue = 0;
+  for (char ch : strValue) {
+    if (ch < '0' || ch > '9') return kDefaultCheckpointBytes;
+    ulValue = ulValue * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  return ulValue < kLowestCheckpointBytes ? kLowestCheckpointBytes : ulValue;
+}
+
+IndexRecord RecordOfEntry(IndexRecordKind eKind, const std::string& strPath, const VirtualDirNode& oEntry) {
+  IndexRecord oRecord;
+  oRecord.eKind = eKind;
+  oRecord.strPath = strPath;
+  oRecord.nBuildTime = oEntry.GetBuildTime();
+  oRecord.nUpdateTime = oEntry.GetUpdateTime();
+  oRecord.nFileSize = oEntry.GetFileSize();
+  oRecord.strLocation = oEntry.GetHost();
+  oRecord.bStale = oEntry.IsStale();
+  oRecord.bDirty = oEntry.IsDirty();
+  oRecord.bUnconfirmedUpload = oEntry.HasUnconfirmedUpload();
+  return oRecord;
+}
+
+}  // namespace
+
+bool AppDataRoamImpl::OpenJournal() {
+  if (m_pJournal) return true;
+  std::string strFolder = m_oVirtualDirMgr.DirInfoFolder();
+  if (strFolder.empty()) return false;
+  DirInfoIdentity oId;
+  if (!m_oVirtualDirMgr.GetRoot()) {
+    m_oVirtualDirMgr.LoadDirInfo(&oId);
+  } else if (!m_oVirtualDirMgr.SaveDirInfo(&oId)) {
+    // A tree made before the journal (by a caller that bound the index by
+    // hand) becomes the checkpoint the journal follows.
+    return false;
+  }
+  platform::CreateDirectoryChain(strFolder);
+  auto pJournal = std::make_unique<Journal>(strFolder + platform::kPathSeparator + kJournalName);
+  std::vector<JournalRecord> vecReplay;
+  if (!pJournal->Open(oId.ulSize, oId.ulCrc, &vecReplay)) {
+    RFS_LOG_TEXT(u"OpenJournal==if (!m_pJournal->Open())");
+    return false;
+  }
+  m_pJournal = std::move(pJournal);
+  m_ulCheckpointBytes = ReadCheckpointBytes();
+  if (vecReplay.empty()) return true;
+  for (const JournalRecord& oRecord : vecReplay) ReplayRecord(oRecord);
+  RFS_LOG(u"OpenJournal replayed %lu records", static_cast<uint32_t>(vecReplay.size()));
+  // Replayed cache files are rewritten without a sync; the checkpoint makes
+  // them and the index durable and empties the journal.
+  if (!Checkpoint()) m_bIndexUnsaved = true;
+  return true;
+}
+
+void AppDataRoamImpl::CloseJournal() {
+  if (!m_pJournal) return;
+  m_pJournal->Close();
+  m_pJournal.reset();
+  m_setUnsyncedCache.clear();
+  m_mapSyncState.clear();
+}
+
+void AppDataRoamImpl::ReplayRecord(const JournalRecord& oJournalRecord) {
+  IndexRecord oRecord;
+  if (!DecodeIndexRecord(oJournalRecord.nType, oJournalRecord.strPayload, &oRecord)) {
+    RFS_LOG_TEXT(u"ReplayRecord==if (!DecodeIndexRecord())");
+    return;
+  }
+  std::u16string strWidePath = Utf8ToWide(oRecord.strPath);
+  std::u16string strLocalFilePath = GetLocalFilePath(strWidePath);
+  if (oRecord.eKind == IndexRecordKind::kCacheRemoved) {
+    if (!strLocalFilePath.empty()) m_oLocalDirMgr.LocalDeleteFile(strLocalFilePath);
+    return;
+  }
+  VirtualDirNode* pEntry = m_oVirtualDirMgr.ApplyRecordedEntry(oRecord);
+  if (!pEntry) return;
+  if (oRecord.eKind == IndexRecordKind::kLocalWrite && !strLocalFilePath.empty()) {
+    // The acknowledged content is rebuilt whatever the cache file holds.
+    if (m_oLocalDirMgr.LocalWriteFile(strLocalFilePath, reinterpret_cast<const uint8_t*>(oRecord.strContent.data()),
+                                      static_cast<uint32_t>(oRecord.strContent.size()), false)) {
+      m_setUnsyncedCache.insert(WideToUtf8(strLocalFilePath));
+    }
+  } else if (oRecord.eKind == IndexRecordKind::kDownload) {
+    // A download's copy was never synced: only a cache file that still
+    // holds it is current; otherwise the entry is fetched again.
+    uint8_t* pData = nullptr;
+    uint32_t ulLen = 0;
+    bool bCurrent = !strLocalFilePath.empty() && m_oLocalDirMgr.LocalReadFile(strLocalFilePath, &pData, ulLen) &&
+                    ulLen == oRecord.ulContentSize && Crc32c(pData, ulLen) == oRecord.ulContentCrc;
+    delete[] pData;
+    if (bCurrent) {
+      m_setUnsyncedCache.insert(WideToUtf8(strLocalFilePath));
+    } else {
+      pEntry->SetStale(true);
+    }
+  }
+}
+
+uint64_t AppDataRoamImpl::StageIndexRecord(const IndexRecord& oRecord) {
+  if (!m_pJournal) return 0;
+  return m_pJournal->Stage(static_cast<uint8_t>(oRecord.eKind), EncodeIndexRecord(oRecord));
+}
+
+void AppDataRoamImpl::NoteEntryChanged(const std::string& strPath) {
+  VirtualDirNode* pEntry = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
+  // Without a journal (or when it refuses records) the change waits for
+  // the next save of the whole index.
+  if (!pEntry || pEntry->IsFolder() ||
+      !StageIndexRecord(RecordOfEntry(IndexRecordKind::kEntryState, strPath, *pEntry))) {
+    m_bIndexUnsaved = true;
+  }
+}
+
+void AppDataRoamImpl::NoteDownloadStored(const std::string& strPath, const std::string& strData) {
+  VirtualDirNode* pEntry = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
+  if (!pEntry || pEntry->IsFolder()) return;
+  m_setUnsyncedCache.insert(WideToUtf8(GetLocalFilePath(Utf8ToWide(strPath))));
+  IndexRecord oRecord = RecordOfEntry(IndexRecordKind::kDownload, strPath, *pEntry);
+  oRecord.ulContentSize = static_cast<uint32_t>(strData.size());
+  oRecord.ulContentCrc = Crc32c(strData.data(), strData.size());
+  if (!StageIndexRecord(oRecord)) m_bIndexUnsaved = true;
+}
+
+void AppDataRoamImpl::NoteCacheRemoved(const std::string& strPath) {
+  IndexRecord oRecord;
+  oRecord.eKind = IndexRecordKind::kCacheRemoved;
+  oRecord.strPath = strPath;
+  StageIndexRecord(oRecord);
+}
+
+uint64_t AppDataRoamImpl::StageLocalWriteRecord(const std::string& strPath, const VirtualDirNode& oEntry,
+                                                const std::string& strContent) {
+  IndexRecord oRecord = RecordOfEntry(IndexRecordKind::kLocalWrite, strPath, oEntry);
+  oRecord.strContent = strContent;
+  return StageIndexRecord(oRecord);
+}
+
+bool AppDataRoamImpl::JournalWantsCheckpoint() {
+  return m_pJournal && (m_pJournal->Failed() || m_pJournal->SizeBytes() >= m_ulCheckpointBytes);
+}
+
+void AppDataRoamImpl::SettlePendingWrites() {
+  for (auto& [strPath, oState] : m_mapSyncState) {
+    // The journal answers at once for records it wrote or failed; those
+    // it wrote are acknowledged even if their writer has not marked them.
+    while (oState.HasPendingWrite()) {
+      uint64_t ulVersion = oState.OldestPendingVersion();
+      if (m_pJournal->WaitDurable(oState.OldestPendingSeq())) {
+        oState.Durable(ulVersion);
+      } else {
+        RestoreEntry(strPath, oState.Failed(ulVersion));
+      }
+    }
+  }
+}
+
+void AppDataRoamImpl::RestoreEntry(const std::string& strPath, const EntryLocalImage& oImage) {
+  VirtualDirNode* pEntry = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
+  if (!pEntry || pEntry->IsFolder()) return;
+  pEntry->SetFileSize(oImage.nFileSize);
+  pEntry->SetDirty(oImage.bDirty);
+  pEntry->SetStale(oImage.bStale);
+  pEntry->SetUnconfirmedUpload(oImage.bUnconfirmedUpload);
+}
+
+bool AppDataRoamImpl::Checkpoint() {
+  if (!m_pJournal) return m_oVirtualDirMgr.SaveDirInfo();
+  // Everything staged so far is made durable first; when the journal has
+  // failed, the writes it could not keep are undone instead, so that the
+  // new dirinfo.json holds no write that was answered false.
+  if (!m_pJournal->WaitDurable(m_pJournal->LastSeq())) SettlePendingWrites();
+  // The records are dropped only once what they stand for is durable
+  // elsewhere: the cache files written since the last checkpoint and their
+  // folders' entries, then dirinfo.json.
+  for (const std::string& strFile : m_setUnsyncedCache) {
+    int nErr = platform::SyncFileAndFolder(strFile);
+    if (nErr != platform::fserr::kOk && nErr != platform::fserr::kNotFound) {
+      RFS_LOG(u"Checkpoint==if (!SyncFileAndFolder()) err %lu", static_cast<uint32_t>(nErr));
+      return false;
+    }
+  }
+  DirInfoIdentity oId;
+  if (!m_oVirtualDirMgr.SaveDirInfo(&oId)) return false;
+  if (!m_pJournal->Reset(oId.ulSize, oId.ulCrc)) {
+    RFS_LOG_TEXT(u"Checkpoint==if (!m_pJournal->Reset())");
+    return false;
+  }
+  m_setUnsyncedCache.clear();
+  // An acknowledged write whose cache file is not written yet (its writer
+  // waits for this lock) keeps its record in the new journal.
+  uint64_t ulLastSeq = 0;
+  for (auto& [strPath, oState] : m_mapSyncState) {
+    std::shared_ptr<const std::string> pContent = oState.LatestContentNotInCache();
+    VirtualDirNode* pEntry = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
+    if (!pContent || !pEntry || pEntry->IsFolder()) continue;
+    if (uint64_t ulSeq = StageLocalWriteRecord(strPath, *pEntry, *pContent)) ulLastSeq = ulSeq;
+  }
+  if (ulLastSeq && !m_pJournal->WaitDurable(ulLastSeq)) {
+    RFS_LOG_TEXT(u"Checkpoint==if (!m_pJournal->WaitDurable(carried writes))");
+  }
+  return true;
+}
