@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 
 #include "platform/fs.h"
 
@@ -87,11 +88,24 @@ class PosixFileSystem : public FileSystem {
   }
 
   int Sync(FileHandle hFile) override {
+    // fdatasync persists the data and the size, all a reader needs; the
+    // times it leaves out would cost another journal write per sync.
     int nRes;
     do {
-      nRes = ::fsync(ToFd(hFile));
+      nRes = ::fdatasync(ToFd(hFile));
     } while (nRes != 0 && errno == EINTR);
     return nRes == 0 ? fserr::kOk : LastError();
+  }
+
+  int Truncate(FileHandle hFile, uint64_t ulSize) override {
+    if (ulSize > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return fserr::kInvalid;
+    off_t nSize = static_cast<off_t>(ulSize);
+    int nRes;
+    do {
+      nRes = ::ftruncate(ToFd(hFile), nSize);
+    } while (nRes != 0 && errno == EINTR);
+    if (nRes != 0) return LastError();
+    return ::lseek(ToFd(hFile), nSize, SEEK_SET) == nSize ? fserr::kOk : LastError();
   }
 
   int Close(FileHandle hFile) override {

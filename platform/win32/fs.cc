@@ -137,6 +137,15 @@ class Win32FileSystem : public FileSystem {
 
   int Close(FileHandle hFile) override { return ::CloseHandle(ToHandle(hFile)) ? fserr::kOk : LastError(); }
 
+  int Truncate(FileHandle hFile, uint64_t ulSize) override {
+    if (ulSize > static_cast<uint64_t>(MAXLONGLONG)) return fserr::kInvalid;
+    LARGE_INTEGER liSize;
+    liSize.QuadPart = static_cast<LONGLONG>(ulSize);
+    // The end of file goes where the position is, which stays there.
+    if (!::SetFilePointerEx(ToHandle(hFile), liSize, nullptr, FILE_BEGIN)) return LastError();
+    return ::SetEndOfFile(ToHandle(hFile)) ? fserr::kOk : LastError();
+  }
+
   int Stat(const std::string& strPath, FileInfo* pInfo) override {
     if (!pInfo) return fserr::kInvalid;
     std::wstring strWide;

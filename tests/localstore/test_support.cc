@@ -85,6 +85,7 @@ int FaultFs::Write(platform::FileHandle hFile, const void* pBuf, size_t nLen, si
 
 int FaultFs::Sync(platform::FileHandle hFile) { return m_pReal->Sync(hFile); }
 int FaultFs::Close(platform::FileHandle hFile) { return m_pReal->Close(hFile); }
+int FaultFs::Truncate(platform::FileHandle hFile, uint64_t ulSize) { return m_pReal->Truncate(hFile, ulSize); }
 
 int FaultFs::Stat(const std::string& strPath, platform::FileInfo* pInfo) {
   if (m_eOp == kStat && Matches(strPath)) return m_nError;

@@ -55,6 +55,11 @@ int FaultyFileSystem::Rename(const std::string& strFrom, const std::string& strT
   return m_pReal->Rename(strFrom, strTo);
 }
 
+int FaultyFileSystem::Truncate(platform::FileHandle hFile, uint64_t ulSize) {
+  if (Fails("Truncate")) return m_nFailErr;
+  return m_pReal->Truncate(hFile, ulSize);
+}
+
 int FaultyFileSystem::SyncDirectory(const std::string& strPath) {
   if (Fails("SyncDirectory")) return m_nFailErr;
   return m_pReal->SyncDirectory(strPath);

@@ -33,6 +33,7 @@ class FaultyFileSystem : public platform::FileSystem {
   int Write(platform::FileHandle hFile, const void* pBuf, size_t nLen, size_t* pnWritten) override;
   int Sync(platform::FileHandle hFile) override;
   int Close(platform::FileHandle hFile) override;
+  int Truncate(platform::FileHandle hFile, uint64_t ulSize) override;
   int Stat(const std::string& strPath, platform::FileInfo* pInfo) override;
   int MakeDirectory(const std::string& strPath) override;
   int Unlink(const std::string& strPath) override;

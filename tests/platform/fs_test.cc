@@ -1,5 +1,6 @@
 // Files: primitives and their error codes, folder chains, whole-file
 // helpers, and the replace-by-rename that must never damage the old file.
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -142,6 +143,44 @@ TEST_F(FileTest, WriteReadStatAndAppend) {
   ASSERT_EQ(pFs->Open(P("f"), kOpenWrite | kOpenTruncate, &hFile), fserr::kOk);
   EXPECT_EQ(pFs->Close(hFile), fserr::kOk);
   EXPECT_EQ(Slurp(P("f")), "");
+}
+
+// An append-only log cuts a torn tail off and goes on writing after the
+// good part: the handle's position must follow the new end, or the next
+// write would leave a hole of zeros (or land in the cut-off bytes).
+TEST_F(FileTest, TruncateSetsSizeAndPosition) {
+  FileSystem* pFs = GetFileSystem();
+  FileHandle hFile = kInvalidFile;
+  ASSERT_EQ(pFs->Open(P("t"), kOpenRead | kOpenWrite | kOpenCreate, &hFile), fserr::kOk);
+  ASSERT_EQ(WriteAll(hFile, "0123456789", 10), fserr::kOk);
+  struct Case {
+    const char* pszName;
+    uint64_t ulSize;
+    const char* pszThen;  // written right after the truncation
+    std::string strExpected;
+  } cases[] = {
+      {"shorter", 4, "ab", "0123ab"},
+      {"same size", 6, "c", "0123abc"},
+      {"longer, zero-filled", 9, "d", std::string("0123abc\0\0d", 10)},
+      {"to nothing", 0, "e", "e"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    ASSERT_EQ(pFs->Truncate(hFile, c.ulSize), fserr::kOk);
+    FileInfo info;
+    ASSERT_EQ(pFs->Stat(P("t"), &info), fserr::kOk);
+    EXPECT_EQ(info.ulSize, c.ulSize);
+    ASSERT_EQ(WriteAll(hFile, c.pszThen, strlen(c.pszThen)), fserr::kOk);
+    ASSERT_EQ(pFs->Sync(hFile), fserr::kOk);
+    EXPECT_EQ(Slurp(P("t")), c.strExpected);
+  }
+  EXPECT_EQ(pFs->Close(hFile), fserr::kOk);
+
+  // A handle opened for reading only cannot change the file.
+  ASSERT_EQ(pFs->Open(P("t"), kOpenRead, &hFile), fserr::kOk);
+  EXPECT_NE(pFs->Truncate(hFile, 0), fserr::kOk);
+  EXPECT_EQ(pFs->Close(hFile), fserr::kOk);
+  EXPECT_EQ(Slurp(P("t")), "e");
 }
 
 TEST_F(FileTest, ShortReadsAndWritesAreCompleted) {

@@ -110,6 +110,11 @@ int FaultFs::Close(platform::FileHandle hFile) {
   return nFault ? nFault : nErr;
 }
 
+int FaultFs::Truncate(platform::FileHandle hFile, uint64_t ulSize) {
+  if (int nErr = Decide("Truncate", HandlePath(hFile))) return nErr;
+  return m_pReal->Truncate(hFile, ulSize);
+}
+
 int FaultFs::Stat(const std::string& strPath, platform::FileInfo* pInfo) {
   if (int nErr = Decide("Stat", strPath)) return nErr;
   return m_pReal->Stat(strPath, pInfo);

@@ -60,8 +60,14 @@ class FileSystem {
   virtual int Read(FileHandle hFile, void* pBuf, size_t nLen, size_t* pnRead) = 0;
   // Writes up to nLen bytes; *pnWritten may be short.
   virtual int Write(FileHandle hFile, const void* pBuf, size_t nLen, size_t* pnWritten) = 0;
+  // Makes the file's data and size durable (not necessarily its other
+  // metadata).
   virtual int Sync(FileHandle hFile) = 0;
   virtual int Close(FileHandle hFile) = 0;
+  // Sets the file's size to ulSize (a longer size adds zero bytes) and puts
+  // the handle's position at the new end, so that the next Write follows
+  // it. Needs a handle opened with kOpenWrite and without kOpenAppend.
+  virtual int Truncate(FileHandle hFile, uint64_t ulSize) = 0;
   virtual int Stat(const std::string& strPath, FileInfo* pInfo) = 0;
   // One folder level; kExists when something is already there.
   virtual int MakeDirectory(const std::string& strPath) = 0;

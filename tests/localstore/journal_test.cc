@@ -1,0 +1,628 @@
+// The local journal on real files in a private folder: what comes back at
+// Open after clean, torn and damaged ends, checkpoints (base changes and
+// Reset), failed writes and syncs, and group commit of concurrent writers.
+#include "localstore/journal.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fault_fs.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "test_support.h"
+
+namespace {
+
+constexpr uint64_t kBaseSize = 1234;
+constexpr uint32_t kBaseCrc = 0xC0FFEE01u;
+
+std::string RandomBytes(size_t nLen, uint32_t ulSeed) {
+  std::mt19937 rng(ulSeed);
+  std::string str(nLen, '\0');
+  for (char& ch : str) ch = static_cast<char>(rng() & 0xFF);
+  return str;
+}
+
+// The records a journal is expected to replay, without their numbers.
+struct Item {
+  uint8_t nType;
+  std::string strPayload;
+};
+
+class JournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(m_home.Path().empty());
+    m_strPath = m_home.Path() + platform::kPathSeparator + "journal";
+  }
+
+  // Opens a fresh Journal object on the file; its replay in *pReplay.
+  std::unique_ptr<Journal> OpenJournal(std::vector<JournalRecord>* pReplay, uint64_t ulBaseSize = kBaseSize,
+                                       uint32_t ulBaseCrc = kBaseCrc) {
+    auto pJournal = std::make_unique<Journal>(m_strPath);
+    EXPECT_TRUE(pJournal->Open(ulBaseSize, ulBaseCrc, pReplay));
+    return pJournal;
+  }
+  std::vector<JournalRecord> Reopen(uint64_t ulBaseSize = kBaseSize, uint32_t ulBaseCrc = kBaseCrc) {
+    std::vector<JournalRecord> vecReplay;
+    OpenJournal(&vecReplay, ulBaseSize, ulBaseCrc)->Close();
+    return vecReplay;
+  }
+  // Stages and waits; the record's number.
+  static uint64_t Append(Journal& oJournal, uint8_t nType, const std::string& strPayload) {
+    uint64_t ulSeq = oJournal.Stage(nType, strPayload);
+    EXPECT_NE(ulSeq, 0u);
+    EXPECT_TRUE(oJournal.WaitDurable(ulSeq));
+    return ulSeq;
+  }
+  static void ExpectReplay(const std::vector<JournalRecord>& vecReplay, uint64_t ulFirstSeq,
+                           const std::vector<Item>& vecExpected) {
+    ASSERT_EQ(vecReplay.size(), vecExpected.size());
+    for (size_t i = 0; i < vecReplay.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(vecReplay[i].ulSeq, ulFirstSeq + i);
+      EXPECT_EQ(vecReplay[i].nType, vecExpected[i].nType);
+      EXPECT_TRUE(vecReplay[i].strPayload == vecExpected[i].strPayload);
+    }
+  }
+  uint64_t FileSize() const {
+    platform::FileInfo info;
+    EXPECT_EQ(platform::DefaultFileSystem()->Stat(m_strPath, &info), platform::fserr::kOk);
+    return info.ulSize;
+  }
+
+  TempHome m_home;
+  std::string m_strPath;
+};
+
+TEST_F(JournalTest, RecordsComeBackInOrder) {
+  const std::vector<Item> vecItems = {
+      {1, "first"},
+      {2, ""},  // a record may carry nothing (a delete)
+      {255, RandomBytes(1 << 20, 7)},
+      {0, std::string("\0\xFF\0", 3)},
+  };
+  std::vector<JournalRecord> vecReplay;
+  auto pJournal = OpenJournal(&vecReplay);
+  EXPECT_TRUE(vecReplay.empty());
+  EXPECT_EQ(pJournal->LastSeq(), 0u);
+  EXPECT_EQ(pJournal->SizeBytes(), Journal::kHeaderBytes);
+  EXPECT_EQ(FileSize(), Journal::kHeaderBytes);  // created at Open, not at the first write
+
+  uint64_t ulExpectedSize = Journal::kHeaderBytes;
+  for (size_t i = 0; i < vecItems.size(); ++i) {
+    EXPECT_EQ(Append(*pJournal, vecItems[i].nType, vecItems[i].strPayload), i + 1);
+    ulExpectedSize += Journal::kRecordHeaderBytes + vecItems[i].strPayload.size();
+  }
+  EXPECT_EQ(pJournal->SizeBytes(), ulExpectedSize);
+  EXPECT_EQ(FileSize(), ulExpectedSize);
+  pJournal->Close();
+
+  ExpectReplay(Reopen(), 1, vecItems);
+  // Opening again changes nothing.
+  ExpectReplay(Reopen(), 1, vecItems);
+  EXPECT_EQ(FileSize(), ulExpectedSize);
+}
+
+TEST_F(JournalTest, FlushedAndClosedRecordsReachTheFile) {
+  std::vector<JournalRecord> vecReplay;
+  auto pJournal = OpenJournal(&vecReplay);
+  uint64_t ulFirst = pJournal->Stage(3, "flushed");
+  EXPECT_EQ(pJournal->SizeBytes(), Journal::kHeaderBytes + Journal::kRecordHeaderBytes + 7);
+  EXPECT_EQ(FileSize(), Journal::kHeaderBytes);  // staging does no I/O
+  pJournal->Flush();
+  EXPECT_EQ(FileSize(), Journal::kHeaderBytes + Journal::kRecordHeaderBytes + 7);
+  // A later synced batch covers the flushed record too.
+  uint64_t ulSecond = pJournal->Stage(4, "synced");
+  EXPECT_TRUE(pJournal->WaitDurable(ulSecond));
+  EXPECT_TRUE(pJournal->WaitDurable(ulFirst));
+  pJournal->Stage(5, "written at close");
+  pJournal->Close();
+  ExpectReplay(Reopen(), 1, {{3, "flushed"}, {4, "synced"}, {5, "written at close"}});
+}
+
+TEST_F(JournalTest, RefusesWhatItCannotKeep) {
+  Journal oJournal(m_strPath);
+  EXPECT_EQ(oJournal.Stage(1, "x"), 0u);  // not open
+  EXPECT_FALSE(oJournal.WaitDurable(1));
+  EXPECT_FALSE(oJournal.Reset(1, 1));
+  EXPECT_FALSE(oJournal.Open(kBaseSize, kBaseCrc, nullptr));
+
+  std::vector<JournalRecord> vecReplay;
+  ASSERT_TRUE(oJournal.Open(kBaseSize, kBaseCrc, &vecReplay));
+  EXPECT_FALSE(oJournal.Open(kBaseSize, kBaseCrc, &vecReplay));  // open already
+  EXPECT_FALSE(oJournal.WaitDurable(0));
+  EXPECT_FALSE(oJournal.WaitDurable(1));  // never handed out
+  uint64_t ulSeq = oJournal.Stage(1, "kept");
+  EXPECT_EQ(ulSeq, 1u);
+  EXPECT_TRUE(oJournal.WaitDurable(ulSeq));
+  EXPECT_FALSE(oJournal.Failed());
+  oJournal.Close();
+  EXPECT_EQ(oJournal.Stage(1, "after close"), 0u);
+
+  // A folder where the journal should be: nothing to open.
+  Journal oInFolder(m_home.Path());
+  EXPECT_FALSE(oInFolder.Open(kBaseSize, kBaseCrc, &vecReplay));
+  EXPECT_EQ(oInFolder.Stage(1, "x"), 0u);
+}
+
+// Three good records, then the last one (or what follows it) damaged: the
+// replay stops before the damage, Open cuts it off, and a new record
+// follows the good part.
+TEST_F(JournalTest, ReplayStopsAtATornOrBadTail) {
+  const std::vector<Item> vecItems = {{1, "alpha"}, {2, "bravo-bravo"}, {3, "charlie, the last one"}};
+  {
+    std::vector<JournalRecord> vecReplay;
+    auto pJournal = OpenJournal(&vecReplay);
+    for (const Item& item : vecItems) Append(*pJournal, item.nType, item.strPayload);
+  }
+  std::string strGood;
+  strGood = ReadTestFile(m_strPath);
+  const size_t nLastStart = strGood.size() - Journal::kRecordHeaderBytes - vecItems[2].strPayload.size();
+
+  struct Case {
+    std::string strName;
+    std::function<std::string(std::string)> fnDamage;
+    size_t nGoodRecords;
+  };
+  std::vector<Case> vecCases;
+  for (size_t nCut = nLastStart; nCut < strGood.size(); ++nCut) {
+    vecCases.push_back({"cut at " + std::to_string(nCut), [nCut](std::string str) { return str.substr(0, nCut); }, 2});
+  }
+  struct Field {
+    const char* pszName;
+    size_t nOffset;  // in the last record
+  } aFields[] = {{"crc", 0}, {"crc high byte", 3}, {"len", 4},  {"len high byte", 7},
+                 {"seq", 8}, {"seq high byte", 15}, {"type", 16}, {"payload", 17},
+                 {"payload end", Journal::kRecordHeaderBytes + vecItems[2].strPayload.size() - 1}};
+  for (const Field& field : aFields) {
+    for (int nBit : {0, 7}) {
+      size_t nAt = nLastStart + field.nOffset;
+      vecCases.push_back({std::string("bit ") + std::to_string(nBit) + " of " + field.pszName,
+                          [nAt, nBit](std::string str) {
+                            str[nAt] = static_cast<char>(str[nAt] ^ (1 << nBit));
+                            return str;
+                          },
+                          2});
+    }
+  }
+  vecCases.push_back({"garbage appended", [](std::string str) { return str + RandomBytes(100, 3); }, 3});
+  vecCases.push_back({"zeros appended", [](std::string str) { return str + std::string(4096, '\0'); }, 3});
+  vecCases.push_back({"a record repeated",
+                      [nLastStart](std::string str) { return str + str.substr(nLastStart); }, 3});
+
+  for (const Case& c : vecCases) {
+    SCOPED_TRACE(c.strName);
+    WriteTestFile(m_strPath, c.fnDamage(strGood));
+    std::vector<JournalRecord> vecReplay;
+    auto pJournal = OpenJournal(&vecReplay);
+    std::vector<Item> vecExpected(vecItems.begin(), vecItems.begin() + c.nGoodRecords);
+    ExpectReplay(vecReplay, 1, vecExpected);
+    EXPECT_FALSE(pJournal->Failed());
+    EXPECT_EQ(pJournal->LastSeq(), c.nGoodRecords);
+    size_t nGoodEnd = c.nGoodRecords == 3 ? strGood.size() : nLastStart;
+    EXPECT_EQ(FileSize(), nGoodEnd);
+    EXPECT_EQ(Append(*pJournal, 9, "after the cut"), c.nGoodRecords + 1);
+    pJournal->Close();
+    vecExpected.push_back({9, "after the cut"});
+    ExpectReplay(Reopen(), 1, vecExpected);
+  }
+}
+
+TEST_F(JournalTest, ABadHeaderStartsAfresh) {
+  struct Case {
+    const char* pszName;
+    std::function<std::string(std::string)> fnDamage;
+  } cases[] = {
+      {"empty file", [](std::string) { return std::string(); }},
+      {"short header", [](std::string str) { return str.substr(0, Journal::kHeaderBytes - 1); }},
+      {"magic", [](std::string str) { return str.replace(0, 1, "X"); }},
+      {"version 2", [](std::string str) { return str.replace(4, 1, "\x02"); }},
+      {"base bit", [](std::string str) { return str.replace(8, 1, "\x01"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    {
+      std::vector<JournalRecord> vecReplay;
+      auto pJournal = OpenJournal(&vecReplay);
+      Append(*pJournal, 1, "in a journal whose header is damaged later");
+    }
+    std::string strData;
+    strData = ReadTestFile(m_strPath);
+    WriteTestFile(m_strPath, c.fnDamage(strData));
+    std::vector<JournalRecord> vecReplay;
+    auto pJournal = OpenJournal(&vecReplay);
+    EXPECT_TRUE(vecReplay.empty());
+    EXPECT_EQ(FileSize(), Journal::kHeaderBytes);
+    EXPECT_EQ(Append(*pJournal, 2, "fresh"), 1u);
+    pJournal->Close();
+    ExpectReplay(Reopen(), 1, {{2, "fresh"}});
+    ASSERT_EQ(platform::DefaultFileSystem()->Unlink(m_strPath), platform::fserr::kOk);
+  }
+}
+
+// A journal written for another dirinfo.json (a checkpoint was saved, then
+// the machine stopped before the journal was reset) replays nothing and
+// starts over for the new base; numbers go on.
+TEST_F(JournalTest, AnotherBaseReplaysNothing) {
+  struct Case {
+    const char* pszName;
+    uint64_t ulBaseSize;
+    uint32_t ulBaseCrc;
+  } cases[] = {
+      {"other size", kBaseSize + 1, kBaseCrc},
+      {"other crc", kBaseSize, kBaseCrc ^ 1},
+      {"no dirinfo.json", 0, 0},
+  };
+  uint64_t ulNextSeq = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    {
+      std::vector<JournalRecord> vecReplay;
+      auto pJournal = OpenJournal(&vecReplay);
+      ulNextSeq = pJournal->LastSeq() + 1;
+      for (int i = 0; i < 3; ++i) Append(*pJournal, 1, "old " + std::to_string(i));
+      ulNextSeq += 3;
+    }
+    std::vector<JournalRecord> vecReplay;
+    auto pJournal = OpenJournal(&vecReplay, c.ulBaseSize, c.ulBaseCrc);
+    EXPECT_TRUE(vecReplay.empty());
+    EXPECT_EQ(pJournal->LastSeq(), ulNextSeq - 1);
+    EXPECT_EQ(FileSize(), Journal::kHeaderBytes);
+    EXPECT_EQ(Append(*pJournal, 2, "new"), ulNextSeq);
+    pJournal->Close();
+    ExpectReplay(Reopen(c.ulBaseSize, c.ulBaseCrc), ulNextSeq, {{2, "new"}});
+    // Back to the test's base: once more a mismatch, for the next case.
+    EXPECT_TRUE(Reopen().empty());
+  }
+}
+
+TEST_F(JournalTest, ResetStartsAnEmptyJournalForTheNewBase) {
+  std::vector<JournalRecord> vecReplay;
+  auto pJournal = OpenJournal(&vecReplay);
+  Append(*pJournal, 1, "before");
+  Append(*pJournal, 1, "the checkpoint");
+  ASSERT_TRUE(pJournal->Reset(2222, 0x22222222u));
+  EXPECT_EQ(pJournal->SizeBytes(), Journal::kHeaderBytes);
+  EXPECT_EQ(FileSize(), Journal::kHeaderBytes);
+  EXPECT_EQ(pJournal->LastSeq(), 2u);
+  EXPECT_TRUE(pJournal->WaitDurable(2));  // in the checkpoint
+  EXPECT_EQ(Append(*pJournal, 2, "after"), 3u);
+  pJournal->Close();
+  // Nothing is left of the temporary file.
+  EXPECT_EQ(ListFolder(m_home.Path()), std::vector<std::string>{"journal"});
+
+  ExpectReplay(Reopen(2222, 0x22222222u), 3, {{2, "after"}});
+  // The old base finds a journal of another checkpoint; numbers go on even
+  // so.
+  pJournal = OpenJournal(&vecReplay);
+  EXPECT_TRUE(vecReplay.empty());
+  EXPECT_EQ(pJournal->LastSeq(), 3u);
+  ASSERT_TRUE(pJournal->Reset(3333, 3));
+  EXPECT_EQ(Append(*pJournal, 3, "third base"), 4u);
+  pJournal->Close();
+  ExpectReplay(Reopen(3333, 3), 4, {{3, "third base"}});
+}
+
+// A file system that can hold a journal's Sync until the test lets it go,
+// and fail its Truncate calls.
+class GatedFs : public roamtest::FaultFs {
+ public:
+  explicit GatedFs(std::string strJournal) : m_strJournal(std::move(strJournal)) {}
+
+  int Open(const std::string& strPath, unsigned nFlags, platform::FileHandle* phFile) override {
+    int nErr = roamtest::FaultFs::Open(strPath, nFlags, phFile);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (nErr == platform::fserr::kOk && strPath == m_strJournal) m_hJournal = *phFile;
+    return nErr;
+  }
+  int Sync(platform::FileHandle hFile) override {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (hFile == m_hJournal && m_fnHoldSync) {
+      ++m_nHeldSyncs;
+      m_cv.notify_all();
+      // The deadline only keeps a broken journal from hanging the test.
+      m_cv.wait_for(lock, std::chrono::seconds(30), [this] { return !m_fnHoldSync || !m_fnHoldSync(); });
+    }
+    lock.unlock();
+    return roamtest::FaultFs::Sync(hFile);
+  }
+  int Truncate(platform::FileHandle hFile, uint64_t ulSize) override {
+    if (m_bFailTruncate.load()) return platform::fserr::kIo;
+    return roamtest::FaultFs::Truncate(hFile, ulSize);
+  }
+
+  // While fnHold answers true, a Sync of the journal waits. fnHold runs
+  // with the gate's mutex held; call Recheck when its answer may change.
+  void HoldSyncWhile(std::function<bool()> fnHold) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_fnHoldSync = std::move(fnHold);
+    m_cv.notify_all();
+  }
+  void Recheck() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cv.notify_all();
+  }
+  bool WaitForHeldSyncs(size_t nCount) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cv.wait_for(lock, std::chrono::seconds(30), [&] { return m_nHeldSyncs >= nCount; });
+  }
+
+  std::atomic<bool> m_bFailTruncate{false};
+
+ private:
+  const std::string m_strJournal;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  platform::FileHandle m_hJournal = platform::kInvalidFile;
+  std::function<bool()> m_fnHoldSync;
+  size_t m_nHeldSyncs = 0;
+};
+
+size_t CountOps(const std::vector<std::string>& vecTrace, const char* pszOp) {
+  size_t nCount = 0;
+  std::string strPrefix = std::string(pszOp) + " ";
+  for (const std::string& strLine : vecTrace) nCount += strLine.compare(0, strPrefix.size(), strPrefix) == 0;
+  return nCount;
+}
+
+// The N-th write or sync of the journal fails: every record not yet
+// durable fails with it, and so does everything staged later, until a
+// Reset; what failed never comes back at the next start.
+TEST_F(JournalTest, AFailedWriteOrSyncFailsEverythingAfterItUntilReset) {
+  struct Case {
+    const char* pszName;
+    size_t nFailAt;  // among the journal's calls after Open: Write, Sync, Write, Sync
+    int nErr;
+    bool bPersistent;  // the cut back fails as well
+    size_t nKept;      // records durable before the failure
+  } cases[] = {
+      {"first write", 1, platform::fserr::kNoSpace, false, 0},
+      {"first sync", 2, platform::fserr::kIo, false, 0},
+      {"second write", 3, platform::fserr::kNoSpace, false, 1},
+      {"second sync", 4, platform::fserr::kIo, false, 1},
+      {"second sync, and everything after", 4, platform::fserr::kIo, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    platform::DefaultFileSystem()->Unlink(m_strPath);
+    roamtest::FaultFs oFs;
+    roamtest::ScopedFaultFs scoped(&oFs);
+    std::vector<JournalRecord> vecReplay;
+    auto pJournal = OpenJournal(&vecReplay);
+    size_t nRule = oFs.AddRule({m_strPath, c.nFailAt, c.nErr, c.bPersistent, {}});
+
+    bool bFirst = pJournal->WaitDurable(pJournal->Stage(1, "one"));
+    EXPECT_EQ(bFirst, c.nKept >= 1);
+    if (bFirst) {
+      uint64_t ulSecond = pJournal->Stage(1, "two");
+      EXPECT_FALSE(pJournal->WaitDurable(ulSecond));
+    }
+    EXPECT_GE(oFs.FaultsOf(nRule), 1u);
+    EXPECT_TRUE(pJournal->Failed());
+    EXPECT_EQ(pJournal->Stage(1, "refused"), 0u);
+    EXPECT_EQ(pJournal->WaitDurable(1), bFirst);
+    EXPECT_FALSE(pJournal->WaitDurable(pJournal->LastSeq()));
+    pJournal->Flush();  // nothing to write, no harm done
+    EXPECT_EQ(pJournal->SizeBytes(), Journal::kHeaderBytes + c.nKept * (Journal::kRecordHeaderBytes + 3));
+    if (!c.bPersistent) {
+      EXPECT_EQ(FileSize(), Journal::kHeaderBytes + c.nKept * (Journal::kRecordHeaderBytes + 3));
+    }
+
+    oFs.DisarmAll();
+    uint64_t ulLast = pJournal->LastSeq();
+    ASSERT_TRUE(pJournal->Reset(4444, 4));
+    EXPECT_FALSE(pJournal->Failed());
+    EXPECT_EQ(Append(*pJournal, 2, "after the reset"), ulLast + 1);
+    // The failed numbers stay failed.
+    EXPECT_FALSE(pJournal->WaitDurable(ulLast));
+    pJournal->Close();
+    ExpectReplay(Reopen(4444, 4), ulLast + 1, {{2, "after the reset"}});
+  }
+}
+
+TEST_F(JournalTest, WhatFailedDoesNotComeBackAtTheNextStart) {
+  roamtest::FaultFs oFs;
+  roamtest::ScopedFaultFs scoped(&oFs);
+  std::vector<JournalRecord> vecReplay;
+  auto pJournal = OpenJournal(&vecReplay);
+  Append(*pJournal, 1, "durable");
+  uint64_t ulFlushed = pJournal->Stage(1, "flushed, never synced");
+  pJournal->Flush();
+  // After the flush's write the journal's next call is the sync.
+  oFs.AddRule({m_strPath, 2, platform::fserr::kIo, false, {}});
+  uint64_t ulSynced = pJournal->Stage(1, "its sync fails");
+  EXPECT_FALSE(pJournal->WaitDurable(ulSynced));
+  EXPECT_FALSE(pJournal->WaitDurable(ulFlushed));
+  pJournal->Close();  // no Reset: the machine stops here
+  oFs.ClearRules();
+  ExpectReplay(Reopen(), 1, {{1, "durable"}});
+}
+
+TEST_F(JournalTest, AFailedResetKeepsRefusingUntilOneSucceeds) {
+  roamtest::FaultFs oFs;
+  roamtest::ScopedFaultFs scoped(&oFs);
+  std::vector<JournalRecord> vecReplay;
+  auto pJournal = OpenJournal(&vecReplay);
+  Append(*pJournal, 1, "before the checkpoint");
+  // The replacement's temporary file cannot be written.
+  std::string strTempPrefix = m_home.Path() + platform::kPathSeparator + ".journal";
+  size_t nRule = oFs.AddRule({strTempPrefix, 1, platform::fserr::kNoSpace, true, {}});
+  EXPECT_FALSE(pJournal->Reset(5555, 5));
+  EXPECT_GE(oFs.FaultsOf(nRule), 1u);
+  EXPECT_TRUE(pJournal->Failed());
+  EXPECT_EQ(pJournal->Stage(1, "refused"), 0u);
+  EXPECT_TRUE(pJournal->WaitDurable(1));
+  pJournal->Flush();
+  oFs.DisarmAll();
+  ASSERT_TRUE(pJournal->Reset(5555, 5));
+  EXPECT_EQ(Append(*pJournal, 2, "after"), 2u);
+  pJournal->Close();
+  ExpectReplay(Reopen(5555, 5), 2, {{2, "after"}});
+}
+
+// When the torn tail cannot be cut off, the good records still come back,
+// but nothing may be appended behind the damage until a checkpoint.
+TEST_F(JournalTest, ATailThatCannotBeCutFailsTheJournal) {
+  {
+    std::vector<JournalRecord> vecReplay;
+    auto pJournal = OpenJournal(&vecReplay);
+    Append(*pJournal, 1, "good");
+  }
+  std::string strData;
+  strData = ReadTestFile(m_strPath);
+  WriteTestFile(m_strPath, strData + "torn");
+  GatedFs oFs(m_strPath);
+  oFs.m_bFailTruncate = true;
+  roamtest::ScopedFaultFs scoped(&oFs);
+  std::vector<JournalRecord> vecReplay;
+  auto pJournal = OpenJournal(&vecReplay);
+  ExpectReplay(vecReplay, 1, {{1, "good"}});
+  EXPECT_TRUE(pJournal->Failed());
+  EXPECT_EQ(pJournal->Stage(1, "refused"), 0u);
+  ASSERT_TRUE(pJournal->Reset(6666, 6));
+  EXPECT_EQ(Append(*pJournal, 2, "after"), 2u);
+}
+
+// One leader syncs while the others stage: they all go in the next batch,
+// one write and one sync for all of them.
+TEST_F(JournalTest, WritersArrivingDuringASyncShareTheNextOne) {
+  constexpr int kLate = 7;
+  GatedFs oFs(m_strPath);
+  roamtest::ScopedFaultFs scoped(&oFs);
+  std::vector<JournalRecord> vecReplay;
+  auto pJournal = OpenJournal(&vecReplay);
+  size_t nRule = oFs.AddRule({m_strPath, 0, 0, false, {}});
+
+  std::atomic<bool> bRelease{false};
+  oFs.HoldSyncWhile([&] { return !bRelease.load(); });
+  std::atomic<int> nDurable{0};
+  std::thread leader([&] { nDurable += pJournal->WaitDurable(pJournal->Stage(1, "leader")); });
+  ASSERT_TRUE(oFs.WaitForHeldSyncs(1));
+  // The leader is inside its sync; the journal's lock is free meanwhile.
+  std::vector<std::thread> vecLate;
+  std::atomic<int> nStaged{0};
+  for (int i = 0; i < kLate; ++i) {
+    vecLate.emplace_back([&, i] {
+      uint64_t ulSeq = pJournal->Stage(2, "late " + std::to_string(i));
+      ++nStaged;
+      nDurable += pJournal->WaitDurable(ulSeq);
+    });
+  }
+  while (nStaged.load() < kLate) std::this_thread::yield();
+  EXPECT_EQ(pJournal->LastSeq(), 1u + kLate);
+  oFs.HoldSyncWhile(nullptr);
+  leader.join();
+  for (std::thread& t : vecLate) t.join();
+  EXPECT_EQ(nDurable.load(), 1 + kLate);
+  std::vector<std::string> vecTrace = oFs.Trace(nRule);
+  EXPECT_EQ(CountOps(vecTrace, "Sync"), 2u);
+  EXPECT_EQ(CountOps(vecTrace, "Write"), 2u);
+  pJournal->Close();
+  EXPECT_EQ(Reopen().size(), 1u + kLate);
+}
+
+// Writers on 8 threads: every record is durable when its writer is told
+// so, every one replays, and they share syncs. Each sync waits until every
+// writer still running has its next record staged, so the batches are as
+// large as concurrency allows on any machine.
+TEST_F(JournalTest, ConcurrentWritersShareSyncs) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 20;
+  GatedFs oFs(m_strPath);
+  roamtest::ScopedFaultFs scoped(&oFs);
+  std::vector<JournalRecord> vecReplay;
+  auto pJournal = OpenJournal(&vecReplay);
+  size_t nRule = oFs.AddRule({m_strPath, 0, 0, false, {}});
+
+  std::atomic<int> nRunning{kThreads};  // writers not yet done
+  std::atomic<int> nWaiting{0};         // writers with a record staged, not yet answered
+  oFs.HoldSyncWhile([&] { return nWaiting.load() < nRunning.load(); });
+  std::atomic<int> nFailed{0};
+  std::vector<std::thread> vecThreads;
+  for (int t = 0; t < kThreads; ++t) {
+    vecThreads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        uint64_t ulSeq = pJournal->Stage(static_cast<uint8_t>(t), std::to_string(t) + ":" + std::to_string(i));
+        ++nWaiting;
+        oFs.Recheck();
+        if (!pJournal->WaitDurable(ulSeq)) ++nFailed;
+        --nWaiting;
+      }
+      --nRunning;
+      oFs.Recheck();
+    });
+  }
+  for (std::thread& t : vecThreads) t.join();
+  EXPECT_EQ(nFailed.load(), 0);
+  // A writer waits for each record before its next, so a sync holds at
+  // most one record of each. Of two syncs in a row the second holds every
+  // writer the first did not (about two syncs a round, as the writers fall
+  // into two groups that take turns); the bound leaves room for a few
+  // rounds that split further, when a writer is counted as waiting in the
+  // moment between its answer and its next record.
+  size_t nSyncs = CountOps(oFs.Trace(nRule), "Sync");
+  EXPECT_GE(nSyncs, static_cast<size_t>(kPerThread));
+  EXPECT_LE(nSyncs, static_cast<size_t>(kThreads * kPerThread / 3));
+  pJournal->Close();
+
+  // Every thread's records come back, each thread's in its own order.
+  vecReplay = Reopen();
+  ASSERT_EQ(vecReplay.size(), static_cast<size_t>(kThreads * kPerThread));
+  std::vector<int> vecNext(kThreads, 0);
+  for (size_t i = 0; i < vecReplay.size(); ++i) {
+    const JournalRecord& oRecord = vecReplay[i];
+    EXPECT_EQ(oRecord.ulSeq, i + 1);
+    ASSERT_LT(oRecord.nType, kThreads);
+    EXPECT_EQ(oRecord.strPayload, std::to_string(oRecord.nType) + ":" + std::to_string(vecNext[oRecord.nType]++));
+  }
+}
+
+// Without any gate: the real scheduling of writers, Flush calls and size
+// queries on several threads at once (the case the thread sanitizer sees).
+TEST_F(JournalTest, ConcurrentWritersAndFlushesOnTheRealFileSystem) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 25;
+  std::vector<JournalRecord> vecReplay;
+  auto pJournal = OpenJournal(&vecReplay);
+  std::atomic<int> nFailed{0};
+  std::vector<std::thread> vecThreads;
+  for (int t = 0; t < kThreads; ++t) {
+    vecThreads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        uint64_t ulSeq = pJournal->Stage(static_cast<uint8_t>(t), RandomBytes(64 + i, t * 100 + i));
+        if (i % 5 == 4) {
+          pJournal->Flush();
+          EXPECT_GE(pJournal->SizeBytes(), Journal::kHeaderBytes);
+        } else if (!pJournal->WaitDurable(ulSeq)) {
+          ++nFailed;
+        }
+      }
+    });
+  }
+  for (std::thread& t : vecThreads) t.join();
+  EXPECT_EQ(nFailed.load(), 0);
+  EXPECT_EQ(pJournal->LastSeq(), static_cast<uint64_t>(kThreads * kPerThread));
+  pJournal->Close();
+  vecReplay = Reopen();
+  ASSERT_EQ(vecReplay.size(), static_cast<size_t>(kThreads * kPerThread));
+  std::vector<int> vecNext(kThreads, 0);
+  for (const JournalRecord& oRecord : vecReplay) {
+    ASSERT_LT(oRecord.nType, kThreads);
+    int i = vecNext[oRecord.nType]++;
+    EXPECT_TRUE(oRecord.strPayload == RandomBytes(64 + i, oRecord.nType * 100 + i));
+  }
+}
+
+}  // namespace
