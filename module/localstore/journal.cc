@@ -141,62 +141,69 @@ bool Journal::Open(uint64_t ulBaseSize, uint32_t ulBaseCrc, std::vector<JournalR
   }
   TakeIoTurn(lock);
   lock.unlock();
-
-  platform::FileSystem* pFs = platform::GetFileSystem();
-  platform::FileHandle hFile = platform::kInvalidFile;
-  uint64_t ulLastSeq = 0;
-  uint64_t ulEnd = kHeaderBytes;
-  bool bTailKept = false;
-  std::vector<JournalRecord> vecRecords;
-  int nErr = pFs->Open(m_strPath, platform::kOpenRead | platform::kOpenWrite, &hFile);
-  if (nErr == platform::fserr::kNotFound) {
-    hFile = WriteFresh(platform::kInvalidFile, ulBaseSize, ulBaseCrc, 1);
-  } else if (nErr != platform::fserr::kOk) {
-    RFS_LOG(u"journal: open failed, err = %d", nErr);
-  } else {
-    std::string strData;
-    Header oHeader;
-    nErr = ReadToEnd(hFile, &strData);
-    if (nErr != platform::fserr::kOk) {
-      RFS_LOG(u"journal: read failed, err = %d", nErr);
-      pFs->Close(hFile);
-      hFile = platform::kInvalidFile;
-    } else if (!ParseHeader(strData, &oHeader)) {
-      RFS_LOG(u"journal: bad header, %u bytes, started afresh", static_cast<uint32_t>(strData.size()));
-      hFile = WriteFresh(hFile, ulBaseSize, ulBaseCrc, 1);
-    } else if (oHeader.ulBaseSize != ulBaseSize || oHeader.ulBaseCrc != ulBaseCrc) {
-      // Written before the checkpoint just loaded: its records are in it.
-      ScanRecords(strData, oHeader.ulFirstSeq, nullptr, &ulLastSeq);
-      hFile = WriteFresh(hFile, ulBaseSize, ulBaseCrc, ulLastSeq + 1);
-    } else {
-      ulEnd = ScanRecords(strData, oHeader.ulFirstSeq, &vecRecords, &ulLastSeq);
-      if (ulEnd < strData.size()) {
-        RFS_LOG(u"journal: %u bytes of torn or bad tail cut off after seq %u",
-                static_cast<uint32_t>(strData.size() - ulEnd), static_cast<uint32_t>(ulLastSeq));
-        nErr = pFs->Truncate(hFile, ulEnd);
-        if (nErr == platform::fserr::kOk) nErr = pFs->Sync(hFile);
-        if (nErr != platform::fserr::kOk) {
-          RFS_LOG(u"journal: cutting the tail failed, err = %d", nErr);
-          bTailKept = true;
-        }
-      }
-    }
-  }
-
+  Loaded oLoaded = LoadOrCreate(ulBaseSize, ulBaseCrc);
   lock.lock();
-  bool bOk = hFile != platform::kInvalidFile;
+  bool bOk = oLoaded.hFile != platform::kInvalidFile;
   if (bOk) {
-    m_hFile = hFile;
+    m_hFile = oLoaded.hFile;
     m_bOpen = true;
-    m_bFailed = bTailKept;
+    m_bFailed = oLoaded.bTailKept;
     m_strPending.clear();
     m_vecFailed.clear();
-    m_ulLastSeq = m_ulWrittenSeq = m_ulDurableSeq = ulLastSeq;
-    m_ulWrittenEnd = m_ulDurableEnd = ulEnd;
-    pReplay->swap(vecRecords);
+    m_ulLastSeq = m_ulWrittenSeq = m_ulDurableSeq = oLoaded.ulLastSeq;
+    m_ulWrittenEnd = m_ulDurableEnd = oLoaded.ulEnd;
+    pReplay->swap(oLoaded.vecRecords);
   }
   GiveIoTurn();
   return bOk;
+}
+
+Journal::Loaded Journal::LoadOrCreate(uint64_t ulBaseSize, uint32_t ulBaseCrc) {
+  Loaded oLoaded;
+  platform::FileHandle hFile = platform::kInvalidFile;
+  int nErr = platform::GetFileSystem()->Open(m_strPath, platform::kOpenRead | platform::kOpenWrite, &hFile);
+  if (nErr == platform::fserr::kNotFound) {
+    oLoaded.hFile = WriteFresh(platform::kInvalidFile, ulBaseSize, ulBaseCrc, 1);
+  } else if (nErr != platform::fserr::kOk) {
+    RFS_LOG(u"journal: open failed, err = %d", nErr);
+  } else {
+    LoadExisting(hFile, ulBaseSize, ulBaseCrc, &oLoaded);
+  }
+  return oLoaded;
+}
+
+void Journal::LoadExisting(platform::FileHandle hFile, uint64_t ulBaseSize, uint32_t ulBaseCrc, Loaded* pLoaded) {
+  platform::FileSystem* pFs = platform::GetFileSystem();
+  std::string strData;
+  Header oHeader;
+  int nErr = ReadToEnd(hFile, &strData);
+  if (nErr != platform::fserr::kOk) {
+    RFS_LOG(u"journal: read failed, err = %d", nErr);
+    pFs->Close(hFile);
+    return;
+  }
+  if (!ParseHeader(strData, &oHeader)) {
+    RFS_LOG(u"journal: bad header, %u bytes, started afresh", static_cast<uint32_t>(strData.size()));
+    pLoaded->hFile = WriteFresh(hFile, ulBaseSize, ulBaseCrc, 1);
+    return;
+  }
+  if (oHeader.ulBaseSize != ulBaseSize || oHeader.ulBaseCrc != ulBaseCrc) {
+    // Written before the checkpoint just loaded: its records are in it.
+    ScanRecords(strData, oHeader.ulFirstSeq, nullptr, &pLoaded->ulLastSeq);
+    pLoaded->hFile = WriteFresh(hFile, ulBaseSize, ulBaseCrc, pLoaded->ulLastSeq + 1);
+    return;
+  }
+  pLoaded->hFile = hFile;
+  pLoaded->ulEnd = ScanRecords(strData, oHeader.ulFirstSeq, &pLoaded->vecRecords, &pLoaded->ulLastSeq);
+  if (pLoaded->ulEnd == strData.size()) return;
+  RFS_LOG(u"journal: %u bytes of torn or bad tail cut off after seq %u",
+          static_cast<uint32_t>(strData.size() - pLoaded->ulEnd), static_cast<uint32_t>(pLoaded->ulLastSeq));
+  nErr = pFs->Truncate(hFile, pLoaded->ulEnd);
+  if (nErr == platform::fserr::kOk) nErr = pFs->Sync(hFile);
+  if (nErr != platform::fserr::kOk) {
+    RFS_LOG(u"journal: cutting the tail failed, err = %d", nErr);
+    pLoaded->bTailKept = true;
+  }
 }
 
 uint64_t Journal::Stage(uint8_t nType, std::string strPayload) {
@@ -236,10 +243,19 @@ bool Journal::Reset(uint64_t ulBaseSize, uint32_t ulBaseCrc) {
   std::unique_lock<std::mutex> lock(m_mutex);
   if (!m_bOpen) return false;
   TakeIoTurn(lock);
+  if (!m_bOpen) {
+    GiveIoTurn();
+    return false;
+  }
   // The caller waited for every staged record before its checkpoint; one
-  // staged since would not be in it, and dropping it would lose it.
+  // staged since may not be in it. Appended to the old journal it would be
+  // ignored at the next start (its base is no longer the dirinfo.json on
+  // disk), so it fails, and so does everything until a proper Reset.
   assert(m_strPending.empty());
-  if (!m_bOpen || !m_strPending.empty()) {
+  if (!m_strPending.empty()) {
+    m_bFailed = true;
+    m_vecFailed.emplace_back(m_ulWrittenSeq + 1, m_ulLastSeq);
+    m_strPending.clear();
     GiveIoTurn();
     lock.unlock();
     RFS_LOG_TEXT(u"journal: Reset with records pending");

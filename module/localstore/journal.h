@@ -33,14 +33,16 @@
 // waiters. Flush writes the staged records without a sync (they become
 // durable with the next synced batch). A failed write or sync fails every
 // record not yet durable, including those staged later; the journal then
-// cuts the file back to its last good end and refuses new records (Stage
+// cuts the file back to its last synced end and refuses new records (Stage
 // answers 0) until a Reset, as the file's state after a failed sync is
 // unknown and only a checkpoint makes it trustworthy again.
 //
 // Threads: every method may be called from any thread. m_mutex guards
 // every member; it is never held during file I/O (the I/O runs in whichever
 // thread holds the m_bIoRunning turn), and the journal never calls back into
-// its user, so a caller may hold its own lock across any call. Open, Reset
+// its user, so a caller may hold its own lock across any call (though
+// writers that need that lock to Stage then miss the running batch: group
+// commit wants WaitDurable outside it). Open, Reset
 // and Close are the owner's (the engine's start, checkpoint and stop); they
 // wait for a running write. All file access goes through
 // platform::GetFileSystem().
@@ -99,7 +101,8 @@ class Journal {
   // journal with an empty one for the new base, its first sequence number
   // after the last one handed out, and clears Failed(). A failed Reset
   // leaves the journal Failed() (the old file no longer belongs to the new
-  // dirinfo.json); it may be tried again.
+  // dirinfo.json); it may be tried again. Records still pending (a broken
+  // precondition, asserted in debug builds) fail, and the journal with them.
   bool Reset(uint64_t ulBaseSize, uint32_t ulBaseCrc);
   // Writes the staged records without a sync and closes the file.
   void Close();
@@ -118,6 +121,18 @@ class Journal {
     bool bSync = false;
   };
 
+  // What Open found in the file (kInvalidFile: nothing usable).
+  struct Loaded {
+    platform::FileHandle hFile = platform::kInvalidFile;
+    uint64_t ulLastSeq = 0;
+    uint64_t ulEnd = kHeaderBytes;
+    bool bTailKept = false;  // a bad tail that could not be cut off
+    std::vector<JournalRecord> vecRecords;
+  };
+
+  // Open's file work, with the turn held and m_mutex released.
+  Loaded LoadOrCreate(uint64_t ulBaseSize, uint32_t ulBaseCrc);
+  void LoadExisting(platform::FileHandle hFile, uint64_t ulBaseSize, uint32_t ulBaseCrc, Loaded* pLoaded);
   // Waits for the I/O turn and takes it; lock holds m_mutex.
   void TakeIoTurn(std::unique_lock<std::mutex>& lock);
   void GiveIoTurn();

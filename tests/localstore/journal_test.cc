@@ -472,6 +472,28 @@ TEST_F(JournalTest, AFailedResetKeepsRefusingUntilOneSucceeds) {
   ExpectReplay(Reopen(5555, 5), 2, {{2, "after"}});
 }
 
+// A Reset with a record staged after the caller's last wait breaks its
+// precondition (asserted in debug builds): the record would go to a journal
+// that the next start ignores, so it fails instead of being acknowledged.
+TEST_F(JournalTest, AResetWithARecordPendingFailsTheRecord) {
+#ifndef NDEBUG
+  GTEST_SKIP() << "the precondition is asserted in this build";
+#else
+  std::vector<JournalRecord> vecReplay;
+  auto pJournal = OpenJournal(&vecReplay);
+  Append(*pJournal, 1, "in the checkpoint");
+  uint64_t ulLate = pJournal->Stage(1, "staged after the checkpoint");
+  EXPECT_FALSE(pJournal->Reset(7777, 7));
+  EXPECT_TRUE(pJournal->Failed());
+  EXPECT_FALSE(pJournal->WaitDurable(ulLate));
+  EXPECT_TRUE(pJournal->WaitDurable(1));
+  EXPECT_EQ(pJournal->Stage(1, "refused"), 0u);
+  ASSERT_TRUE(pJournal->Reset(7777, 7));
+  EXPECT_EQ(Append(*pJournal, 2, "after"), ulLate + 1);
+  EXPECT_FALSE(pJournal->WaitDurable(ulLate));
+#endif
+}
+
 // When the torn tail cannot be cut off, the good records still come back,
 // but nothing may be appended behind the damage until a checkpoint.
 TEST_F(JournalTest, ATailThatCannotBeCutFailsTheJournal) {
