@@ -242,6 +242,7 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // The local content version of strPath (0: none written since the index
   // was bound). With m_csLock held.
   uint64_t LocalVersionOf(const std::string& strPath) const;
+  bool IsUploadOut(const std::string& strPath) const;
   // The answer of an upload or delete whose task a newer write replaced:
   // the newer upload may go now (true).
   bool OnSupersededResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen);

@@ -55,12 +55,7 @@ bool AppDataRoamImpl::StageLocalWrite(const std::string& strPath, LocalWrite* pW
     RFS_LOG_TEXT(u"if (!m_oLocalDirMgr.LocalWriteFile(strLocalFilePath, pData, ulDataLen))");
     return false;
   }
-  // An upload of older data of this file is on its way: its answer, which
-  // a crash may take, would bring the stamp the cloud then has.
-  auto itUpload = m_mapWriteTask.find(strPath);
-  bool bOlderUploadOut = itUpload != m_mapWriteTask.end() &&
-                         (itUpload->second.nRequestId ||
-                          (itUpload->second.nWaitForRequestId && itUpload->second.bWaitForUpload));
+  bool bOlderUploadOut = IsUploadOut(strPath);
   // What a failed write puts back; a new entry goes back to not dirty, so
   // that no later merge uploads a local file this write never wrote.
   EntryLocalImage oBefore;
@@ -209,6 +204,7 @@ bool AppDataRoamImpl::QueueReupload(const std::string& strPath, const uint8_t* p
   pTarget->SetFileSize(static_cast<int32_t>(ulDataLen));
   pTarget->SetDirty(true);
   pTarget->SetStale(false);
+  if (IsUploadOut(strPath)) pTarget->SetUnconfirmedUpload(true);
   if (pTarget->GetHost().empty()) pTarget->SetHost(m_oVirtualDirMgr.PickHost());
   m_bIndexUnsaved = true;
   std::string strHost = pTarget->GetHost();
@@ -219,6 +215,14 @@ bool AppDataRoamImpl::QueueReupload(const std::string& strPath, const uint8_t* p
   }
   QueueUpload(strHost, strPath, pData, ulDataLen, nDeleteInFlight, LocalVersionOf(strPath));
   return true;
+}
+
+bool AppDataRoamImpl::IsUploadOut(const std::string& strPath) const {
+  // An upload of older data of this file is on its way: its answer, which
+  // a crash may take, would bring the stamp the cloud then has.
+  auto it = m_mapWriteTask.find(strPath);
+  return it != m_mapWriteTask.end() &&
+         (it->second.nRequestId || (it->second.nWaitForRequestId && it->second.bWaitForUpload));
 }
 
 uint64_t AppDataRoamImpl::LocalVersionOf(const std::string& strPath) const {

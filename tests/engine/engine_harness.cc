@@ -53,6 +53,14 @@ bool EngineTestPeer::HasReadTask(AppDataRoamImpl* pEngine, const std::string& st
   return pEngine->m_mapReadTask.count(strPath) != 0;
 }
 
+void EngineTestPeer::ForgetAsANewProcessWould(AppDataRoamImpl* pEngine) {
+  CriticalSectionLock lock(pEngine->m_csLock);
+  pEngine->CloseJournal();
+  pEngine->EmptyTaskTables();
+  pEngine->m_bIndexUnsaved = false;
+  pEngine->m_oVirtualDirMgr.ResetForUser(pEngine->m_oVirtualDirMgr.GetUin());
+}
+
 bool EngineTestPeer::NeedsTreeLoad() { return Singlton<AppDataRoamImpl>::Instance()->m_bNeedLoadTree.load(); }
 
 namespace enginetest {

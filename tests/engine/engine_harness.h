@@ -120,6 +120,9 @@ class EngineTestPeer {
   static bool HasDeleteTask(AppDataRoamImpl* pEngine, const std::string& strPath);
   static bool HasReadTask(const std::string& strPath);
   static bool HasReadTask(AppDataRoamImpl* pEngine, const std::string& strPath);
+  // Drops the index, the journal and the tables of a stopped engine without
+  // saving anything, so that the next start begins from the files alone.
+  static void ForgetAsANewProcessWould(AppDataRoamImpl* pEngine);
   // The worker will load the tree once a key is ready.
   static bool NeedsTreeLoad();
 };

@@ -30,15 +30,17 @@ TEST_F(OverlapTest, WriteAnswersAReadWaitingForItsDownload) {
   EXPECT_EQ(m_store.File("/123/a.dat"), "mine");
 }
 
-// A write that fails (disk full for the index or for the cache file) takes
-// nothing from the path's other work: a read waiting for its download gets
-// the cloud's copy, and a delete accepted before it still goes out.
+// A write that fails (disk full for the journal, the write's durable
+// record) takes nothing from the path's other work: a read waiting for its
+// download gets the cloud's copy, and a delete accepted before it still
+// goes out. A cache file that cannot be written does not fail the write:
+// its record holds the content (CacheFileFailureDoesNotLoseTheWrite).
 TEST_F(OverlapTest, FailedWriteLeavesAWaitingReadAndAQueuedDeleteAlone) {
   struct Case {
     const char* pszName;
-    std::string strFailing;  // the temporary files of this index path fail
+    std::string strFailing;  // calls on files under this index path fail
   };
-  const Case cases[] = {{"index", "/.dirinfo.json"}, {"cache file", "/123/."}};
+  const Case cases[] = {{"journal", "/dirinfo.journal"}};
   for (size_t i = 0; i < std::size(cases); ++i) {
     m_store.PutFile("/123/r" + std::to_string(i), "cloud-r");
     m_store.PutFile("/123/d" + std::to_string(i), "cloud-d");

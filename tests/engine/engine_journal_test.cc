@@ -1,0 +1,150 @@
+// The write path on the journal: a write is acknowledged once its record
+// is synced, shares that sync with writers that come meanwhile, changes
+// nothing when its record is not kept, and survives the loss of its cache
+// file (the record holds the content).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "engine_harness.h"
+#include "fault_fs.h"
+
+namespace enginetest {
+namespace {
+
+namespace fs = std::filesystem;
+
+roamtest::TestResponse Refusal() {
+  roamtest::TestResponse oResponse;
+  oResponse.nStatus = 500;
+  return oResponse;
+}
+
+class JournalWriteTest : public EngineTest {
+ protected:
+  std::string JournalPath() const { return LocalPath("/dirinfo.journal"); }
+  static size_t CountOps(const std::vector<std::string>& vecTrace, const std::string& strOp) {
+    size_t nCount = 0;
+    for (const std::string& strCall : vecTrace) nCount += strCall.rfind(strOp + " ", 0) == 0;
+    return nCount;
+  }
+};
+
+TEST_F(JournalWriteTest, AWriteWhoseRecordIsNotKeptChangesNothing) {
+  // Installed before the start: rules match the journal's handle by the
+  // path it was opened with.
+  roamtest::FaultFs oFs;
+  roamtest::ScopedFaultFs oScopedFs(&oFs);
+  m_store.PutFile("/123/a.dat", "cloud");
+  StartReady();
+  ASSERT_TRUE(Write(kApp, "/a.dat", "v1"));
+  ASSERT_TRUE(PumpUntil([] { return !EngineTestPeer::Upload("/123/a.dat"); }));
+  size_t nUploads = m_store.Count(kUpload);
+  std::optional<EntryState> oBefore = Entry("/123/a.dat");
+  struct Case {
+    const char* pszName;
+    const char* pszPath;  // an existing entry, or a new one
+  };
+  for (const Case& c : {Case{"existing entry", "/a.dat"}, Case{"new entry", "/new.dat"}}) {
+    SCOPED_TRACE(c.pszName);
+    roamtest::FaultRule oRule;
+    oRule.strPrefix = JournalPath();
+    oRule.nFailAt = 1;
+    oRule.nErr = platform::fserr::kIo;
+    oRule.bPersistent = true;
+    oFs.AddRule(oRule);
+    EXPECT_FALSE(Write(kApp, c.pszPath, "lost"));
+    std::string strRoamPath = "/123" + std::string(c.pszPath);
+    std::optional<EntryState> oAfter = Entry(strRoamPath);
+    if (std::string(c.pszPath) == "/a.dat") {
+      ASSERT_TRUE(oAfter);
+      EXPECT_EQ(oAfter->bDirty, oBefore->bDirty);
+      EXPECT_EQ(oAfter->nFileSize, oBefore->nFileSize);
+      EXPECT_EQ(LocalFile(strRoamPath), "v1");
+    } else {
+      EXPECT_TRUE(!oAfter || !oAfter->bDirty);
+      EXPECT_EQ(LocalFile(strRoamPath), std::nullopt);
+    }
+    EXPECT_EQ(Read(kApp, c.pszPath).data, std::string(c.pszPath) == "/a.dat" ? std::optional<std::string>("v1")
+                                                                              : std::nullopt);
+    oFs.ClearRules();
+  }
+  RunWorkerPass();
+  EXPECT_EQ(m_store.Count(kUpload), nUploads) << "a refused write went to the cloud";
+  // The worker's checkpoint makes the journal take records again.
+  ASSERT_TRUE(PumpUntil([&] { return Write(kApp, "/b.dat", "after"); }));
+  ASSERT_TRUE(PumpUntil([&] { return m_store.File("/123/b.dat") == "after"; }));
+  StoreStopAppDataRoamSystem();
+  std::optional<EntryState> oSaved = SavedEntry("/123/a.dat");
+  ASSERT_TRUE(oSaved);
+  EXPECT_FALSE(oSaved->bDirty);
+  EXPECT_EQ(oSaved->nFileSize, 2);
+}
+
+TEST_F(JournalWriteTest, WritersThatComeDuringASyncShareTheNextOne) {
+  roamtest::FaultFs oFs;
+  roamtest::ScopedFaultFs oScopedFs(&oFs);
+  StartReady();
+  m_store.Hold(kUpload);
+  roamtest::FaultRule oCount;
+  oCount.strPrefix = JournalPath();
+  size_t nRule = oFs.AddRule(oCount);
+  constexpr int kThreads = 8, kWritesEach = 25;
+  std::atomic<int> nAccepted{0};
+  std::vector<std::thread> vecThreads;
+  for (int t = 0; t < kThreads; ++t) {
+    vecThreads.emplace_back([&, t] {
+      for (int i = 0; i < kWritesEach; ++i) {
+        std::string strPath = "/t" + std::to_string(t) + "/f" + std::to_string(i);
+        nAccepted += Write(kApp, strPath, "data " + strPath);
+      }
+    });
+  }
+  for (std::thread& oThread : vecThreads) oThread.join();
+  EXPECT_EQ(nAccepted.load(), kThreads * kWritesEach);
+  size_t nSyncs = CountOps(oFs.Trace(nRule), "Sync");
+  EXPECT_GT(nSyncs, 0u);
+  EXPECT_LT(nSyncs, static_cast<size_t>(kThreads * kWritesEach)) << "every write paid a sync of its own";
+  // Nothing else was synced for them: cache files wait for a checkpoint.
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kWritesEach; ++i) {
+      std::string strPath = "/123/t" + std::to_string(t) + "/f" + std::to_string(i);
+      ASSERT_EQ(LocalFile(strPath), "data " + strPath.substr(4));
+      ASSERT_TRUE(SavedEntry(strPath)->bDirty);
+    }
+  }
+  m_store.ReleaseHeld(kUpload);
+}
+
+TEST_F(JournalWriteTest, AnAcknowledgedWriteSurvivesACrashThatLostItsCacheFile) {
+  StartReady();
+  // Refused by the cloud: the write is only here.
+  m_store.SetAnswer(kUpload, Refusal());
+  ASSERT_TRUE(Write(kApp, "/cfg/a.dat", "acknowledged"));
+  // The folder as a crash would leave it after the acknowledgment: the
+  // journal synced, the cache file (never synced) lost.
+  std::string strUserFolder = fs::path(LocalPath("/dirinfo.json")).parent_path().string();
+  std::string strImage = m_strHome + "/crash-image";
+  {
+    CriticalSectionLock lock(Engine()->m_csLock);
+    fs::copy(strUserFolder, strImage, fs::copy_options::recursive);
+  }
+  StoreStopAppDataRoamSystem();
+  ASSERT_TRUE(WaitForNoRequestInFlight());
+  EngineTestPeer::ForgetAsANewProcessWould(Engine());
+  m_store.ClearAnswer(kUpload);
+  ASSERT_EQ(m_store.File("/123/cfg/a.dat"), std::nullopt);
+  fs::remove_all(strUserFolder);
+  fs::rename(strImage, strUserFolder);
+  fs::remove(LocalPath("/123/cfg/a.dat"));
+  StartReady();
+  EXPECT_EQ(LocalFile("/123/cfg/a.dat"), "acknowledged");
+  EXPECT_EQ(Read(kApp, "/cfg/a.dat").data, "acknowledged");
+  ASSERT_TRUE(PumpUntil([&] { return m_store.File("/123/cfg/a.dat") == "acknowledged"; }));
+}
+
+}  // namespace
+}  // namespace enginetest
