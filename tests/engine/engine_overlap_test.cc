@@ -45,9 +45,11 @@ TEST_F(OverlapTest, FailedWriteLeavesAWaitingReadAndAQueuedDeleteAlone) {
     m_store.PutFile("/123/r" + std::to_string(i), "cloud-r");
     m_store.PutFile("/123/d" + std::to_string(i), "cloud-d");
   }
-  StartReady();
+  // Installed before the start: rules match the journal's handle by the
+  // path it was opened with.
   roamtest::FaultFs oFs;
   roamtest::ScopedFaultFs oScopedFs(&oFs);
+  StartReady();
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].pszName);
     const std::string strRead = "/r" + std::to_string(i), strDelete = "/d" + std::to_string(i);

@@ -191,6 +191,8 @@ class CrashLoop : public ::testing::TestWithParam<int> {
         m_setLeftoverTemp.insert(strRelative);
         continue;
       }
+      // The journal may end in a torn record: recovery stops before it.
+      if (strRelative == "dirinfo.journal") continue;
       std::string strData;
       ReadWholeFile(m_rig.AppData() + "/" + strRelative, &strData);
       if (strRelative == "dirinfo.json") {

@@ -32,7 +32,7 @@ TEST(DirtyRecord, IsOnDiskAsSoonAsTheWriteReturns) {
   ASSERT_TRUE(rig.StartInProcess(host));
   // Offline, the upload cannot even be queued: the record is all there is.
   host.SetOnlineState(0);
-  EXPECT_FALSE(host.Write(kApp, "/cfg/a.dat", "offline change"));
+  EXPECT_TRUE(host.Write(kApp, "/cfg/a.dat", "offline change"));
   EXPECT_EQ(SavedDirtyFlag(rig, "/77/cfg/a.dat"), std::optional<bool>(true));
   host.SetOnlineState(2);
   EXPECT_TRUE(host.Write(kApp, "/cfg/b.dat", "queued change"));
@@ -84,7 +84,7 @@ TEST(DirtyRecord, AWriteBeforeTheTreeLoadKeepsTheDirtyRecordsOfTheLastRun) {
     rig.SetStoreHost("127.0.0.1:1");
     TestHostProcess second;
     ASSERT_TRUE(second.Start(rig, rig.Server().HostPort(), true));
-    ASSERT_EQ(second.Write(kApp, "/new.dat", "written without a tree"), std::optional<bool>(false));
+    ASSERT_EQ(second.Write(kApp, "/new.dat", "written without a tree"), std::optional<bool>(true));
     ASSERT_TRUE(second.Stop());
     second.Finish(10000);
   }

@@ -201,7 +201,7 @@ TEST_P(FaultCountUp, Stop) {
     // An offline change: only the index records it.
     std::string strPath = NumberedPath("s", nRun);
     m_host.SetOnlineState(0);
-    EXPECT_FALSE(m_host.Write(kApp, strPath, NewData(nRun)));
+    EXPECT_TRUE(m_host.Write(kApp, strPath, NewData(nRun)));
     vecWritten.push_back(strPath);
     m_host.SetOnlineState(2);
 

@@ -276,8 +276,8 @@ TEST_P(TreeFaults, ReportTheLocalStatusAndUploadAfterTheNextLoad) {
   ASSERT_TRUE(m_host.Write(kApp, "/t.dat", "version 1"));
   ASSERT_TRUE(m_host.WaitIdle(20000));
   m_host.SetOnlineState(0);
-  EXPECT_FALSE(m_host.Write(kApp, "/t.dat", "offline change"));
-  EXPECT_FALSE(m_host.Write(kApp, "/offline.dat", "offline file"));
+  EXPECT_TRUE(m_host.Write(kApp, "/t.dat", "offline change"));
+  EXPECT_TRUE(m_host.Write(kApp, "/offline.dat", "offline file"));
   m_host.SetOnlineState(2);
   size_t nBefore = m_proxy.Requests(kTree);
 

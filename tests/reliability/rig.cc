@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/crc32c.h"
 #include "hex_text.h"
 
 namespace roamtest {
@@ -37,9 +38,53 @@ std::string Rig::CachePath(uint32_t nAppId, const std::string& strPath) const {
   return AppData() + "/" + std::to_string(nAppId) + strPath;
 }
 
+namespace {
+
+uint32_t LittleU32(const std::string& str, size_t nAt) {
+  uint32_t ul = 0;
+  for (int i = 0; i < 4; ++i) ul |= static_cast<uint32_t>(static_cast<uint8_t>(str[nAt + i])) << (8 * i);
+  return ul;
+}
+
+// The dirty flag of strPath's last record in the journal that follows the
+// dirinfo.json text strDirInfo, read as the module's recovery reads it:
+// records up to the first torn one, the header naming that dirinfo.json.
+std::optional<bool> JournalDirtyFlag(const Rig& rig, const std::string& strDirInfo, const std::string& strPath) {
+  constexpr size_t kHeader = 32, kRecordHead = 17;
+  std::string strJournal;
+  if (!ReadWholeFile(rig.AppData() + "/dirinfo.journal", &strJournal) || strJournal.size() < kHeader ||
+      strJournal.compare(0, 4, "RFSJ") != 0)
+    return std::nullopt;
+  uint64_t ulBaseSize = LittleU32(strJournal, 8) | (static_cast<uint64_t>(LittleU32(strJournal, 12)) << 32);
+  if (ulBaseSize != strDirInfo.size() || LittleU32(strJournal, 16) != Crc32c(strDirInfo.data(), strDirInfo.size()))
+    return std::nullopt;
+  std::optional<bool> result;
+  for (size_t nAt = kHeader; nAt + kRecordHead <= strJournal.size();) {
+    uint32_t ulLen = LittleU32(strJournal, nAt + 4);
+    if (strJournal.size() - nAt - kRecordHead < ulLen ||
+        Crc32c(strJournal.data() + nAt + 4, 13 + ulLen) != LittleU32(strJournal, nAt))
+      break;
+    uint8_t nType = static_cast<uint8_t>(strJournal[nAt + 16]);
+    std::string strPayload = strJournal.substr(nAt + kRecordHead, ulLen);
+    // Payload: path (u32 length + bytes), then for entry records a flags
+    // byte whose bit 1 is "dirty".
+    if (nType >= 1 && nType <= 3 && strPayload.size() >= 4) {
+      uint32_t ulPathLen = LittleU32(strPayload, 0);
+      if (strPayload.size() >= 5 + static_cast<size_t>(ulPathLen) && strPayload.compare(4, ulPathLen, strPath) == 0)
+        result = (static_cast<uint8_t>(strPayload[4 + ulPathLen]) & 2) != 0;
+    }
+    nAt += kRecordHead + ulLen;
+  }
+  return result;
+}
+
+}  // namespace
+
 std::optional<bool> SavedDirtyFlag(const Rig& rig, const std::string& strPath) {
   std::string strText;
-  if (!ReadWholeFile(rig.DirInfoPath(), &strText)) return std::nullopt;
+  if (!ReadWholeFile(rig.DirInfoPath(), &strText)) strText.clear();
+  if (std::optional<bool> oJournal = JournalDirtyFlag(rig, strText, strPath)) return oJournal;
+  if (strText.empty()) return std::nullopt;
   json_object* pDocument = json_tokener_parse(strText.c_str());
   json_object* pFolder = nullptr;
   if (!pDocument || !json_object_object_get_ex(pDocument, "/", &pFolder)) {
