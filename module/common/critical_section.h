@@ -2,7 +2,14 @@
 //
 // The owner thread may enter a CriticalSection again (the engine's request
 // operations nest). Any thread may use either class; neither may be copied.
+// The section knows its owner, so that code which must not run with it
+// held (file I/O ordered by locks taken before it) can tell, and code that
+// needs it held can assert so. m_nDepth is touched only by the owner.
 #pragma once
+
+#include <atomic>
+#include <cassert>
+#include <thread>
 
 #include "platform/sync.h"
 
@@ -13,11 +20,23 @@ class CriticalSection {
   CriticalSection& operator=(const CriticalSection&) = delete;
   virtual ~CriticalSection() = default;
 
-  void Enter() { m_mutex.Lock(); }
-  void Leave() { m_mutex.Unlock(); }
+  void Enter() {
+    m_mutex.Lock();
+    if (m_nDepth++ == 0) m_idOwner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  void Leave() {
+    if (--m_nDepth == 0) m_idOwner.store(std::thread::id(), std::memory_order_relaxed);
+    m_mutex.Unlock();
+  }
+  bool IsHeldByCurrentThread() const {
+    return m_idOwner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
+  void AssertHeld() const { assert(IsHeldByCurrentThread()); }
 
  private:
   platform::RecursiveMutex m_mutex;
+  std::atomic<std::thread::id> m_idOwner{};
+  int m_nDepth = 0;
 };
 
 class CriticalSectionLock {

@@ -381,6 +381,7 @@ void AppDataRoamImpl::RunWorkerPass(bool bSaveIndex) {
   // The answers that came until now; one that frees an upload wakes the
   // worker for the pass that sends it.
   m_oWorkerQueue.RunAll();
+  WritePendingCacheCopies();
   CriticalSectionLock lock(m_csLock);
   // Answers' records need no sync of their own: a later write's sync or
   // the checkpoint takes them along; handed to the system now, a crash of

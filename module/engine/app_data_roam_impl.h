@@ -183,6 +183,12 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // writes the cache copy and does the cloud side. Without m_csLock.
   bool FinishLocalWrite(const std::string& strPath, const LocalWrite& oWrite, bool bDurable);
   void WriteCacheCopy(const std::string& strPath, const LocalWrite& oWrite);
+  // Writes strContent (version ulVersion) as strPath's cache file, unless a
+  // later version is there. Takes the stripe, then the engine lock.
+  void WriteCacheCopy(const std::string& strPath, uint64_t ulVersion, const std::string& strContent);
+  // The worker's retry of acknowledged contents not in their cache files
+  // (a failed write, or a writer that held the engine lock).
+  void WritePendingCacheCopies();
   // The merge's re-upload of a file dirty locally. With m_csLock held.
   bool QueueReupload(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen);
   // Queues the upload of strPath in place of any queued one; it waits for

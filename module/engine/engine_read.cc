@@ -38,7 +38,8 @@ void AppDataRoamImpl::AnswerLocally(const std::string& strPath, PFN_RoamReadCall
 }
 
 bool AppDataRoamImpl::ReadLocalCopy(const std::string& strPath, uint8_t** ppData, uint32_t& ulDataLen) {
-  std::lock_guard<std::mutex> stripe(m_oCacheLocks.For(strPath));
+  // No stripe: a cache file is replaced whole by a rename, so a read sees
+  // one whole version, and one newer than the index's is as good.
   std::u16string strLocalFilePath;
   {
     CriticalSectionLock lock(m_csLock);

@@ -145,29 +145,55 @@ bool AppDataRoamImpl::FinishLocalWrite(const std::string& strPath, const LocalWr
 }
 
 void AppDataRoamImpl::WriteCacheCopy(const std::string& strPath, const LocalWrite& oWrite) {
+  if (m_csLock.IsHeldByCurrentThread()) {
+    // A caller inside the engine lock may not take a stripe (stripes come
+    // first): the worker writes the file; until then reads get the content
+    // from memory.
+    m_mapSyncState[strPath].Durable(oWrite.ulVersion);
+    WakeThread();
+    return;
+  }
+  WriteCacheCopy(strPath, oWrite.ulVersion, *oWrite.pContent);
+}
+
+void AppDataRoamImpl::WritePendingCacheCopies() {
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> vecPending;
+  std::vector<uint64_t> vecVersions;
+  {
+    CriticalSectionLock lock(m_csLock);
+    for (const auto& [strPath, oState] : m_mapSyncState) {
+      if (std::shared_ptr<const std::string> pContent = oState.DurableContentNotInCache()) {
+        vecPending.emplace_back(strPath, pContent);
+        vecVersions.push_back(oState.DurableVersion());
+      }
+    }
+  }
+  for (size_t i = 0; i < vecPending.size(); ++i) WriteCacheCopy(vecPending[i].first, vecVersions[i], *vecPending[i].second);
+}
+
+void AppDataRoamImpl::WriteCacheCopy(const std::string& strPath, uint64_t ulVersion, const std::string& strContent) {
   std::lock_guard<std::mutex> stripe(m_oCacheLocks.For(strPath));
   std::u16string strLocalFilePath;
   {
     CriticalSectionLock lock(m_csLock);
     FileSyncState& oState = m_mapSyncState[strPath];
-    oState.Durable(oWrite.ulVersion);
+    oState.Durable(ulVersion);
     // A later write already put its content there.
-    if (oState.CacheVersion() >= oWrite.ulVersion) return;
+    if (oState.CacheVersion() >= ulVersion) return;
     strLocalFilePath = GetLocalFilePath(Utf8ToWide(strPath));
   }
   // No sync: the journal holds the content until a checkpoint syncs the
   // file. Should the write fail, reads are answered from memory and the
   // checkpoint carries the record over.
   bool bWritten = !strLocalFilePath.empty() &&
-                  m_oLocalDirMgr.LocalWriteFile(strLocalFilePath,
-                                                reinterpret_cast<const uint8_t*>(oWrite.pContent->data()),
-                                                static_cast<uint32_t>(oWrite.pContent->size()), false);
+                  m_oLocalDirMgr.LocalWriteFile(strLocalFilePath, reinterpret_cast<const uint8_t*>(strContent.data()),
+                                                static_cast<uint32_t>(strContent.size()), false);
   CriticalSectionLock lock(m_csLock);
   if (!bWritten) {
     RFS_LOG_TEXT(u"if (!m_oLocalDirMgr.LocalWriteFile(strLocalFilePath, pData, ulDataLen))");
     return;
   }
-  m_mapSyncState[strPath].CacheWritten(oWrite.ulVersion);
+  m_mapSyncState[strPath].CacheWritten(ulVersion);
   m_setUnsyncedCache.insert(WideToUtf8(strLocalFilePath));
 }
 
