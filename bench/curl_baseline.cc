@@ -16,9 +16,18 @@
 //                              its option string on stdout for bench/run to
 //                              hand to wrk (never to a terminal or a file)
 //
+// The cloud run downloads the 1,000 files twice: as they come, and with
+// each answer appended to one local file and made durable (write and
+// fdatasync, on the thread that runs the transfers) before the next
+// completion is taken, the least a client that keeps each download safely
+// on disk must add.
+//
 // Settings: ROAM_BENCH_STORE, ROAM_BENCH_UIN, ROAM_BENCH_PASSWORD,
-// ROAM_BENCH_FILES (1000), ROAM_BENCH_WRITES (200).
+// ROAM_BENCH_FILES (1000), ROAM_BENCH_WRITES (200); the durable copies go
+// below TMPDIR (or /tmp) and are removed.
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -75,10 +84,11 @@ std::string Url(const Store& store, const char* pszCmd, const char* pszFolder, i
 }
 
 // One request per file (numbers nFirst to nEnd - 1), all handed to one multi
-// handle at once; the count of new connections through *pulConnects. False
-// when an answer was not a complete success.
+// handle at once; the count of new connections through *pulConnects. With
+// nDurableFd, each download's answer is appended there and synced as it
+// completes. False when an answer was not a complete success.
 bool RunBatch(CURLM* pMulti, const Store& store, bool bUpload, const char* pszFolder, int nFirst, int nEnd,
-              uint64_t* pulConnects) {
+              uint64_t* pulConnects, int nDurableFd = -1) {
   int nFiles = nEnd - nFirst;
   std::vector<Transfer> vecTransfers(static_cast<size_t>(nFiles));
   std::string strCookie = "cookie: " + store.strKey;
@@ -120,6 +130,11 @@ bool RunBatch(CURLM* pMulti, const Store& store, bool bUpload, const char* pszFo
       curl_easy_getinfo(pMsg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&pTransfer));
       bool bOk = pMsg->data.result == CURLE_OK && nCode == 200 &&
                  (bUpload || pTransfer->vecAnswer.size() == kFileSize);
+      if (bOk && nDurableFd >= 0) {
+        const std::vector<uint8_t>& vecAnswer = pTransfer->vecAnswer;
+        bOk = ::write(nDurableFd, vecAnswer.data(), vecAnswer.size()) == static_cast<ssize_t>(vecAnswer.size()) &&
+              ::fdatasync(nDurableFd) == 0;
+      }
       if (!bOk) ++nBad;
       curl_multi_remove_handle(pMulti, pMsg->easy_handle);
     }
@@ -159,6 +174,21 @@ int RunCloud(const Store& store, int nFiles, int nWrites) {
   Report("baseline_upload_files_per_second", nFiles / (static_cast<double>(t1 - t0) / 1e9));
   Report("baseline_download_seconds", static_cast<double>(t2 - t1) / 1e9);
   Report("baseline_download_files_per_second", nFiles / (static_cast<double>(t2 - t1) / 1e9));
+  // The same downloads again, each kept durably on arrival.
+  std::string strDurable = roambench::Setting("TMPDIR", "/tmp") + "/roam-bench-durable-" + std::to_string(getpid());
+  int nDurableFd = ::open(strDurable.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (nDurableFd < 0) {
+    std::perror(strDurable.c_str());
+    return 1;
+  }
+  uint64_t t3 = NowNanos();
+  bool bDurableOk = RunBatch(pMulti, store, false, "base", 0, nFiles, &ulConnects, nDurableFd);
+  uint64_t t4 = NowNanos();
+  ::close(nDurableFd);
+  ::unlink(strDurable.c_str());
+  if (!bDurableOk) return 1;
+  Report("baseline_download_durable_seconds", static_cast<double>(t4 - t3) / 1e9);
+  Report("baseline_download_durable_files_per_second", nFiles / (static_cast<double>(t4 - t3) / 1e9));
   Report("baseline_new_connections", static_cast<double>(ulConnects));
   Report("baseline_total_connections", static_cast<double>(ulWarm + ulConnects));
 

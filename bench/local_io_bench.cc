@@ -2,10 +2,14 @@
 // cache, offline, beside the raw file operations that do the same work
 // without the module, on the same 4 KiB files in the same folder.
 //
-// Write: the module writes the cache file (temporary file, fsync, rename,
-// folder fsync) and updates the index entry. Baselines: create+write+close
-// over the file, temp+write+rename, and temp+write+fsync+rename+folder
-// fsync (the module's own durability, for reference).
+// Write: StoreWriteFile of an existing entry that is already dirty (its
+// index record needs no change), of an existing clean entry (the write
+// marks it dirty), of a new entry into an index of 100, 1,000 or 10,000
+// files, and of existing entries from one and from eight threads at once.
+// Baselines: create+write+close over the file, temp+write+rename,
+// temp+write+fsync+rename+folder fsync, and the physical floor of a durable
+// write: an append of the same 4 KiB to one file plus fdatasync, from one
+// thread and from eight threads sharing that one file.
 // Read: a batch of StoreReadFile calls answered from the local cache, each
 // result posted to the window and delivered to the callback by pumping this
 // thread's queue. Baseline: open+read+close of the same files.
@@ -36,14 +40,68 @@ std::string g_strFolder;  // the app's cache folder of the benchmark files
 std::vector<std::string> g_vecAppPaths;    // application paths: /bench/f0000.dat
 std::vector<std::string> g_vecCachePaths;  // their cache files
 std::vector<std::string> g_vecTempPaths;   // temporary names beside them
+std::vector<std::string> g_vecCleanPaths;  // a second set, made clean before each pass
+std::string g_strAppendPath;               // the one file of the append baseline
+int g_nAppendFd = -1;
 std::vector<uint8_t> g_vecData(kFileSize, 0x5a);
 
+AppDataRoamImpl* Engine() { return Singlton<AppDataRoamImpl>::Instance(); }
+
+// Rewrites existing entries that an earlier write has left dirty. With
+// several threads, thread t takes the files t, t + threads, ... (kFiles is a
+// multiple of the thread counts), so no two threads write the same file.
 void BM_StoreWriteFile(benchmark::State& state) {
-  size_t i = 0;
+  const size_t nStep = static_cast<size_t>(state.threads());
+  size_t i = static_cast<size_t>(state.thread_index());
   for (auto _ : state) {
     // Offline the export writes locally and answers false (nothing queued).
     StoreWriteFile(kAppId, g_vecAppPaths[i].c_str(), g_vecData.data(), kFileSize);
+    i = (i + nStep) % kFiles;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Marks the entries of the given application paths as stored in the cloud
+// (not dirty), as an answered upload leaves them; false when one is missing.
+bool MarkClean(const std::vector<std::string>& vecPaths) {
+  CriticalSectionLock lock(Engine()->m_csLock);
+  for (const std::string& strPath : vecPaths) {
+    VirtualDirNode* pNode = Engine()->m_oVirtualDirMgr.FindNode(Utf8ToWide(MakeRoamPath(kAppId, strPath.c_str())));
+    if (!pNode) return false;
+    pNode->SetDirty(false);
+  }
+  return true;
+}
+
+// Writes existing entries that are clean: each write has to record that the
+// entry changed. The set is made clean again (untimed) before each pass.
+void BM_StoreWriteCleanFile(benchmark::State& state) {
+  size_t i = 0;
+  for (auto _ : state) {
+    if (i == 0) {
+      state.PauseTiming();
+      if (!MarkClean(g_vecCleanPaths)) state.SkipWithError("a clean entry is missing from the index");
+      state.ResumeTiming();
+    }
+    StoreWriteFile(kAppId, g_vecCleanPaths[i].c_str(), g_vecData.data(), kFileSize);
     i = (i + 1) % kFiles;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The floor of any durable write: the same 4 KiB appended to one file and
+// made durable with fdatasync. With several threads they share the file
+// (O_APPEND), so the file system may combine their flushes as a journal's
+// group commit would. The first thread empties the file before the threads
+// start (they meet at the start of the timed loop).
+void BM_RawAppendFdatasync(benchmark::State& state) {
+  if (state.thread_index() == 0 && ::ftruncate(g_nAppendFd, 0) != 0) state.SkipWithError("truncate failed");
+  for (auto _ : state) {
+    if (::write(g_nAppendFd, g_vecData.data(), kFileSize) != static_cast<ssize_t>(kFileSize) ||
+        ::fdatasync(g_nAppendFd) != 0) {
+      state.SkipWithError("raw append failed");
+      break;
+    }
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -129,43 +187,52 @@ void BM_RawOpenReadClose(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kReadBatch);
 }
 
-// StoreWriteFile of a file the index does not hold yet, with the index
-// first filled to state.range(0) files (entries added in memory, spread ten
-// to a folder; the index only grows, so a later size starts from the files
-// an earlier one wrote, and the sizes must run in order, without other
-// benchmarks interleaved). A new entry is recorded in dirinfo.json before the
-// cache file is written, so this shows what the size of the whole index
-// adds to one write.
-void BM_StoreWriteNewFile(benchmark::State& state) {
-  static int s_nFilled = 0;
-  AppDataRoamImpl* pEngine = Singlton<AppDataRoamImpl>::Instance();
-  {
-    CriticalSectionLock lock(pEngine->m_csLock);
-    for (; s_nFilled < state.range(0); ++s_nFilled) {
-      char szFolder[32];
-      char szName[32];
-      std::snprintf(szFolder, sizeof(szFolder), "/%u/fill/d%04d/", kAppId, s_nFilled / 10);
-      std::snprintf(szName, sizeof(szName), "f%05d.dat", s_nFilled);
-      VirtualDirNode oEntry(false, Utf8ToWide(szName), 1700000000, 1700000001, 4096, std::string(), false, false);
-      pEngine->m_oVirtualDirMgr.AddFileNode(Utf8ToWide(szFolder), oEntry);
-    }
+// Replaces the engine's index with one of nFiles clean entries, spread ten
+// to a folder.
+void FillIndex(int nFiles) {
+  CriticalSectionLock lock(Engine()->m_csLock);
+  VirtualDirMgr& oMgr = Engine()->m_oVirtualDirMgr;
+  oMgr.ResetForUser(oMgr.GetUin());
+  for (int n = 0; n < nFiles; ++n) {
+    char szFolder[32];
+    char szName[32];
+    std::snprintf(szFolder, sizeof(szFolder), "/%u/fill/d%04d/", kAppId, n / 10);
+    std::snprintf(szName, sizeof(szName), "f%05d.dat", n);
+    VirtualDirNode oEntry(false, Utf8ToWide(szName), 1700000000, 1700000001, 4096, std::string(), false, false);
+    oMgr.AddFileNode(Utf8ToWide(szFolder), oEntry);
   }
+}
+
+// StoreWriteFile of a file the index does not hold yet, into an index of
+// exactly state.range(0) files: before each write (untimed) the index is
+// rebuilt with that many entries, so the sizes stay what they say however
+// many iterations run, and their repetitions may interleave. This shows
+// what the size of the whole index adds to one write.
+void BM_StoreWriteNewFile(benchmark::State& state) {
   static int s_nNew = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    FillIndex(static_cast<int>(state.range(0)));
     char szPath[48];
     std::snprintf(szPath, sizeof(szPath), "/new/n%07d.dat", s_nNew++);
+    state.ResumeTiming();
     StoreWriteFile(kAppId, szPath, g_vecData.data(), kFileSize);
   }
   state.SetItemsProcessed(state.iterations());
 }
 
 BENCHMARK(BM_StoreWriteFile)->UseRealTime();
+BENCHMARK(BM_StoreWriteCleanFile)->UseRealTime();
+BENCHMARK(BM_RawAppendFdatasync)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_StoreWriteFile)->Name("BM_StoreWriteFileThreads")->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_RawCreateWriteClose)->UseRealTime();
 BENCHMARK(BM_RawTempWriteRename)->UseRealTime();
 BENCHMARK(BM_RawTempWriteFsyncRename)->UseRealTime();
 BENCHMARK(BM_StoreReadFileBatch)->UseRealTime();
 BENCHMARK(BM_RawOpenReadClose)->UseRealTime();
-BENCHMARK(BM_StoreWriteNewFile)->Arg(100)->Arg(1000)->Arg(10000)->ArgName("index")->UseRealTime();
+// A fixed count: each iteration rebuilds the index (up to 10,000 entries)
+// untimed, which would otherwise stretch the run.
+BENCHMARK(BM_StoreWriteNewFile)->Arg(100)->Arg(1000)->Arg(10000)->ArgName("index")->Iterations(100)->UseRealTime();
 
 }  // namespace
 
@@ -180,11 +247,21 @@ int main(int argc, char** argv) {
     g_vecAppPaths.push_back(std::string("/bench/") + szName);
     g_vecCachePaths.push_back(g_strFolder + "/" + szName);
     g_vecTempPaths.push_back(g_strFolder + "/." + szName + ".tmp");
+    g_vecCleanPaths.push_back(std::string("/clean/") + szName);
+  }
+  g_strAppendPath = home.Path() + "/append.bin";
+  g_nAppendFd = ::open(g_strAppendPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (g_nAppendFd < 0) {
+    std::perror(g_strAppendPath.c_str());
+    return 1;
   }
   // The first use creates the engine and its window on this thread, which
   // then pumps the read results. Every file exists before any benchmark runs.
   for (const std::string& strPath : g_vecAppPaths) StoreWriteFile(kAppId, strPath.c_str(), g_vecData.data(), kFileSize);
-  if (::access(g_vecCachePaths.back().c_str(), R_OK) != 0) {
+  for (const std::string& strPath : g_vecCleanPaths) StoreWriteFile(kAppId, strPath.c_str(), g_vecData.data(), kFileSize);
+  // Offline, the module keeps the written data locally: the write rows
+  // measure nothing if it does not.
+  if (::access(g_vecCachePaths.back().c_str(), R_OK) != 0 || !MarkClean(g_vecCleanPaths)) {
     std::fprintf(stderr, "the module did not write %s\n", g_vecCachePaths.back().c_str());
     return 1;
   }
@@ -196,5 +273,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  ::close(g_nAppendFd);
   return 0;
 }

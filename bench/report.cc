@@ -133,22 +133,50 @@ void ValueRow(const std::string& strFigure, double dModule, double dBaseline, co
                        Verdict(dModule, eCheck, dLimit)});
 }
 
-void BuildRows() {
+void BuildLocalRows() {
   double dWrite = Value("BM_StoreWriteFile/real_time:us");
-  RatioRow("local write 4 KiB: StoreWriteFile vs raw create+write+close", dWrite,
+  RatioRow("local write 4 KiB, existing dirty entry: StoreWriteFile vs raw create+write+close", dWrite,
            Value("BM_RawCreateWriteClose/real_time:us"), "us", Check::kNone, 0);
-  RatioRow("local write 4 KiB: StoreWriteFile vs raw temp+write+rename", dWrite,
+  RatioRow("local write 4 KiB, existing dirty entry: StoreWriteFile vs raw temp+write+rename", dWrite,
            Value("BM_RawTempWriteRename/real_time:us"), "us", Check::kAtMost, 2.0);
-  RatioRow("local write 4 KiB: StoreWriteFile vs raw temp+write+fsync+rename+fsync(dir)", dWrite,
-           Value("BM_RawTempWriteFsyncRename/real_time:us"), "us", Check::kNone, 0);
+  RatioRow("local write 4 KiB, existing dirty entry: StoreWriteFile vs raw temp+write+fsync+rename+fsync(dir)",
+           dWrite, Value("BM_RawTempWriteFsyncRename/real_time:us"), "us", Check::kNone, 0);
+  // The floor of a durable write: one append of the same bytes to one file
+  // and one fdatasync.
+  double dAppend = Value("BM_RawAppendFdatasync/real_time/threads:1:us");
+  RatioRow("local write 4 KiB, existing dirty entry: StoreWriteFile vs raw append+fdatasync to one file", dWrite,
+           dAppend, "us", Check::kNone, 0);
+  RatioRow("local write 4 KiB, existing clean entry (index of 2,000 files): StoreWriteFile vs raw "
+           "append+fdatasync to one file",
+           Value("BM_StoreWriteCleanFile/real_time:us"), dAppend, "us", Check::kAtMost, 1.5);
+  // The new-entry runs rebuild the index to its size before each write.
+  std::string strNew100 = "BM_StoreWriteNewFile/index:100/iterations:100/real_time:us";
+  std::string strNew10000 = "BM_StoreWriteNewFile/index:10000/iterations:100/real_time:us";
+  RatioRow("local write 4 KiB, new entry into an index of 100 files: StoreWriteFile vs raw append+fdatasync to one "
+           "file",
+           Value(strNew100), dAppend, "us", Check::kAtMost, 1.5);
+  RatioRow("local write 4 KiB, new entry into an index of 10,000 files: StoreWriteFile vs raw append+fdatasync to "
+           "one file",
+           Value(strNew10000), dAppend, "us", Check::kAtMost, 1.5);
+  // A cost that grew with the index (the whole index saved for a new entry)
+  // shows here as up to 100x.
+  RatioRow("local write of a new entry: StoreWriteFile into an index of 10,000 vs 100 files (growth)",
+           Value(strNew10000), Value(strNew100), "us", Check::kAtMost, 1.2);
+  RatioRow("local write 4 KiB, existing dirty entries, different files of one app (files/s): StoreWriteFile from 8 "
+           "threads at once vs from 1 thread",
+           Value("BM_StoreWriteFileThreads/real_time/threads:8:items"),
+           Value("BM_StoreWriteFileThreads/real_time/threads:1:items"), "/s", Check::kAtLeast, 4);
+  RatioRow("local write floor (files/s): raw append+fdatasync, 8 threads sharing one file vs 1 thread (what the "
+           "disk gives the row above)",
+           Value("BM_RawAppendFdatasync/real_time/threads:8:items"),
+           Value("BM_RawAppendFdatasync/real_time/threads:1:items"), "/s", Check::kNone, 0);
   RatioRow("local read 4 KiB from cache, batches of 64 (reads/s): StoreReadFile vs raw open+read+close",
            Value("BM_StoreReadFileBatch/real_time:items"), Value("BM_RawOpenReadClose/real_time:items"), "/s",
-           Check::kAtLeast, 0.5);
-  // A new file's write saves the whole index first (its dirty record must be
-  // on disk before the cache file changes): the cost grows with the index.
-  RatioRow("local write of a new file: StoreWriteFile into an index of 10,000 vs 100 files (growth)",
-           Value("BM_StoreWriteNewFile/index:10000/real_time:us"), Value("BM_StoreWriteNewFile/index:100/real_time:us"),
-           "us", Check::kNone, 0);
+           Check::kAtLeast, 0.6);
+}
+
+void BuildRows() {
+  BuildLocalRows();
   for (int nSpread : {0, 1}) {
     std::string strLayout = nSpread ? "spread 10 per folder" : "one folder";
     std::string strSuffix = "/spread:" + std::to_string(nSpread);
@@ -159,10 +187,10 @@ void BuildRows() {
              1e9 / Value("BM_AddFileNode/files:10000" + strSuffix + ":items"),
              1e9 / Value("BM_AddFileNode/files:100" + strSuffix + ":items"), "ns", Check::kAtMost, 100);
   }
-  double dSaveLoad = Value("BM_SaveLoadDirInfo/10000/real_time:ms");
-  double dJsonIo = Value("BM_JsonWriteRead/10000/real_time:ms");
-  ValueRow("index SaveDirInfo+LoadDirInfo, 10,000 files (baseline: json-c write+read of the same document)",
-           dSaveLoad, dJsonIo, "ms", Format(dSaveLoad / dJsonIo, "x"), Check::kAtMost, 30);
+  RatioRow("index SaveDirInfo+LoadDirInfo, 10,000 files: module vs json-c alone writing the same document to a "
+           "file and reading it back",
+           Value("BM_SaveLoadDirInfo/10000/real_time:ms"), Value("BM_JsonWriteRead/10000/real_time:ms"), "ms",
+           Check::kAtMost, 1.1);
   RatioRow("index SaveDirInfo alone vs LoadDirInfo alone, 10,000 files (where the time goes)",
            Value("BM_SaveDirInfo/10000/real_time:ms"), Value("BM_LoadDirInfo/10000/real_time:ms"), "ms", Check::kNone, 0);
   RatioRow("tree answer of 10,000 files: ParseDirInfoJson+MergeLocalState vs bare json-c parse",
@@ -179,6 +207,16 @@ void BuildRows() {
   RatioRow("cloud download 1,000 x 4 KiB (files/s): module vs libcurl multi",
            Value("module_download_files_per_second"), Value("baseline_download_files_per_second"), "/s",
            Check::kAtLeast, 0.7);
+  // The physical floor of a download kept durably: libcurl multi with each
+  // answer appended to one file and fdatasync'ed as it arrives.
+  RatioRow("cloud download 1,000 x 4 KiB (files/s): module vs libcurl multi + raw durable append of each file "
+           "(write+fdatasync)",
+           Value("module_download_files_per_second"), Value("baseline_download_durable_files_per_second"), "/s",
+           Check::kNone, 0);
+  RatioRow("cloud download 1,000 x 4 KiB (files/s): libcurl multi + raw durable append vs libcurl multi (what "
+           "keeping each file durably costs)",
+           Value("baseline_download_durable_files_per_second"), Value("baseline_download_files_per_second"), "/s",
+           Check::kNone, 0);
   // The totals include the warm-up (and, for the module, the tree request):
   // at most the per-host cap of 8 per process.
   double dModuleConnections = Value("module_upload_new_connections") + Value("module_download_new_connections");
