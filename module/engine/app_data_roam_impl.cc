@@ -90,6 +90,7 @@ void AppDataRoamImpl::Uninit() {
 }
 
 bool AppDataRoamImpl::SaveIndex() {
+  m_csLock.AssertHeld();
   m_bIndexUnsaved = !Checkpoint();
   return !m_bIndexUnsaved;
 }
@@ -100,6 +101,7 @@ bool AppDataRoamImpl::SyncIndexChanges() {
 }
 
 void AppDataRoamImpl::BindToUser(uint32_t ulUin) {
+  m_csLock.AssertHeld();
   uint32_t ulPrevious = m_oVirtualDirMgr.GetUin();
   if (ulPrevious == ulUin) return;
   if (!ulPrevious) {
@@ -326,10 +328,9 @@ unsigned AppDataRoamImpl::RunPasses() {
       if (msg.message == platform::WM_QUIT) return 0;
       platform::DispatchMessage(&msg);
     }
-    // Completions change the index between passes. Saved at most once a
-    // pass interval: a pass woken for each write of a burst would otherwise
-    // rewrite dirinfo.json for each answer. What a crash can undo stays
-    // bounded by that interval.
+    // A checkpoint that a pass wants is written at most once a pass
+    // interval: a pass woken for each write of a burst would otherwise
+    // rewrite dirinfo.json for each, should the journal keep failing.
     uint32_t nNow = platform::GetTickCount();
     bool bSaveIndex = nNow - nLastSaveTick >= kWorkerPassMs;
     if (bSaveIndex) nLastSaveTick = nNow;

@@ -5,8 +5,14 @@
 // thread, which must pump messages (read results, status changes and the
 // deferred pre-logout callback run there). The worker thread (CZKThreadModel)
 // issues every cloud request; cloud completions arrive on the HTTP library's
-// thread (OnRfsApiResult), key answers on the host's result thread (OnGetKey,
+// thread (OnRfsApiResult), which hands each to the worker (m_oWorkerQueue)
+// and returns; key answers come on the host's result thread (OnGetKey,
 // where the key-change callbacks run). Deleted at library unload.
+//
+// A write is acknowledged once its journal record is synced: staged under
+// m_csLock, synced without it (writers meanwhile share the sync), then
+// finished (cache file, cloud side). The per-file FileSyncState versions
+// keep answers and downloads from undoing later writes.
 //
 // The worker runs one pass (RunWorkerPass) whenever it is woken and at the
 // latest 500 ms after the last one. Whatever queues work for it wakes it
@@ -16,12 +22,16 @@
 // (RfsApi unless SetCloud installed another), so that a test can run
 // passes by hand against a fake cloud.
 //
-// Guarded by m_csLock (recursive): the three task tables, the engine's use
-// of m_oVirtualDirMgr and m_oLocalDirMgr, and m_bIndexUnsaved. The tree answer's replacement of
-// the index takes m_csLock too (the manager is handed the lock), so it never
-// overlaps a request. Lock order: m_csLock before the cloud client's lock
-// and before the thread model's (WakeThread is called with m_csLock held);
-// nobody waits for the worker while holding m_csLock.
+// Guarded by m_csLock (recursive): the three task tables, the sync states,
+// the journal pointer and the set of unsynced cache files, the engine's use
+// of m_oVirtualDirMgr, and m_bIndexUnsaved. The tree answer's replacement
+// of the index takes m_csLock too (the manager is handed the lock), so it
+// never overlaps a request. Lock order: a cache file's stripe
+// (m_oCacheLocks) before m_csLock; m_csLock before the journal's lock, the
+// cloud client's and the thread model's (WakeThread is called with m_csLock
+// held); nobody waits for the worker while holding m_csLock. Cache files
+// are written and removed outside m_csLock; the checkpoint (rare) and the
+// merge's re-upload read are the file I/O that runs under it.
 // Not guarded (single words, atomics): m_nStatus, the pre-logout members,
 // m_bNeedLoadTree, m_bKeyReady, m_hWnd, m_pCloud. The callback lists carry no lock:
 // callers must not add or remove while a notification of the same list is
@@ -161,8 +171,8 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // No other user than the one the index and tables were made for is
   // signed in.
   bool IsIndexUser();
-  // Writes the index to dirinfo.json; m_bIndexUnsaved stays set while that
-  // fails. With m_csLock held.
+  // Writes a checkpoint (dirinfo.json, then an empty journal);
+  // m_bIndexUnsaved stays set while that fails. With m_csLock held.
   bool SaveIndex();
   // Makes the index changes made so far durable: the journal's sync, or
   // a checkpoint when changes are not in the journal. With m_csLock held.
@@ -275,8 +285,9 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   std::set<std::string> m_setUnsyncedCache;
   WorkerQueue m_oWorkerQueue;
   CacheFileLocks m_oCacheLocks;
-  // The index in memory differs from dirinfo.json; the worker saves it at
-  // the end of its pass.
+  // The index in memory holds changes that no journal record has (a merge,
+  // a failed journal): the worker writes a checkpoint at the end of its
+  // pass.
   bool m_bIndexUnsaved = false;  // guarded by m_csLock
   std::atomic<bool> m_bPreLogout{false};
   // A WM_ROAM_PRELOGOUT is queued and not yet handled.

@@ -48,15 +48,16 @@ IndexRecord RecordOfEntry(IndexRecordKind eKind, const std::string& strPath, con
 }  // namespace
 
 bool AppDataRoamImpl::OpenJournal() {
+  m_csLock.AssertHeld();
   if (m_pJournal) return true;
   std::string strFolder = m_oVirtualDirMgr.DirInfoFolder();
   if (strFolder.empty()) return false;
   DirInfoIdentity oId;
+  // A tree made before the journal (by a caller that bound the index by
+  // hand) becomes the checkpoint the journal follows.
   if (!m_oVirtualDirMgr.GetRoot()) {
     m_oVirtualDirMgr.LoadDirInfo(&oId);
   } else if (!m_oVirtualDirMgr.SaveDirInfo(&oId)) {
-    // A tree made before the journal (by a caller that bound the index by
-    // hand) becomes the checkpoint the journal follows.
     return false;
   }
   platform::CreateDirectoryChain(strFolder);
@@ -122,6 +123,7 @@ void AppDataRoamImpl::ReplayRecord(const JournalRecord& oJournalRecord) {
 }
 
 uint64_t AppDataRoamImpl::StageIndexRecord(const IndexRecord& oRecord) {
+  m_csLock.AssertHeld();
   if (!m_pJournal) return 0;
   return m_pJournal->Stage(static_cast<uint8_t>(oRecord.eKind), EncodeIndexRecord(oRecord));
 }
@@ -189,6 +191,7 @@ void AppDataRoamImpl::RestoreEntry(const std::string& strPath, const EntryLocalI
 }
 
 bool AppDataRoamImpl::Checkpoint() {
+  m_csLock.AssertHeld();
   if (!m_pJournal) return m_oVirtualDirMgr.SaveDirInfo();
   // Everything staged so far is made durable first; when the journal has
   // failed, the writes it could not keep are undone instead, so that the

@@ -37,6 +37,7 @@ bool AppDataRoamImpl::StoreWriteFile(uint32_t ulAppId, const char* pstrPath, con
 }
 
 bool AppDataRoamImpl::StageLocalWrite(const std::string& strPath, LocalWrite* pWrite) {
+  m_csLock.AssertHeld();
   RFS_LOG(u"ulDataLen = %lu", static_cast<uint32_t>(pWrite->pContent->size()));
   std::u16string strWidePath = Utf8ToWide(strPath);
   // Refused before anything is written or queued: such a file could never
