@@ -217,6 +217,30 @@ TEST_F(PowerCut, TheNthCallAndAllAfterItFailUntilTheReboot) {
   EXPECT_EQ(fs.Cuts(), 1u);
 }
 
+TEST_F(PowerCut, NewFoldersDurableKeepsAFolderMadeWithoutParentSync) {
+  PowerCutFs fs;
+  fs.SetNewFoldersDurable(true);
+  ASSERT_TRUE(fs.Arm(m_strRoot));
+  ASSERT_EQ(fs.MakeDirectory(m_strRoot + "/d"), fserr::kOk);
+  ASSERT_EQ(fs.MakeDirectory(m_strRoot + "/d/e"), fserr::kOk);
+  WriteFile(fs, m_strRoot + "/d/e/f", kCreate, "data", true);
+  fs.SyncDirectory(m_strRoot + "/d/e");
+  WriteFile(fs, m_strRoot + "/d/g", kCreate, "not in a synced folder", true);
+  fs.CutNow();
+  ASSERT_TRUE(fs.Reboot());
+  EXPECT_EQ(FilesBelow(m_strRoot), (std::map<std::string, std::string>{{"a", "old"}, {"d/e/f", "data"}}));
+}
+
+TEST_F(PowerCut, UnlinksDurableDropsTheFileWithoutFolderSync) {
+  PowerCutFs fs;
+  fs.SetUnlinksDurable(true);
+  ASSERT_TRUE(fs.Arm(m_strRoot));
+  ASSERT_EQ(fs.Unlink(m_strRoot + "/a"), fserr::kOk);
+  fs.CutNow();
+  ASSERT_TRUE(fs.Reboot());
+  EXPECT_EQ(FilesBelow(m_strRoot), (std::map<std::string, std::string>{}));
+}
+
 TEST_F(PowerCut, HandlesFromBeforeTheRebootFail) {
   PowerCutFs fs;
   ASSERT_TRUE(fs.Arm(m_strRoot));

@@ -76,7 +76,9 @@ void RoamingModel::CheckReadAnswer(const FileModel& file, const ReadOutcome& rea
   }
 }
 
-void RoamingModel::CheckDirInfo(const std::string& strText, const std::string& strWhen) {
+void RoamingModel::CheckDirInfo(const Rig& rig, const std::string& strWhen) {
+  std::string strText;
+  if (!ReadWholeFile(rig.DirInfoPath(), &strText)) return;
   json_object* pDocument = json_tokener_parse(strText.c_str());
   json_object* pRoot = nullptr;
   bool bLoads = pDocument && json_object_object_get_ex(pDocument, "/", &pRoot);
@@ -88,8 +90,7 @@ void RoamingModel::CheckDirInfo(const std::string& strText, const std::string& s
 }
 
 void RoamingModel::CheckDisk(const Rig& rig, const std::string& strWhen, const std::string& strUnder) {
-  std::string strDirInfo;
-  if (ReadWholeFile(rig.DirInfoPath(), &strDirInfo)) CheckDirInfo(strDirInfo, strWhen);
+  CheckDirInfo(rig, strWhen);
   std::string strBase = strUnder.empty() ? std::string() : strUnder + "/";
   for (const std::string& strFound : ListFilesBelow(rig.AppData() + "/" + strUnder)) {
     std::string strRelative = strBase + strFound;

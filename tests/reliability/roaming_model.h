@@ -61,19 +61,22 @@ class RoamingModel {
   // strUnder, "601/p3") holds one whole version of its file, and
   // dirinfo.json loads.
   void CheckDisk(const Rig& rig, const std::string& strWhen, const std::string& strUnder = std::string());
+  // dirinfo.json is missing or loads.
+  void CheckDirInfo(const Rig& rig, const std::string& strWhen);
   // With the server up: the cloud holds an allowed content of the file,
   // and the host (fnRead, run before the cache is looked at) serves it
   // and keeps it in its cache; with no file in the cloud, neither.
   void CheckAgainstCloud(const Rig& rig, const FileModel& file,
                          const std::function<std::optional<ReadOutcome>()>& fnRead);
 
+  // A fault that a test found by a check of its own.
+  void CountCorrupted() { ++m_nCorrupted; }
   uint64_t Lost() const { return m_nLost; }
   uint64_t Corrupted() const { return m_nCorrupted; }
   size_t LeftoverTemps() const { return m_setLeftoverTemp.size(); }
 
  private:
   void CheckReadAnswer(const FileModel& file, const ReadOutcome& read);
-  void CheckDirInfo(const std::string& strText, const std::string& strWhen);
 
   std::mt19937_64 m_rng;
   std::vector<FileModel> m_vecFiles;

@@ -113,19 +113,19 @@ void ModuleHost::SetKeyHost(const std::string& strKeyHost) {
   if (m_pTransport) m_pTransport->SetHost(strKeyHost);
 }
 
-bool ModuleHost::Start(uint32_t nTimeoutMs, bool bAcceptLocal) {
+bool ModuleHost::Start(uint32_t nTimeoutMs, bool bAcceptLocal, const std::function<bool()>& fnGiveUp) {
   if (!m_pfnStart) return false;
   if (!m_bStarted) m_pfnAddStatus(&ModuleHost::OnStatus, this);
   m_bStarted = true;
   int32_t nSeen = m_nStatusCount.load();
   if (!m_pfnStart()) return false;
-  return PumpUntil(
-      [&] {
-        if (m_nStatusCount.load() == nSeen) return false;
-        int32_t nStatus = m_nStatus.load();
-        return nStatus == ROAM_STATUS_READY || (bAcceptLocal && nStatus == ROAM_STATUS_LOCAL);
-      },
-      nTimeoutMs);
+  auto fnStarted = [&] {
+    if (m_nStatusCount.load() == nSeen) return false;
+    int32_t nStatus = m_nStatus.load();
+    return nStatus == ROAM_STATUS_READY || (bAcceptLocal && nStatus == ROAM_STATUS_LOCAL);
+  };
+  PumpUntil([&] { return fnStarted() || (fnGiveUp && fnGiveUp()); }, nTimeoutMs);
+  return fnStarted();
 }
 
 void ModuleHost::Stop() {

@@ -82,12 +82,24 @@ bool PowerCutFs::Arm(const std::string& strRoot) {
   m_bCut.store(false);
   m_nCalls = 0;
   m_nCutAt = 0;
+  m_vecTrace.clear();
   return true;
+}
+
+void PowerCutFs::SetNewFoldersDurable(bool bDurable) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_bNewFoldersDurable = bDurable;
+}
+
+void PowerCutFs::SetUnlinksDurable(bool bDurable) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_bUnlinksDurable = bDurable;
 }
 
 void PowerCutFs::CutAtCall(size_t nCall) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_nCalls = 0;
+  m_vecTrace.clear();
   m_nCutAt = nCall;
 }
 
@@ -107,6 +119,11 @@ size_t PowerCutFs::CallsSinceCutSet() const {
 std::string PowerCutFs::CutCall() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_strCutCall;
+}
+
+std::vector<std::string> PowerCutFs::Trace() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_vecTrace;
 }
 
 size_t PowerCutFs::Cuts() const {
@@ -155,6 +172,7 @@ bool PowerCutFs::Reboot() {
   ++m_nBoot;
   m_nCalls = 0;
   m_nCutAt = 0;
+  m_vecTrace.clear();
   m_bCut.store(false);
   return bOk;
 }
@@ -162,6 +180,7 @@ bool PowerCutFs::Reboot() {
 bool PowerCutFs::PowerOnFor(const std::string& strCall) {
   if (m_bCut.load()) return false;
   ++m_nCalls;
+  if (m_nCutAt) m_vecTrace.push_back(strCall);
   if (m_nCutAt && m_nCalls >= m_nCutAt) {
     m_bCut.store(true);
     ++m_nCuts;
@@ -270,15 +289,30 @@ int PowerCutFs::MakeDirectory(const std::string& strPath) {
   if (!PowerOnFor("MakeDirectory " + strPath)) return platform::fserr::kIo;
   int nErr = m_pInner->MakeDirectory(strPath);
   std::string strNormal = Normal(strPath);
-  if (nErr == platform::fserr::kOk && UnderRoot(strNormal)) m_mapLive[strNormal] = NewNode(true);
+  if (nErr != platform::fserr::kOk || !UnderRoot(strNormal)) return nErr;
+  NodeId nId = NewNode(true);
+  m_mapLive[strNormal] = nId;
+  auto parent = m_mapLive.find(Parent(strNormal));
+  if (m_bNewFoldersDurable && parent != m_mapLive.end()) {
+    m_mapNodes[parent->second].mapDurable[fs::path(strNormal).filename().string()] = nId;
+  }
   return nErr;
 }
 
 int PowerCutFs::Unlink(const std::string& strPath) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (!PowerOnFor("Unlink " + strPath)) return platform::fserr::kIo;
+  std::string strNormal = Normal(strPath);
+  std::optional<NodeId> gone = UnderRoot(strNormal) ? LiveId(strNormal) : std::nullopt;
   int nErr = m_pInner->Unlink(strPath);
-  if (nErr == platform::fserr::kOk) m_mapLive.erase(Normal(strPath));
+  if (nErr != platform::fserr::kOk) return nErr;
+  m_mapLive.erase(strNormal);
+  auto parent = m_mapLive.find(Parent(strNormal));
+  if (m_bUnlinksDurable && gone && parent != m_mapLive.end()) {
+    auto& mapDurable = m_mapNodes[parent->second].mapDurable;
+    auto entry = mapDurable.find(fs::path(strNormal).filename().string());
+    if (entry != mapDurable.end() && entry->second == *gone) mapDurable.erase(entry);
+  }
   return nErr;
 }
 

@@ -20,7 +20,11 @@
 //   are then its current ones. Until then a new file is missing after the
 //   cut, an unlinked one is back, and a synced temporary file renamed over
 //   a target leaves the target's old content in place. A new folder has no
-//   durable entries until it is synced itself.
+//   durable entries until it is synced itself, and its own entry in its
+//   parent needs a SyncDirectory of the parent like any other entry
+//   (unless SetNewFoldersDurable: a journalling file system commits a
+//   mkdir with the next sync of anything, which that option stands for;
+//   SetUnlinksDurable does the same for an unlink).
 // - The cut: the N-th counted call from CutAtCall(N) (Open, Read, Write,
 //   Sync, Close, Stat, MakeDirectory, Unlink, Rename, SyncDirectory) does
 //   not happen and fails with kIo, and so does every call after it, as on
@@ -43,6 +47,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/fs.h"
 
@@ -55,6 +60,11 @@ class PowerCutFs : public platform::FileSystem {
   // Starts watching strRoot (an existing folder, absolute path): what is
   // there now is durable. Calls pass through until a cut.
   bool Arm(const std::string& strRoot);
+  // A folder made is durable in its parent at once (default: only at a
+  // SyncDirectory of the parent).
+  void SetNewFoldersDurable(bool bDurable);
+  // An unlink is durable at once (default: only at a SyncDirectory).
+  void SetUnlinksDurable(bool bDurable);
   // The nCall-th counted call from now is the first that fails (1-based).
   void CutAtCall(size_t nCall);
   void CutNow();
@@ -69,6 +79,9 @@ class PowerCutFs : public platform::FileSystem {
   size_t CallsSinceCutSet() const;
   // "Rename /a -> /b": the call that the cut took, for messages.
   std::string CutCall() const;
+  // The counted calls since the last CutAtCall, the cut one last, in
+  // order ("Sync /a"), for messages.
+  std::vector<std::string> Trace() const;
   // Cuts made since construction.
   size_t Cuts() const;
 
@@ -115,6 +128,8 @@ class PowerCutFs : public platform::FileSystem {
   mutable std::mutex m_mutex;
   std::string m_strRoot;
   bool m_bArmed = false;
+  bool m_bNewFoldersDurable = false;
+  bool m_bUnlinksDurable = false;
   uint64_t m_nBoot = 1;
   NodeId m_nNextId = 1;
   NodeId m_nRootId = 0;
@@ -125,6 +140,7 @@ class PowerCutFs : public platform::FileSystem {
   size_t m_nCutAt = 0;  // 0: no cut planned
   size_t m_nCuts = 0;
   std::string m_strCutCall;
+  std::vector<std::string> m_vecTrace;
 };
 
 }  // namespace roamtest
