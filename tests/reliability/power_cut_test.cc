@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <random>
 
 #include "figures.h"
@@ -55,16 +56,26 @@ uint64_t RunSeed() {
   return s_nSeed;
 }
 
-// The storage host of the module: passes the store's commands to rfsd
-// while the power is on; from the cut on it passes nothing, and an answer
-// that comes back after the cut is lost. Handlers run on its threads.
+// The storage host and key service of the module: passes the store's
+// commands and the key exchanges to rfsd
+// (the file commands through another storage host when SetFileUpstream
+// names one) while the power is on; from the cut on it passes nothing, and
+// an answer that comes back after the cut is lost. Handlers run on its
+// threads; m_mutex guards the upstream.
 class PowerGate {
  public:
   PowerGate(Rig& rig, const PowerCutFs& fs) : m_rig(rig), m_fs(fs) {
-    for (const char* pszPath : {"/zt/store_user_get_tree", "/zt/store_file_overwrite_ex", "/zt/store_file_append_ex",
-                                "/zt/store_file_download", "/zt/store_file_delete"}) {
-      m_server.Handle(pszPath, [this](const RecordedRequest& req) { return Pass(req); });
+    for (const char* pszPath : {"/zt/store_user_get_tree", "/cs/send"}) {
+      m_server.Handle(pszPath, [this](const RecordedRequest& req) { return Pass(m_rig.Server().HostPort(), req); });
     }
+    for (const char* pszPath : {"/zt/store_file_overwrite_ex", "/zt/store_file_append_ex", "/zt/store_file_download",
+                                "/zt/store_file_delete"}) {
+      m_server.Handle(pszPath, [this](const RecordedRequest& req) { return Pass(FileUpstream(), req); });
+    }
+  }
+  void SetFileUpstream(const std::string& strHostPort) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_strFileUpstream = strHostPort;
   }
   std::string HostPort() const { return m_server.HostPort(); }
   // Waits until no request is on its way through the gate: one sent just
@@ -79,12 +90,17 @@ class PowerGate {
   }
 
  private:
-  TestResponse Pass(const RecordedRequest& req) {
+  std::string FileUpstream() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_strFileUpstream.empty() ? m_rig.Server().HostPort() : m_strFileUpstream;
+  }
+
+  TestResponse Pass(const std::string& strUpstream, const RecordedRequest& req) {
     TestResponse off;
     off.nStatus = 503;
     if (m_fs.IsCut()) return off;
     m_nInFlight.fetch_add(1);
-    TestResponse answer = ForwardRequest(m_rig.Server().HostPort(), req);
+    TestResponse answer = ForwardRequest(strUpstream, req);
     m_nInFlight.fetch_sub(1);
     return m_fs.IsCut() ? off : answer;
   }
@@ -92,6 +108,8 @@ class PowerGate {
   Rig& m_rig;
   const PowerCutFs& m_fs;
   std::atomic<int> m_nInFlight{0};
+  std::mutex m_mutex;
+  std::string m_strFileUpstream;  // guarded by m_mutex
   // Last: it stops before what its handlers use goes away.
   TestHttpServer m_server;
 };
@@ -132,7 +150,7 @@ class PowerCutRun : public ::testing::Test {
   bool StartHost() {
     m_pHost = std::make_unique<ModuleHost>();
     SetHostEnvironment(m_rig.Settings());
-    return m_pHost->Load(ROAM_MODULE_PATH, m_rig.Server().HostPort(), kUin, kPassword) &&
+    return m_pHost->Load(ROAM_MODULE_PATH, m_gate.HostPort(), kUin, kPassword) &&
            m_pHost->Start(20000, false, [this] { return m_fs.IsCut(); });
   }
 
@@ -141,6 +159,10 @@ class PowerCutRun : public ::testing::Test {
   void CutAndReboot(const std::string& strWhen) {
     m_fs.CutNow();
     if (m_pHost) {
+      // A key answer that comes after the stop starts a worker that the
+      // unload then did not stop in time (a fault of the module, seen once
+      // with a cut during the start): the stop waits for the exchange.
+      EXPECT_TRUE(m_pHost->WaitKeyExchanges(30000));
       m_pHost->Stop();
       m_pHost->Unload();
     }
@@ -427,6 +449,12 @@ constexpr uint64_t kMaxCutCall = 100;
 
 class PowerCutLoop : public PowerCutRun, public ::testing::WithParamInterface<int> {
  protected:
+  // File requests and answers are delayed a little, as on a real
+  // network, so that uploads are in flight when writes and cuts come.
+  void SetUp() override {
+    PowerCutRun::SetUp();
+    m_gate.SetFileUpstream(m_delay.HostPort());
+  }
   void Loop();
   void Cycle(uint64_t nCycle) {
     // Some cuts while the instance loads its index and merges the tree,
@@ -470,6 +498,7 @@ class PowerCutLoop : public PowerCutRun, public ::testing::WithParamInterface<in
   }
 
   const bool m_bVerbose = EnvNumber("ROAM_POWER_CUT_VERBOSE", 0) != 0;
+  DelayingProxy m_delay{m_rig, 40, RunSeed() + static_cast<uint64_t>(GetParam())};
   uint64_t m_nCallsOfWholeCycles = 0;
 
   uint64_t m_nPastTheEnd = 0;

@@ -71,6 +71,9 @@ class ModuleHost {
   // ends early (false) once fnGiveUp, when given, returns true.
   bool Start(uint32_t nTimeoutMs, bool bAcceptLocal = false, const std::function<bool()>& fnGiveUp = {});
   void Stop();
+  // Waits until no key exchange is under way (its answer, if any, handed
+  // to the module); false after nTimeoutMs.
+  bool WaitKeyExchanges(uint32_t nTimeoutMs);
   // Cleanup and unload (also done by the destructor).
   void Unload();
 
