@@ -41,6 +41,7 @@ print_figures() {
       show("faults_injected", "faults injected")
       show("network_faults", "network faults")
       show("crash_points", "crash points")
+      show("power_cut_points", "power cut points")
       show("rfsd_kills", "rfsd kills")
       show("load_operations", "load operations")
       n = 0

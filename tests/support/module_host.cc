@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <mutex>
 
 #include "cs_channel_host.h"
@@ -27,12 +28,28 @@ class HttpKeyTransport : public IKeyServiceTransport {
     m_strHost = std::move(strHost);
   }
 
+  // True once no exchange is under way (its answer handed on) within nMs.
+  bool WaitIdle(uint32_t nMs) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_cvIdle.wait_for(lock, std::chrono::milliseconds(nMs), [this] { return m_nBusy == 0; });
+  }
+
   bool Send(uint16_t wCmd, std::vector<uint8_t> vecBody, Done fnDone) override {
     std::string strHost;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       strHost = m_strHost;
+      ++m_nBusy;
     }
+    Exchange(strHost, wCmd, vecBody, fnDone);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_nBusy;
+    m_cvIdle.notify_all();
+    return true;
+  }
+
+ private:
+  void Exchange(const std::string& strHost, uint16_t wCmd, const std::vector<uint8_t>& vecBody, const Done& fnDone) {
     httplib::Client client("http://" + strHost);
     client.set_connection_timeout(5);
     client.set_read_timeout(10);
@@ -44,12 +61,12 @@ class HttpKeyTransport : public IKeyServiceTransport {
     } else {
       fnDone(true, std::vector<uint8_t>(res->body.begin(), res->body.end()));
     }
-    return true;
   }
 
- private:
   std::mutex m_mutex;
+  std::condition_variable m_cvIdle;
   std::string m_strHost;  // guarded by m_mutex
+  int m_nBusy = 0;        // exchanges under way, guarded by m_mutex
   const uint32_t m_nUin;
   const std::string m_strPassword;
 };
@@ -113,20 +130,22 @@ void ModuleHost::SetKeyHost(const std::string& strKeyHost) {
   if (m_pTransport) m_pTransport->SetHost(strKeyHost);
 }
 
-bool ModuleHost::Start(uint32_t nTimeoutMs, bool bAcceptLocal) {
+bool ModuleHost::Start(uint32_t nTimeoutMs, bool bAcceptLocal, const std::function<bool()>& fnGiveUp) {
   if (!m_pfnStart) return false;
   if (!m_bStarted) m_pfnAddStatus(&ModuleHost::OnStatus, this);
   m_bStarted = true;
   int32_t nSeen = m_nStatusCount.load();
   if (!m_pfnStart()) return false;
-  return PumpUntil(
-      [&] {
-        if (m_nStatusCount.load() == nSeen) return false;
-        int32_t nStatus = m_nStatus.load();
-        return nStatus == ROAM_STATUS_READY || (bAcceptLocal && nStatus == ROAM_STATUS_LOCAL);
-      },
-      nTimeoutMs);
+  auto fnStarted = [&] {
+    if (m_nStatusCount.load() == nSeen) return false;
+    int32_t nStatus = m_nStatus.load();
+    return nStatus == ROAM_STATUS_READY || (bAcceptLocal && nStatus == ROAM_STATUS_LOCAL);
+  };
+  PumpUntil([&] { return fnStarted() || (fnGiveUp && fnGiveUp()); }, nTimeoutMs);
+  return fnStarted();
 }
+
+bool ModuleHost::WaitKeyExchanges(uint32_t nTimeoutMs) { return !m_pTransport || m_pTransport->WaitIdle(nTimeoutMs); }
 
 void ModuleHost::Stop() {
   if (m_pfnStop) m_pfnStop();

@@ -67,9 +67,13 @@ class ModuleHost {
   // Points the key transport somewhere else (a restarted server).
   void SetKeyHost(const std::string& strKeyHost);
   // StoreStartAppDataRoamSystem, then pumps until the status is 2 (or 3
-  // when bAcceptLocal); true when it got there within nTimeoutMs.
-  bool Start(uint32_t nTimeoutMs, bool bAcceptLocal = false);
+  // when bAcceptLocal); true when it got there within nTimeoutMs. The wait
+  // ends early (false) once fnGiveUp, when given, returns true.
+  bool Start(uint32_t nTimeoutMs, bool bAcceptLocal = false, const std::function<bool()>& fnGiveUp = {});
   void Stop();
+  // Waits until no key exchange is under way (its answer, if any, handed
+  // to the module); false after nTimeoutMs.
+  bool WaitKeyExchanges(uint32_t nTimeoutMs);
   // Cleanup and unload (also done by the destructor).
   void Unload();
 
