@@ -108,7 +108,9 @@ void AppDataRoamImpl::ReplayRecord(const JournalRecord& oJournalRecord) {
     }
   } else if (oRecord.eKind == IndexRecordKind::kDownload) {
     // A download's copy was never synced: only a cache file that still
-    // holds it is current; otherwise the entry is fetched again.
+    // holds it is current. Otherwise the entry is fetched again, and the
+    // file (empty, torn or older after a power cut) goes, so that no read
+    // while offline serves it.
     uint8_t* pData = nullptr;
     uint32_t ulLen = 0;
     bool bCurrent = !strLocalFilePath.empty() && m_oLocalDirMgr.LocalReadFile(strLocalFilePath, &pData, ulLen) &&
@@ -118,6 +120,7 @@ void AppDataRoamImpl::ReplayRecord(const JournalRecord& oJournalRecord) {
       m_setUnsyncedCache.insert(WideToUtf8(strLocalFilePath));
     } else {
       pEntry->SetStale(true);
+      if (!strLocalFilePath.empty()) m_oLocalDirMgr.LocalDeleteFile(strLocalFilePath);
     }
   }
 }
