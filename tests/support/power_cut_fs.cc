@@ -252,6 +252,16 @@ int PowerCutFs::Write(platform::FileHandle hFile, const void* pBuf, size_t nLen,
   return m_pInner->Write(hFile, pBuf, nLen, pnWritten);
 }
 
+int PowerCutFs::Truncate(platform::FileHandle hFile, uint64_t ulSize) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_mapHandles.find(hFile);
+  bool bStale = it != m_mapHandles.end() && it->second.nBoot != m_nBoot;
+  if (!PowerOnFor("Truncate " + (it == m_mapHandles.end() ? std::string("?") : it->second.strPath)) || bStale) {
+    return platform::fserr::kIo;
+  }
+  return m_pInner->Truncate(hFile, ulSize);
+}
+
 int PowerCutFs::Sync(platform::FileHandle hFile) {
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_mapHandles.find(hFile);

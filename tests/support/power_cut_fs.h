@@ -88,6 +88,8 @@ class PowerCutFs : public platform::FileSystem {
   int Open(const std::string& strPath, unsigned nFlags, platform::FileHandle* phFile) override;
   int Read(platform::FileHandle hFile, void* pBuf, size_t nLen, size_t* pnRead) override;
   int Write(platform::FileHandle hFile, const void* pBuf, size_t nLen, size_t* pnWritten) override;
+  // Like a write: the new size is durable only at the file's next Sync.
+  int Truncate(platform::FileHandle hFile, uint64_t ulSize) override;
   int Sync(platform::FileHandle hFile) override;
   int Close(platform::FileHandle hFile) override;
   int Stat(const std::string& strPath, platform::FileInfo* pInfo) override;
