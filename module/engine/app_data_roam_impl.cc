@@ -11,6 +11,7 @@
 #include "frame/status_event.h"
 #include "localstore/path_forms.h"
 #include "platform/clock.h"
+#include "platform/fs.h"
 
 namespace {
 
@@ -44,7 +45,9 @@ AppDataRoamImpl::AppDataRoamImpl() {
   m_oVirtualDirMgr.SetEngineLock(&m_csLock);
   m_oVirtualDirMgr.SetStoreWriteFile([this](const std::string& strPath) { return StoreWriteFile(strPath); });
   m_oVirtualDirMgr.SetDropLocalFile([this](const std::string& strPath) {
-    m_oLocalDirMgr.LocalDeleteFile(GetLocalFilePath(Utf8ToWide(strPath)));
+    std::u16string strLocalFilePath = GetLocalFilePath(Utf8ToWide(strPath));
+    if (m_oLocalDirMgr.LocalDeleteFile(strLocalFilePath))
+      m_setChangedFolders.insert(platform::FolderOf(WideToUtf8(strLocalFilePath)));
   });
   // A loaded tree changes the index whole; it is saved once, merged. Left
   // unsaved when that fails, it is saved again at the end of a pass.

@@ -283,6 +283,9 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // Cache files (UTF-8 paths) written without a sync since the last
   // checkpoint. Guarded by m_csLock.
   std::set<std::string> m_setUnsyncedCache;
+  // Folders whose entries changed without a sync (cache files removed).
+  // Guarded by m_csLock.
+  std::set<std::string> m_setChangedFolders;
   WorkerQueue m_oWorkerQueue;
   CacheFileLocks m_oCacheLocks;
   // The index in memory holds changes that no journal record has (a merge,

@@ -9,6 +9,7 @@
 #include "common/text_util.h"
 #include "engine/app_data_roam_impl.h"
 #include "engine/store_file_answer.h"
+#include "platform/fs.h"
 
 void AppDataRoamImpl::OnRfsApiResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData,
                                      uint32_t ulDataLen) {
@@ -84,6 +85,7 @@ void AppDataRoamImpl::RemoveCacheFile(const CacheFileChange& oRemoval) {
   }
   if (!m_oLocalDirMgr.LocalDeleteFile(strLocalFilePath)) return;
   CriticalSectionLock lock(m_csLock);
+  m_setChangedFolders.insert(platform::FolderOf(WideToUtf8(strLocalFilePath)));
   NoteCacheRemoved(oRemoval.strPath);
 }
 

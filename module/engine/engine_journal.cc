@@ -69,6 +69,9 @@ bool AppDataRoamImpl::OpenJournal() {
   }
   m_pJournal = std::move(pJournal);
   m_ulCheckpointBytes = ReadCheckpointBytes();
+  // The user folder may be new: its name, and those of the folders above
+  // it, are made durable before any write is acknowledged in it.
+  platform::SyncDirectoryChain(strFolder, nullptr);
   if (vecReplay.empty()) return true;
   for (const JournalRecord& oRecord : vecReplay) ReplayRecord(oRecord);
   RFS_LOG(u"OpenJournal replayed %lu records", static_cast<uint32_t>(vecReplay.size()));
@@ -83,6 +86,7 @@ void AppDataRoamImpl::CloseJournal() {
   m_pJournal->Close();
   m_pJournal.reset();
   m_setUnsyncedCache.clear();
+  m_setChangedFolders.clear();
   m_mapSyncState.clear();
 }
 
@@ -95,7 +99,8 @@ void AppDataRoamImpl::ReplayRecord(const JournalRecord& oJournalRecord) {
   std::u16string strWidePath = Utf8ToWide(oRecord.strPath);
   std::u16string strLocalFilePath = GetLocalFilePath(strWidePath);
   if (oRecord.eKind == IndexRecordKind::kCacheRemoved) {
-    if (!strLocalFilePath.empty()) m_oLocalDirMgr.LocalDeleteFile(strLocalFilePath);
+    if (!strLocalFilePath.empty() && m_oLocalDirMgr.LocalDeleteFile(strLocalFilePath))
+      m_setChangedFolders.insert(platform::FolderOf(WideToUtf8(strLocalFilePath)));
     return;
   }
   VirtualDirNode* pEntry = m_oVirtualDirMgr.ApplyRecordedEntry(oRecord);
@@ -120,7 +125,8 @@ void AppDataRoamImpl::ReplayRecord(const JournalRecord& oJournalRecord) {
       m_setUnsyncedCache.insert(WideToUtf8(strLocalFilePath));
     } else {
       pEntry->SetStale(true);
-      if (!strLocalFilePath.empty()) m_oLocalDirMgr.LocalDeleteFile(strLocalFilePath);
+      if (!strLocalFilePath.empty() && m_oLocalDirMgr.LocalDeleteFile(strLocalFilePath))
+        m_setChangedFolders.insert(platform::FolderOf(WideToUtf8(strLocalFilePath)));
     }
   }
 }
@@ -201,12 +207,25 @@ bool AppDataRoamImpl::Checkpoint() {
   // new dirinfo.json holds no write that was answered false.
   if (!m_pJournal->WaitDurable(m_pJournal->LastSeq())) SettlePendingWrites();
   // The records are dropped only once what they stand for is durable
-  // elsewhere: the cache files written since the last checkpoint and their
-  // folders' entries, then dirinfo.json.
+  // elsewhere: the cache files written since the last checkpoint, the
+  // entries of their folders (and of every folder above, which may be new
+  // too) and of the folders cache files were removed from, then
+  // dirinfo.json.
+  std::set<std::string> setFolders = m_setChangedFolders;
+  setFolders.insert(m_oVirtualDirMgr.DirInfoFolder());
   for (const std::string& strFile : m_setUnsyncedCache) {
-    int nErr = platform::SyncFileAndFolder(strFile);
+    int nErr = platform::SyncFile(strFile);
     if (nErr != platform::fserr::kOk && nErr != platform::fserr::kNotFound) {
-      RFS_LOG(u"Checkpoint==if (!SyncFileAndFolder()) err %lu", static_cast<uint32_t>(nErr));
+      RFS_LOG(u"Checkpoint==if (!SyncFile()) err %lu", static_cast<uint32_t>(nErr));
+      return false;
+    }
+    setFolders.insert(platform::FolderOf(strFile));
+  }
+  std::set<std::string> setSynced;
+  for (const std::string& strFolder : setFolders) {
+    int nErr = platform::SyncDirectoryChain(strFolder, &setSynced);
+    if (nErr != platform::fserr::kOk && nErr != platform::fserr::kNotFound) {
+      RFS_LOG(u"Checkpoint==if (!SyncDirectoryChain()) err %lu", static_cast<uint32_t>(nErr));
       return false;
     }
   }
@@ -217,6 +236,7 @@ bool AppDataRoamImpl::Checkpoint() {
     return false;
   }
   m_setUnsyncedCache.clear();
+  m_setChangedFolders.clear();
   // An acknowledged write whose cache file is not written yet (its writer
   // waits for this lock) keeps its record in the new journal.
   uint64_t ulLastSeq = 0;

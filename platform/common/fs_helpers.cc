@@ -77,18 +77,36 @@ int ReplaceFileContents(const std::string& strPath, const void* pData, size_t nL
   return ReplaceFileContentsWith(strPath, [&](FileHandle hFile) { return WriteAll(hFile, pData, nLen); }, bSync);
 }
 
-int SyncFileAndFolder(const std::string& strPath) {
+int SyncFile(const std::string& strPath) {
   FileSystem* pFs = GetFileSystem();
   FileHandle hFile = kInvalidFile;
   int nErr = pFs->Open(strPath, kOpenRead, &hFile);
   if (nErr != fserr::kOk) return nErr;
   nErr = pFs->Sync(hFile);
   int nCloseErr = pFs->Close(hFile);
-  if (nErr == fserr::kOk) nErr = nCloseErr;
-  if (nErr != fserr::kOk) return nErr;
-  size_t nSep = strPath.find_last_of(kPathSeparators);
-  std::string strDir = nSep == std::string::npos ? std::string(".") : strPath.substr(0, nSep == 0 ? 1 : nSep);
-  return pFs->SyncDirectory(strDir);
+  return nErr == fserr::kOk ? nCloseErr : nErr;
+}
+
+std::string FolderOf(const std::string& strPath) {
+  size_t nEnd = TrimmedEnd(strPath, strPath.size());
+  size_t nSep = nEnd == 0 ? std::string::npos : strPath.find_last_of(kPathSeparators, nEnd - 1);
+  if (nSep == std::string::npos) return ".";
+  return strPath.substr(0, TrimmedEnd(strPath, nSep == 0 ? 1 : nSep));
+}
+
+int SyncDirectoryChain(const std::string& strDir, std::set<std::string>* pDone) {
+  FileSystem* pFs = GetFileSystem();
+  int nFirstErr = fserr::kOk;
+  std::string strFolder = strDir.substr(0, TrimmedEnd(strDir, strDir.size()));
+  while (!strFolder.empty() && strFolder != "." && (!pDone || !pDone->count(strFolder))) {
+    int nErr = pFs->SyncDirectory(strFolder);
+    if (nErr != fserr::kOk && nFirstErr == fserr::kOk) nFirstErr = nErr;
+    if (pDone) pDone->insert(strFolder);
+    std::string strParent = FolderOf(strFolder);
+    if (strParent == strFolder) break;  // the root
+    strFolder = strParent;
+  }
+  return nFirstErr;
 }
 
 int ReplaceFileContentsWith(const std::string& strPath, const std::function<int(FileHandle)>& fnWrite,

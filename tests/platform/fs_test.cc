@@ -285,4 +285,31 @@ TEST_F(FileTest, CreateDirectoryChainLooksBeforeMaking) {
   EXPECT_TRUE(std::filesystem::is_directory(P("a/b/c")));
 }
 
+TEST_F(FileTest, FolderOfCases) {
+  struct Case {
+    const char* pszPath;
+    const char* pszFolder;
+  };
+  for (const Case& c : {Case{"/a/b/c.dat", "/a/b"}, Case{"/a/b/", "/a"}, Case{"/a", "/"}, Case{"/", "/"},
+                        Case{"name", "."}, Case{"/a//b", "/a"}}) {
+    EXPECT_EQ(FolderOf(c.pszPath), c.pszFolder) << c.pszPath;
+  }
+}
+
+// A new chain is durable only with each new entry's parent synced: every
+// folder up to the root, once each across the chains given.
+TEST_F(FileTest, SyncDirectoryChainSyncsEveryFolderAboveOnce) {
+  ASSERT_EQ(CreateDirectoryChain(P("a/b/c")), fserr::kOk);
+  ASSERT_EQ(CreateDirectoryChain(P("a/d")), fserr::kOk);
+  FaultyFileSystem fs(DefaultFileSystem());
+  ScopedFileSystem scoped(&fs);
+  std::set<std::string> setDone;
+  EXPECT_EQ(SyncDirectoryChain(P("a/b/c"), &setDone), fserr::kOk);
+  size_t nFirst = fs.Calls().size();
+  EXPECT_TRUE(setDone.count(P("a/b/c")) && setDone.count(P("a/b")) && setDone.count(P("a")) && setDone.count("/"));
+  EXPECT_EQ(SyncDirectoryChain(P("a/d"), &setDone), fserr::kOk);
+  EXPECT_EQ(fs.Calls().size(), nFirst + 1) << "only a/d is new in the second chain";
+  for (const std::string& strCall : fs.Calls()) EXPECT_EQ(strCall, "SyncDirectory");
+}
+
 }  // namespace

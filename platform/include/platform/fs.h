@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 
 namespace platform {
@@ -104,9 +105,16 @@ int ReplaceFileContents(const std::string& strPath, const void* pData, size_t nL
 // of fnWrite is a failure like a failed write.
 int ReplaceFileContentsWith(const std::string& strPath, const std::function<int(FileHandle)>& fnWrite,
                             bool bSync = true);
-// Makes the file's content and its name in its folder durable (a cache
-// file written without a sync, at a checkpoint).
-int SyncFileAndFolder(const std::string& strPath);
+// Makes the file's content durable (a cache file written without a sync,
+// at a checkpoint); its name needs its folder synced too.
+int SyncFile(const std::string& strPath);
+// Syncs strDir and every folder above it, so that a chain of folders made
+// by CreateDirectoryChain (whose new entries are in each parent) is
+// durable. Folders in *pDone are skipped and those synced are added, so
+// that many chains share the work. The first error, after trying all.
+int SyncDirectoryChain(const std::string& strDir, std::set<std::string>* pDone);
+// The folder part of a path ("." without one, "/" for a file at the root).
+std::string FolderOf(const std::string& strPath);
 
 // Reads the whole file.
 int ReadFileContents(const std::string& strPath, std::string* pstrOut);
