@@ -435,7 +435,7 @@ class PowerCutScenarioStrict : public PowerCutScenario {
 
 TEST_P(PowerCutScenarioStrict, AcknowledgedWritesSurviveACutAtEveryCall) { CountUp(); }
 
-INSTANTIATE_TEST_SUITE_P(DISABLED_Strict, PowerCutScenarioStrict, ::testing::ValuesIn(kScenarios),
+INSTANTIATE_TEST_SUITE_P(Strict, PowerCutScenarioStrict, ::testing::ValuesIn(kScenarios),
                          [](const auto& info) { return std::string(info.param.pszName); });
 
 // --- The loop: random work, a cut at a random call, again and again ---
@@ -539,7 +539,7 @@ class PowerCutLoopStrict : public PowerCutLoop {
 
 TEST_P(PowerCutLoopStrict, AcknowledgedWritesSurviveCutsAtRandomCalls) { Loop(); }
 
-INSTANTIATE_TEST_SUITE_P(DISABLED_Strict, PowerCutLoopStrict, ::testing::Range(0, kLoopShards));
+INSTANTIATE_TEST_SUITE_P(Strict, PowerCutLoopStrict, ::testing::Range(0, kLoopShards));
 
 }  // namespace
 }  // namespace roamtest

@@ -100,7 +100,8 @@ void RoamingModel::CheckDisk(const Rig& rig, const std::string& strWhen, const s
       m_setLeftoverTemp.insert(strRelative);
       continue;
     }
-    if (strRelative == "dirinfo.json") continue;
+    // The journal may end in a torn record: recovery stops before it.
+    if (strRelative == "dirinfo.json" || strRelative == "dirinfo.journal") continue;
     std::string strData;
     ReadWholeFile(rig.AppData() + "/" + strRelative, &strData);
     const FileModel* pFile = nullptr;
