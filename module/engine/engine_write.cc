@@ -356,7 +356,11 @@ void AppDataRoamImpl::ProcessWriteTasks() {
   int64_t tNow = platform::TimeNow();
   for (auto it = m_mapWriteTask.begin(); it != m_mapWriteTask.end();) {
     WriteTask& task = it->second;
-    if (task.nRequestId || task.nWaitForRequestId) {
+    // A newer write of the file is staged and not finished: its record does
+    // not say that this older upload is on its way, so after a crash the
+    // merge would take the stamp this upload brings for a change made
+    // elsewhere. The newer write replaces the task once it is finished.
+    if (task.nRequestId || task.nWaitForRequestId || task.ulVersion < LocalVersionOf(task.strPath)) {
       ++it;
       continue;
     }
