@@ -36,9 +36,9 @@
 // handle).
 //
 // Thread-safe: m_mutex guards the model (m_bCut is also read without it,
-// by IsCut) and is held across the inner
-// call of a modelled operation, so that the model sees the calls in the
-// order the disk did. The test thread calls Arm, CutAtCall, Reboot.
+// by IsCut) and is held across the inner call of a modelled operation, so
+// that the model sees the calls in the order the disk did. The test
+// thread calls Arm, CutAtCall, Reboot.
 #pragma once
 
 #include <atomic>
