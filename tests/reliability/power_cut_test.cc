@@ -443,7 +443,7 @@ INSTANTIATE_TEST_SUITE_P(Strict, PowerCutScenarioStrict, ::testing::ValuesIn(kSc
 constexpr uint32_t kLoopApps[] = {711, 712};
 constexpr const char* kLoopPaths[] = {"/a.dat", "/cfg/b.dat", "/cfg/deep/c.dat", "/d.dat", "/save/e.dat", "/save/f.dat"};
 // The cut falls at a call up to this far into a cycle (the start takes
-// about kStartCalls, a whole cycle about 80).
+// about kStartCalls, a whole cycle 50 to 80).
 constexpr uint64_t kStartCalls = 16;
 constexpr uint64_t kMaxCutCall = 100;
 
@@ -499,9 +499,9 @@ class PowerCutLoop : public PowerCutRun, public ::testing::WithParamInterface<in
 
   const bool m_bVerbose = EnvNumber("ROAM_POWER_CUT_VERBOSE", 0) != 0;
   DelayingProxy m_delay{m_rig, 40, RunSeed() + static_cast<uint64_t>(GetParam())};
-  uint64_t m_nCallsOfWholeCycles = 0;
-
+  // Cycles that ended before their cut, and the calls they made.
   uint64_t m_nPastTheEnd = 0;
+  uint64_t m_nCallsOfWholeCycles = 0;
 };
 
 void PowerCutLoop::Loop() {

@@ -35,9 +35,10 @@
 // Handles must be POSIX descriptors (a Sync reads the file through its
 // handle).
 //
-// Thread-safe: m_mutex guards every member and is held across the inner
-// call of a modelled operation, so that the model sees the calls in the
-// order the disk did. The test thread calls Arm, CutAtCall, Reboot.
+// Thread-safe: m_mutex guards the model (m_bCut is also read without it,
+// by IsCut) and is held across the inner call of a modelled operation, so
+// that the model sees the calls in the order the disk did. The test
+// thread calls Arm, CutAtCall, Reboot.
 #pragma once
 
 #include <atomic>
