@@ -138,6 +138,29 @@ void RawTempRename(benchmark::State& state, bool bDurable) {
 }
 
 void BM_RawTempWriteRename(benchmark::State& state) { RawTempRename(state, false); }
+
+// The two I/Os a journaled write makes, raw: the record appended to one
+// file and fdatasync'ed, then the cache file replaced (temporary file and
+// rename) without a sync.
+void BM_RawAppendFdatasyncThenReplace(benchmark::State& state) {
+  if (::ftruncate(g_nAppendFd, 0) != 0) state.SkipWithError("truncate failed");
+  size_t i = 0;
+  for (auto _ : state) {
+    if (::write(g_nAppendFd, g_vecData.data(), kFileSize) != static_cast<ssize_t>(kFileSize) ||
+        ::fdatasync(g_nAppendFd) != 0) {
+      state.SkipWithError("raw append failed");
+      break;
+    }
+    int fd = ::open(g_vecTempPaths[i].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, g_vecData.data(), kFileSize) != static_cast<ssize_t>(kFileSize)) {
+      state.SkipWithError("raw temp write failed");
+    }
+    ::close(fd);
+    if (::rename(g_vecTempPaths[i].c_str(), g_vecCachePaths[i].c_str()) != 0) state.SkipWithError("rename failed");
+    i = (i + 1) % kFiles;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
 void BM_RawTempWriteFsyncRename(benchmark::State& state) { RawTempRename(state, true); }
 
 struct ReadCounter {
@@ -227,6 +250,7 @@ BENCHMARK(BM_RawAppendFdatasync)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_StoreWriteFile)->Name("BM_StoreWriteFileThreads")->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_RawCreateWriteClose)->UseRealTime();
 BENCHMARK(BM_RawTempWriteRename)->UseRealTime();
+BENCHMARK(BM_RawAppendFdatasyncThenReplace)->UseRealTime();
 BENCHMARK(BM_RawTempWriteFsyncRename)->UseRealTime();
 BENCHMARK(BM_StoreReadFileBatch)->UseRealTime();
 BENCHMARK(BM_RawOpenReadClose)->UseRealTime();

@@ -146,6 +146,9 @@ void BuildLocalRows() {
   double dAppend = Value("BM_RawAppendFdatasync/real_time/threads:1:us");
   RatioRow("local write 4 KiB, existing dirty entry: StoreWriteFile vs raw append+fdatasync to one file", dWrite,
            dAppend, "us", Check::kNone, 0);
+  RatioRow("local write 4 KiB, existing dirty entry: StoreWriteFile vs raw append+fdatasync, then temp+write+rename "
+           "of the cache file (the two I/Os of a journaled write)",
+           dWrite, Value("BM_RawAppendFdatasyncThenReplace/real_time:us"), "us", Check::kNone, 0);
   RatioRow("local write 4 KiB, existing clean entry (index of 2,000 files): StoreWriteFile vs raw "
            "append+fdatasync to one file",
            Value("BM_StoreWriteCleanFile/real_time:us"), dAppend, "us", Check::kAtMost, 1.5);
