@@ -31,7 +31,7 @@ class KeyServiceTest : public ServerTest {
   }
 };
 
-TEST_F(KeyServiceTest, IssuedKeyOpensTheUsersStore) {
+TEST_P(KeyServiceTest, IssuedKeyOpensTheUsersStore) {
   auto res = Ask(BasicAuth("4321:right password"), PackedRequest(4321));
   ASSERT_TRUE(HasExactLength(res));
   EXPECT_EQ(res->status, 200);
@@ -52,7 +52,7 @@ TEST_F(KeyServiceTest, IssuedKeyOpensTheUsersStore) {
   EXPECT_EQ(other->status, 401);
 }
 
-TEST_F(KeyServiceTest, RefusalsCarryANonZeroResultAndNoKey) {
+TEST_P(KeyServiceTest, RefusalsCarryANonZeroResultAndNoKey) {
   const struct {
     const char* pszCase;
     std::string strAuth;
@@ -89,6 +89,8 @@ TEST_F(KeyServiceTest, RefusalsCarryANonZeroResultAndNoKey) {
   ASSERT_TRUE(HasExactLength(get));
   EXPECT_EQ(get->status, 405);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, KeyServiceTest, BothEngines(), EngineName);
 
 }  // namespace
 }  // namespace rfsd_test

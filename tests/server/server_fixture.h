@@ -1,5 +1,7 @@
-// An in-process rfsd on a free loopback port with its own data folder, and
-// a client of it.
+// An in-process rfsd on a free loopback port with its own data folder (or
+// its own PostgreSQL database), and a client of it. ServerTest runs its
+// cases on each engine; SqliteServerTest on SQLite alone, for what only
+// that engine has (the turnstile of the admin commands).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "engine_store.h"
 #include "rfs_server.h"
 #include "sqlite_store.h"
 #include "store_key.h"
@@ -21,12 +24,17 @@ constexpr const char* kOption = "ABCDEFGHIJKLMNOP";
 constexpr uint64_t kMaxBody = 4096;
 constexpr uint32_t kAddressAllowance = 5;
 
-class ServerTest : public ::testing::Test {
+class ServerTestBase : public ::testing::Test {
  protected:
+  virtual Engine EngineOf() const = 0;
+
   void SetUp() override {
+    std::string strMissing = EngineMissing(EngineOf());
+    if (!strMissing.empty()) GTEST_SKIP() << strMissing;
     std::string strError;
-    m_pStore = rfsd::SqliteStore::Open(m_dir.Path() + "/rfsd.db", m_storeOptions, &strError);
-    ASSERT_NE(m_pStore, nullptr) << strError;
+    m_pEngine = std::make_unique<EngineStore>(EngineOf(), m_dir.Path());
+    ASSERT_TRUE(m_pEngine->Open(m_storeOptions, &strError)) << strError;
+    m_pStore = m_pEngine->Get();
     m_pSigner = std::make_unique<rfsd::StoreKeySigner>(kSecret, 7200);
     rfsd::ServerOptions options;
     options.nMaxBody = kMaxBody;
@@ -68,13 +76,26 @@ class ServerTest : public ::testing::Test {
   }
 
   TempDir m_dir;
-  rfsd::SqliteStore::Options m_storeOptions;  // a fixture may set them before SetUp
-  std::unique_ptr<rfsd::SqliteStore> m_pStore;
+  // A fixture may set them before SetUp (fnNow, defaultQuota and nMaxBatch
+  // hold for both engines).
+  rfsd::SqliteStore::Options m_storeOptions;
+  std::unique_ptr<EngineStore> m_pEngine;
+  rfsd::Storage* m_pStore = nullptr;  // m_pEngine's
   std::unique_ptr<rfsd::StoreKeySigner> m_pSigner;
   std::unique_ptr<rfsd::RfsServer> m_pServer;
   std::thread m_thread;
   std::unique_ptr<httplib::Client> m_pClient;
   std::atomic<int64_t> m_nGateNowMs{1000000};
+};
+
+class ServerTest : public ServerTestBase, public ::testing::WithParamInterface<Engine> {
+ protected:
+  Engine EngineOf() const override { return GetParam(); }
+};
+
+class SqliteServerTest : public ServerTestBase {
+ protected:
+  Engine EngineOf() const override { return Engine::kSqlite; }
 };
 
 }  // namespace rfsd_test
