@@ -142,9 +142,13 @@ cmd_kill() {
   kill -KILL "$pid" $children 2>/dev/null || true
   local i
   for i in $(seq 1 200); do
-    kill -0 "$pid" 2>/dev/null || return 0
-    # Ended, and not reaped yet by whoever adopted it.
-    case "$(ps -o stat= -p "$pid" 2>/dev/null)" in Z*) return 0 ;; esac
+    # Gone, or ended and not reaped yet by whoever adopted it (a container's
+    # first process may never reap it): its pid file and its socket's lock
+    # file would then keep the next start from running, so they go.
+    if ! kill -0 "$pid" 2>/dev/null || [[ "$(ps -o stat= -p "$pid" 2>/dev/null)" == Z* ]]; then
+      as_owner rm -f "$dir/data/postmaster.pid" "$dir"/sock/.s.PGSQL.*
+      return 0
+    fi
     sleep 0.05
   done
   die "the server $pid of $dir did not end"

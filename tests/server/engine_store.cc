@@ -17,7 +17,7 @@ EngineStore::~EngineStore() {
   m_pStore.reset();
   if (m_strDatabase.empty()) return;
   std::string strError;
-  if (roamtest::PgCluster* pCluster = roamtest::SharedPgCluster(&strError)) {
+  if (roamtest::PgCluster* pCluster = m_pCluster ? m_pCluster : roamtest::SharedPgCluster(&strError)) {
     pCluster->DropDatabase(m_strDatabase, &strError);
   }
 }
@@ -41,7 +41,7 @@ bool EngineStore::Open(const rfsd::SqliteStore::Options& options, std::string* p
     return m_pStore != nullptr;
   }
   if (m_strDatabase.empty()) {
-    roamtest::PgCluster* pCluster = roamtest::SharedPgCluster(pError);
+    roamtest::PgCluster* pCluster = m_pCluster ? m_pCluster : roamtest::SharedPgCluster(pError);
     if (!pCluster || !pCluster->CreateDatabase(&m_strDatabase, &m_strConninfo, pError)) return false;
   }
   m_pStore = rfsd::PgStore::Open(m_strConninfo, PgOptions(options), pError);

@@ -14,6 +14,10 @@
 #include "file_store.h"
 #include "sqlite_store.h"
 
+namespace roamtest {
+class PgCluster;
+}
+
 namespace rfsd_test {
 
 enum class Engine { kSqlite, kPostgres };
@@ -31,7 +35,9 @@ std::string EngineMissing(Engine eEngine);
 
 class EngineStore {
  public:
-  EngineStore(Engine eEngine, std::string strDir) : m_eEngine(eEngine), m_strDir(std::move(strDir)) {}
+  // PostgreSQL's databases are made on pCluster; null: the run's shared one.
+  EngineStore(Engine eEngine, std::string strDir, roamtest::PgCluster* pCluster = nullptr)
+      : m_eEngine(eEngine), m_strDir(std::move(strDir)), m_pCluster(pCluster) {}
   // Drops the test's database.
   ~EngineStore();
 
@@ -50,6 +56,7 @@ class EngineStore {
  private:
   const Engine m_eEngine;
   const std::string m_strDir;
+  roamtest::PgCluster* m_pCluster;
   std::string m_strDatabase;
   std::string m_strConninfo;
   std::unique_ptr<rfsd::Storage> m_pStore;

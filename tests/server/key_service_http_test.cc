@@ -5,22 +5,11 @@
 namespace rfsd_test {
 namespace {
 
-// The request the client module packs: head 13, its user number twice and
-// the 16-letter option string with a zero byte.
-std::string PackedRequest(uint32_t nUin) {
-  rfsd::KeyRequestFields fields;
-  fields.byHeadA = 13;
-  fields.byHeadB = 1;
-  fields.dwUin = nUin;
-  fields.byHeadD = 1;
-  fields.strNonce = std::string(kOption) + '\0';
-  return rfsd::PackKeyRequest(fields);
-}
-
 class KeyServiceTest : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(m_pStore->AddUser(4321, *rfsd::HashPassword("right password")), rfsd::StoreResult::kOk);
   }
   httplib::Result Ask(const std::string& strAuth, const std::string& strBody,

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine_store.h"
+#include "key_service.h"
 #include "rfs_server.h"
 #include "sqlite_store.h"
 #include "store_key.h"
@@ -32,7 +33,7 @@ class ServerTestBase : public ::testing::Test {
     std::string strMissing = EngineMissing(EngineOf());
     if (!strMissing.empty()) GTEST_SKIP() << strMissing;
     std::string strError;
-    m_pEngine = std::make_unique<EngineStore>(EngineOf(), m_dir.Path());
+    m_pEngine = std::make_unique<EngineStore>(EngineOf(), m_dir.Path(), m_pCluster);
     ASSERT_TRUE(m_pEngine->Open(m_storeOptions, &strError)) << strError;
     m_pStore = m_pEngine->Get();
     m_pSigner = std::make_unique<rfsd::StoreKeySigner>(kSecret, 7200);
@@ -69,6 +70,34 @@ class ServerTestBase : public ::testing::Test {
                       const char* pszName = nullptr) {
     return m_pClient->Get(StoreUrl(strCommand, nUin, pszDir, pszName, kOption), KeyHeaders(Key(nUin)));
   }
+  httplib::Result UploadWith(httplib::Client& client, uint32_t nUin, const char* pszDir, const char* pszName,
+                             const std::string& strData, const std::string& strKey) {
+    return client.Post(StoreUrl("store_file_overwrite_ex", nUin, pszDir, pszName, kOption), KeyHeaders(strKey),
+                       strData, "application/octet-stream");
+  }
+  static int Status(const httplib::Result& res) { return res ? res->status : -1; }
+  // Asks the key service; the key, or "" with the status in *pnStatus.
+  std::string AskKey(uint32_t nUin, const std::string& strPassword, int* pnStatus = nullptr,
+                     std::string* pRetryAfter = nullptr) {
+    httplib::Headers headers{{"Authorization", BasicAuth(std::to_string(nUin) + ":" + strPassword)}};
+    auto res = m_pClient->Post("/cs/send?cmd=2057", headers, PackedRequest(nUin), "application/octet-stream");
+    if (pnStatus) *pnStatus = Status(res);
+    if (pRetryAfter) *pRetryAfter = res ? res->get_header_value("Retry-After") : "";
+    rfsd::KeyResponseFields answer;
+    if (!res || res->status != 200 || !rfsd::UnpackKeyResponse(res->body, &answer)) return std::string();
+    return answer.strPayload;
+  }
+  // The request the client module packs: head 13, its user number twice
+  // and the 16-letter option string with a zero byte.
+  static std::string PackedRequest(uint32_t nUin) {
+    rfsd::KeyRequestFields fields;
+    fields.byHeadA = 13;
+    fields.byHeadB = 1;
+    fields.dwUin = nUin;
+    fields.byHeadD = 1;
+    fields.strNonce = std::string(kOption) + '\0';
+    return rfsd::PackKeyRequest(fields);
+  }
   // The user's tree answer body; empty when it failed.
   std::string TreeText(uint32_t nUin) {
     auto res = Get("store_user_get_tree", nUin);
@@ -79,6 +108,7 @@ class ServerTestBase : public ::testing::Test {
   // A fixture may set them before SetUp (fnNow, defaultQuota and nMaxBatch
   // hold for both engines).
   rfsd::SqliteStore::Options m_storeOptions;
+  roamtest::PgCluster* m_pCluster = nullptr;  // PostgreSQL's cluster; null: the run's shared one
   std::unique_ptr<EngineStore> m_pEngine;
   rfsd::Storage* m_pStore = nullptr;  // m_pEngine's
   std::unique_ptr<rfsd::StoreKeySigner> m_pSigner;

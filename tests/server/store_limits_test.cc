@@ -33,14 +33,6 @@ bool WaitFor(Fn fnDone) {
   return true;
 }
 
-std::string PackedRequest(uint32_t nUin) {
-  rfsd::KeyRequestFields fields;
-  fields.byHeadA = 13;
-  fields.dwUin = nUin;
-  fields.strNonce = std::string(kOption) + '\0';
-  return rfsd::PackKeyRequest(fields);
-}
-
 // The user table, with its password records held back until Release: a
 // password check then waits inside its hashing job for as long as a test
 // likes. Entered is ready once a check waits there.
@@ -77,24 +69,6 @@ class StoreLimitsTest : public ServerTest {
  protected:
   StoreLimitsTest() { m_storeOptions.defaultQuota = rfsd::QuotaLimits{100, 3}; }
 
-  httplib::Result UploadWith(httplib::Client& client, uint32_t nUin, const char* pszDir, const char* pszName,
-                             const std::string& strData, const std::string& strKey) {
-    return client.Post(StoreUrl("store_file_overwrite_ex", nUin, pszDir, pszName, kOption), KeyHeaders(strKey),
-                       strData, "application/octet-stream");
-  }
-  int Status(const httplib::Result& res) { return res ? res->status : -1; }
-
-  // Asks the key service; the key, or "" with the status in *pnStatus.
-  std::string AskKey(uint32_t nUin, const std::string& strPassword, int* pnStatus = nullptr,
-                     std::string* pRetryAfter = nullptr) {
-    httplib::Headers headers{{"Authorization", BasicAuth(std::to_string(nUin) + ":" + strPassword)}};
-    auto res = m_pClient->Post("/cs/send?cmd=2057", headers, PackedRequest(nUin), "application/octet-stream");
-    if (pnStatus) *pnStatus = Status(res);
-    if (pRetryAfter) *pRetryAfter = res ? res->get_header_value("Retry-After") : "";
-    rfsd::KeyResponseFields answer;
-    if (!res || res->status != 200 || !rfsd::UnpackKeyResponse(res->body, &answer)) return std::string();
-    return answer.strPayload;
-  }
 };
 
 using GroupCommitTest = SqliteServerTest;
