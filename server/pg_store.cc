@@ -92,10 +92,8 @@ constexpr const char* kKeyGeneration = "key_generation";
 constexpr const char* kListUsers = "list_users";
 constexpr const char* kPutSecret = "put_secret";
 constexpr const char* kGetSecret = "get_secret";
-constexpr const char* kLockUser = "lock_user";
 
 const Statement kStatements[] = {
-    {kLockUser, "SELECT pg_advisory_xact_lock($1::bigint)"},
     {kFileState,
      "SELECT f.buildtime, f.fsize, q.max_bytes, q.max_files, COALESCE(u.bytes, 0), COALESCE(u.files, 0) "
      "FROM (SELECT $1::bigint AS uin) k "
@@ -296,6 +294,48 @@ class PgConnection {
   }
   std::unique_ptr<PgResult> Exec(const char* pszSql) { return std::make_unique<PgResult>(PQexec(m_pConn, pszSql)); }
 
+  // The statement, then COMMIT, sent together (one round trip instead of
+  // two); the statement's result. The commit's result is kept for
+  // TakeCommit. A failed statement makes the server skip the commit: the
+  // transaction is then left aborted, and rolled back with the lease.
+  std::unique_ptr<PgResult> RunThenCommit(const char* pszName, const Params& params) {
+    if (!PQenterPipelineMode(m_pConn)) {
+      auto pRes = Run(pszName, params);
+      if (pRes->Ok()) m_pCommit = Exec("COMMIT");
+      return pRes;
+    }
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    params.Build(&values, &lengths);
+    bool bSent = PQsendQueryPrepared(m_pConn, pszName, params.Count(), values.data(), lengths.data(),
+                                     params.Formats(), 0) &&
+                 PQsendQueryParams(m_pConn, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) &&
+                 PQpipelineSync(m_pConn);
+    // Each query's result ends with a null; the sync's result comes last.
+    std::unique_ptr<PgResult> results[2];
+    for (int nQuery = 0; bSent && nQuery < 2;) {
+      PGresult* pRes = PQgetResult(m_pConn);
+      if (!pRes) {
+        if (!results[nQuery]) results[nQuery] = std::make_unique<PgResult>(nullptr);
+        ++nQuery;
+      } else if (!results[nQuery]) {
+        results[nQuery] = std::make_unique<PgResult>(pRes);
+      } else {
+        PQclear(pRes);
+      }
+    }
+    if (bSent) {
+      PgResult sync(PQgetResult(m_pConn));
+      bSent = PQresultStatus(sync.Get()) == PGRES_PIPELINE_SYNC;
+    }
+    if (!bSent || !PQexitPipelineMode(m_pConn)) m_bBroken = true;
+    if (!results[0]) results[0] = std::make_unique<PgResult>(nullptr);
+    m_pCommit = results[0]->Ok() && results[1] ? std::move(results[1]) : nullptr;
+    return std::move(results[0]);
+  }
+  // The result of the COMMIT that RunThenCommit sent; null when none was.
+  std::unique_ptr<PgResult> TakeCommit() { return std::move(m_pCommit); }
+
   // The outcome of a failed statement; logs what failed. A broken
   // connection, a server that is shutting down or not yet ready, or one
   // that takes no writes (a standby, after a failover) is kUnavailable, and
@@ -340,6 +380,7 @@ class PgConnection {
   }
 
   PGconn* m_pConn;
+  std::unique_ptr<PgResult> m_pCommit;
   bool m_bBroken = false;
   bool m_bSyncWaitCut = false;
 };
@@ -374,7 +415,8 @@ std::string ConninfoForLog(const std::string& strConninfo) {
   std::string strOut;
   for (PQconninfoOption* p = pOptions; p->keyword; ++p) {
     if (!p->val || !*p->val || std::strcmp(p->keyword, "password") == 0) continue;
-    strOut += (strOut.empty() ? "" : " ") + std::string(p->keyword) + "=" + p->val;
+    if (!strOut.empty()) strOut += ' ';
+    strOut.append(p->keyword).append("=").append(p->val);
   }
   PQconninfoFree(pOptions);
   return strOut;
@@ -510,22 +552,23 @@ StoreResult PgStore::Change(uint32_t nUin, const Work& fnWork) {
   for (int nAttempt = 0;; ++nAttempt) {
     Lease lease(*this);
     if (!lease.Get()) return StoreResult::kUnavailable;
-    auto pBegin = lease.Get()->Exec("BEGIN");
-    if (pBegin->Ok()) return Transact(*lease.Get(), nUin, fnWork);
+    // The transaction and the user's lock in one round trip (the uin is a
+    // number, so the text is safe). Every change of this user, from any
+    // instance, waits here for the one before it to commit.
+    std::string strBegin = "BEGIN; SELECT pg_advisory_xact_lock(" + std::to_string(nUin) + ")";
+    auto pBegin = lease.Get()->Exec(strBegin.c_str());
+    if (pBegin->Ok()) return Transact(*lease.Get(), fnWork);
     StoreResult eResult = lease.Get()->Fail(*pBegin, "begin");
     // Nothing was done yet: a broken idle connection is replaced once.
     if (eResult != StoreResult::kUnavailable || !lease.Reused() || nAttempt > 0) return eResult;
   }
 }
 
-StoreResult PgStore::Transact(PgConnection& conn, uint32_t nUin, const Work& fnWork) {
-  // Every change of this user, from any instance, waits here for the one
-  // before it to commit.
-  auto pLock = conn.Run(kLockUser, Params().Int(nUin));
-  if (!pLock->Ok()) return conn.Fail(*pLock, "lock the user");
+StoreResult PgStore::Transact(PgConnection& conn, const Work& fnWork) {
   StoreResult eResult = fnWork(conn);
   if (eResult != StoreResult::kOk) return eResult;  // the lease rolls back
-  auto pCommit = conn.Exec("COMMIT");
+  auto pCommit = conn.TakeCommit();
+  if (!pCommit) pCommit = conn.Exec("COMMIT");
   // A COMMIT that ends in an error rolled back; one whose connection broke
   // may or may not have committed: unknown, never reported as done.
   if (!pCommit->Ok()) return conn.Fail(*pCommit, "commit");
@@ -582,7 +625,7 @@ StoreResult PgStore::WriteFile(uint32_t nUin, const std::string& strDir, const s
     params.Text(strDir).Text(strName).Bytes(data).Int(nNewSize);
     bExists ? params.Int(pState->Int(0, 0)) : params.Null();
     params.Text(strLocation).Bool(bAppend).Int(nNewSize - nOldSize).Int(bExists ? 0 : 1);
-    auto pWrite = conn.Run(kWrite, params);
+    auto pWrite = conn.RunThenCommit(kWrite, params);
     if (!pWrite->Ok() || pWrite->Rows() != 1) return conn.Fail(*pWrite, "write file row");
     int64_t nStamp = pWrite->Int(0, 0);
     if (pStamp) *pStamp = FileStamp{bExists ? pState->Int(0, 0) : nStamp, nStamp, nNewSize};
@@ -603,7 +646,8 @@ StoreResult PgStore::DeleteFile(uint32_t nUin, const std::string& strDir, const 
       if (!pPrune->Ok()) return conn.Fail(*pPrune, "prune folders");
       if (pPrune->Changed() == 0) break;
     }
-    auto pAfter = conn.Run(kAfterDelete, Params().Int(nUin).Int(m_options.fnNow()).Text(TextArray(chain)).Int(-nSize));
+    auto pAfter =
+        conn.RunThenCommit(kAfterDelete, Params().Int(nUin).Int(m_options.fnNow()).Text(TextArray(chain)).Int(-nSize));
     if (!pAfter->Ok()) return conn.Fail(*pAfter, "stamp folders");
     return StoreResult::kOk;
   });

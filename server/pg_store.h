@@ -84,7 +84,7 @@ class PgStore : public Storage {
   // One transaction holding the user's advisory lock around fnWork, then
   // the commit when it returned kOk.
   StoreResult Change(uint32_t nUin, const Work& fnWork);
-  StoreResult Transact(PgConnection& conn, uint32_t nUin, const Work& fnWork);
+  StoreResult Transact(PgConnection& conn, const Work& fnWork);
   // fnWork on a leased connection, outside a transaction of ours;
   // bRepeatable: fnWork changes nothing and may run again.
   StoreResult Use(const Work& fnWork, bool bRepeatable = true);
