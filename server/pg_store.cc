@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,8 @@ namespace rfsd {
 namespace {
 
 constexpr int kSchemaVersion = 1;
+// While the database is away, how often a connection is tried again.
+constexpr auto kRetryConnect = std::chrono::milliseconds(200);
 // The advisory lock that serializes schema set-up across instances; users'
 // locks are their uins (below 2^32), so this key is none of them.
 constexpr const char* kSchemaLockSql = "SELECT pg_advisory_xact_lock(-1)";
@@ -492,14 +495,26 @@ std::unique_ptr<PgConnection> PgStore::Take(std::string* pError, bool* pbReused)
       m_idle.pop_back();
       return pConn;
     }
+    // While the database is away, one attempt at a time and at most one
+    // per kRetryConnect: the others are answered at once instead of each
+    // waiting out a connect time-out (a primary that vanished from the
+    // network) on a worker thread.
+    auto tNow = std::chrono::steady_clock::now();
+    if (m_bDown && (m_bConnecting || tNow < m_tRetryConnect)) {
+      *pError = "the database is unreachable";
+      return nullptr;
+    }
+    m_bConnecting = m_bDown;
     ++m_nOpen;
   }
   // Connecting happens outside the lock: others keep taking idle ones.
   auto pConn = PgConnection::Connect(m_strConninfo, pError);
   if (pConn && !pConn->Prepare(pError)) pConn.reset();
   NoteReachable(pConn != nullptr, pConn ? std::string() : *pError);
+  std::lock_guard<std::mutex> lock(m_mtxPool);
+  m_bConnecting = false;
   if (!pConn) {
-    std::lock_guard<std::mutex> lock(m_mtxPool);
+    m_tRetryConnect = std::chrono::steady_clock::now() + kRetryConnect;
     --m_nOpen;
     m_cvPool.notify_one();
   }

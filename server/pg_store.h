@@ -14,13 +14,15 @@
 // Statements are prepared once per connection. A connection that breaks is
 // dropped and made again for the next call (through the connection string,
 // so after a failover to the new primary); while the database cannot be
-// reached, calls return kUnavailable at once.
+// reached, calls return kUnavailable at once (one connection attempt at a
+// time, at most one every 200 ms).
 //
 // Threads: every public call from any thread. m_mtxPool guards m_idle,
-// m_nOpen, m_bDown and the counters; a leased connection belongs to its
-// caller until returned.
+// m_nOpen, m_bDown, m_bConnecting, m_tRetryConnect and the counters; a
+// leased connection belongs to its caller until returned.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -100,6 +102,8 @@ class PgStore : public Storage {
   std::vector<std::unique_ptr<PgConnection>> m_idle;
   size_t m_nOpen = 0;  // idle and leased
   bool m_bDown = false;  // the last connection attempt failed (logged once)
+  bool m_bConnecting = false;  // an attempt while down is under way
+  std::chrono::steady_clock::time_point m_tRetryConnect;  // while down, no attempt before
   uint64_t m_nCommits = 0;
 };
 

@@ -3,6 +3,9 @@
 // never a 200 for a change that was not made nor a 500, and the service
 // comes back by itself, without a restart, once the database is back. On a
 // cluster of its own, which the test stops and kills.
+#include <chrono>
+#include <thread>
+
 #include "password.h"
 #include "pg_cluster.h"
 #include "server_fixture.h"
@@ -59,9 +62,16 @@ class DatabaseOutageTest : public ServerTestBase {
     }
   }
 
-  // Service as before: the earlier file, a new write, a key.
+  // Service as before, without a restart (within a generous deadline: rfsd
+  // tries the database again every 200 ms): the earlier file, a new write,
+  // a key.
   void ExpectServiceBack(const char* pszWhen, const std::string& strName) {
+    auto tEnd = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto read = Get("store_file_download", kUin, "/1/", "kept");
+    while (read && read->status == 503 && std::chrono::steady_clock::now() < tEnd) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      read = Get("store_file_download", kUin, "/1/", "kept");
+    }
     ASSERT_TRUE(read) << pszWhen;
     EXPECT_EQ(read->status, 200) << pszWhen;
     EXPECT_EQ(read->body, "before the outage") << pszWhen;
