@@ -70,11 +70,10 @@ struct Statement {
 };
 
 // What a write needs to know first, in one snapshot: the file's row (null
-// columns when it is new), the user's own limits and usage.
+// columns when it is new), the user's own limits and usage, and whether
+// the name clashes: true when it is a folder ($4), or a folder on its path
+// is a file ($5, $6: the chain's parents and folder names).
 constexpr const char* kFileState = "file_state";
-// True when the new file's name is a folder, or a folder on its path is a
-// file ($3, $4: the chain's parents and folder names).
-constexpr const char* kNameClash = "name_clash";
 // The write itself: the user's next stamp (max(now, last + 1)), the
 // folders made or stamped, the file row, the usage counts; returns the stamp.
 constexpr const char* kWrite = "write";
@@ -98,14 +97,13 @@ constexpr const char* kGetSecret = "get_secret";
 
 const Statement kStatements[] = {
     {kFileState,
-     "SELECT f.buildtime, f.fsize, q.max_bytes, q.max_files, COALESCE(u.bytes, 0), COALESCE(u.files, 0) "
+     "SELECT f.buildtime, f.fsize, q.max_bytes, q.max_files, COALESCE(u.bytes, 0), COALESCE(u.files, 0), "
+     "EXISTS(SELECT 1 FROM folders WHERE uin = $1::bigint AND path = $4::text) OR "
+     "EXISTS(SELECT 1 FROM unnest($5::text[], $6::text[]) AS c(dir, name) "
+     "  JOIN files g ON g.uin = $1::bigint AND g.dir = c.dir AND g.name = c.name) "
      "FROM (SELECT $1::bigint AS uin) k "
      "LEFT JOIN files f ON f.uin = k.uin AND f.dir = $2::text AND f.name = $3::text "
      "LEFT JOIN quotas q ON q.uin = k.uin LEFT JOIN usage u ON u.uin = k.uin"},
-    {kNameClash,
-     "SELECT EXISTS(SELECT 1 FROM folders WHERE uin = $1::bigint AND path = $2::text) OR "
-     "EXISTS(SELECT 1 FROM unnest($3::text[], $4::text[]) AS c(dir, name) "
-     "JOIN files f ON f.uin = $1::bigint AND f.dir = c.dir AND f.name = c.name)"},
     {kWrite,
      "WITH s AS (INSERT INTO stamps(uin, last) VALUES($1::bigint, $2::bigint) ON CONFLICT(uin) "
      "  DO UPDATE SET last = GREATEST(excluded.last, stamps.last + 1) RETURNING last), "
@@ -602,24 +600,21 @@ StoreResult PgStore::WriteFile(uint32_t nUin, const std::string& strDir, const s
                                std::string_view data, bool bAppend, uint64_t nMaxSize,
                                const std::string& strLocation, FileStamp* pStamp) {
   return Change(nUin, [&](PgConnection& conn) {
-    auto pState = conn.Run(kFileState, Params().Int(nUin).Text(strDir).Text(strName));
+    std::vector<std::string> folders = FolderChain(strDir);
+    std::vector<std::string> parents, names;
+    for (size_t i = 1; i < folders.size(); ++i) {
+      parents.push_back(folders[i - 1]);
+      names.push_back(folders[i].substr(folders[i - 1].size(), folders[i].size() - folders[i - 1].size() - 1));
+    }
+    auto pState = conn.Run(kFileState, Params().Int(nUin).Text(strDir).Text(strName).Text(strDir + strName + "/")
+                                           .Text(TextArray(parents)).Text(TextArray(names)));
     if (!pState->Ok() || pState->Rows() != 1) return conn.Fail(*pState, "read file row");
     bool bExists = !pState->IsNull(0, 0);
     int64_t nOldSize = bExists ? pState->Int(0, 1) : 0;
     uint64_t nKept = bAppend ? static_cast<uint64_t>(nOldSize) : 0;
     if (nKept + data.size() > nMaxSize) return StoreResult::kTooLarge;
-    if (!bExists) {
-      std::vector<std::string> chain = FolderChain(strDir);
-      std::vector<std::string> parents, names;
-      for (size_t i = 1; i < chain.size(); ++i) {
-        parents.push_back(chain[i - 1]);
-        names.push_back(chain[i].substr(chain[i - 1].size(), chain[i].size() - chain[i - 1].size() - 1));
-      }
-      auto pClash = conn.Run(kNameClash,
-                             Params().Int(nUin).Text(strDir + strName + "/").Text(TextArray(parents)).Text(TextArray(names)));
-      if (!pClash->Ok() || pClash->Rows() != 1) return conn.Fail(*pClash, "look for a name clash");
-      if (pClash->Bool(0, 0)) return StoreResult::kConflict;
-    }
+    // An existing file was checked when it was made.
+    if (!bExists && pState->Bool(0, 6)) return StoreResult::kConflict;
     QuotaLimits limits = m_options.defaultQuota;
     if (!pState->IsNull(0, 2)) limits.nMaxBytes = static_cast<uint64_t>(pState->Int(0, 2));
     if (!pState->IsNull(0, 3)) limits.nMaxFiles = static_cast<uint64_t>(pState->Int(0, 3));
@@ -632,11 +627,10 @@ StoreResult PgStore::WriteFile(uint32_t nUin, const std::string& strDir, const s
     }
     if (!bExists && limits.nMaxFiles && nUsedFiles + 1 > limits.nMaxFiles) return StoreResult::kOverFileQuota;
 
-    std::vector<std::string> folders = FolderChain(strDir);
-    std::vector<std::string> parents;
-    for (const std::string& strFolder : folders) parents.push_back(ParentFolder(strFolder));
+    std::vector<std::string> folderParents;
+    for (const std::string& strFolder : folders) folderParents.push_back(ParentFolder(strFolder));
     Params params;
-    params.Int(nUin).Int(m_options.fnNow()).Text(TextArray(folders)).Text(TextArray(parents));
+    params.Int(nUin).Int(m_options.fnNow()).Text(TextArray(folders)).Text(TextArray(folderParents));
     params.Text(strDir).Text(strName).Bytes(data).Int(nNewSize);
     bExists ? params.Int(pState->Int(0, 0)) : params.Null();
     params.Text(strLocation).Bool(bAppend).Int(nNewSize - nOldSize).Int(bExists ? 0 : 1);
