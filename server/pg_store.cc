@@ -72,7 +72,10 @@ struct Statement {
 // What a write needs to know first, in one snapshot: the file's row (null
 // columns when it is new), the user's own limits and usage, and whether
 // the name clashes: true when it is a folder ($4), or a folder on its path
-// is a file ($5, $6: the chain's parents and folder names).
+// is a file ($5, $6: the chain's parents and folder names). Each name of
+// the chain is looked up on its own (LATERAL ... LIMIT 1 keeps the planner
+// to index probes): a join let the generic plan read all of the user's
+// files for every write.
 constexpr const char* kFileState = "file_state";
 // The write itself: the user's next stamp (max(now, last + 1)), the
 // folders made or stamped, the file row, the usage counts; returns the stamp.
@@ -99,8 +102,8 @@ const Statement kStatements[] = {
     {kFileState,
      "SELECT f.buildtime, f.fsize, q.max_bytes, q.max_files, COALESCE(u.bytes, 0), COALESCE(u.files, 0), "
      "EXISTS(SELECT 1 FROM folders WHERE uin = $1::bigint AND path = $4::text) OR "
-     "EXISTS(SELECT 1 FROM unnest($5::text[], $6::text[]) AS c(dir, name) "
-     "  JOIN files g ON g.uin = $1::bigint AND g.dir = c.dir AND g.name = c.name) "
+     "EXISTS(SELECT 1 FROM unnest($5::text[], $6::text[]) AS c(dir, name) CROSS JOIN LATERAL "
+     "  (SELECT 1 FROM files g WHERE g.uin = $1::bigint AND g.dir = c.dir AND g.name = c.name LIMIT 1) hit) "
      "FROM (SELECT $1::bigint AS uin) k "
      "LEFT JOIN files f ON f.uin = k.uin AND f.dir = $2::text AND f.name = $3::text "
      "LEFT JOIN quotas q ON q.uin = k.uin LEFT JOIN usage u ON u.uin = k.uin"},
