@@ -7,6 +7,9 @@
 #   scripts/pg-cluster.sh standby DIR SDIR    copy DIR's cluster to SDIR as its
 #                                             synchronous standby and start it
 #   scripts/pg-cluster.sh promote SDIR        the standby becomes a primary
+#   scripts/pg-cluster.sh rebuild DIR SDIR    DIR (an old primary, stopped or
+#                                             killed) made again as a standby
+#                                             of SDIR (the new primary)
 #   scripts/pg-cluster.sh kill DIR            SIGKILL to the server and its
 #                                             processes (a crash)
 #   scripts/pg-cluster.sh stop DIR            fast shutdown
@@ -98,17 +101,20 @@ cmd_start() {
 cmd_standby() {
   local primary=$1 standby=$2
   [ -e "$standby/data" ] && die "$standby/data exists already"
+  rm -f "$standby"/sock/.s.PGSQL.*
   make_folder "$standby"
   make_folder "$standby/sock"
   local name
   name=standby_$(basename "$standby" | tr -c 'a-zA-Z0-9_\n' '_')
-  as_owner "$PG_BIN/pg_basebackup" -h "$primary/sock" -U "$db_user" -D "$standby/data" -R -X stream \
+  as_owner "$PG_BIN/pg_basebackup" -h "$primary/sock" -U "$db_user" -D "$standby/data" -R -X stream -c fast \
     --no-sync -d "application_name=$name" >"$standby/basebackup.log" 2>&1 ||
     { cat "$standby/basebackup.log" >&2; die "pg_basebackup from $primary failed"; }
   # The copy's settings point at the primary's socket; a promoted standby
-  # waits for no standby of its own.
+  # waits for no standby of its own (also when the primary's own standby
+  # setting came along in postgresql.auto.conf).
   as_owner sed -i -e "s|^unix_socket_directories = .*|unix_socket_directories = '$standby/sock'|" \
     "$standby/data/postgresql.conf"
+  as_owner sed -i -e "/^synchronous_standby_names/d" "$standby/data/postgresql.auto.conf"
   as_owner tee -a "$standby/data/postgresql.conf" >/dev/null <<EOF
 synchronous_standby_names = ''
 hot_standby = on
@@ -130,6 +136,13 @@ EOF
 cmd_promote() {
   local dir=$1
   as_owner "$PG_BIN/pg_ctl" -D "$dir/data" -w -t 60 -s promote >/dev/null || die "cannot promote $dir"
+}
+
+cmd_rebuild() {
+  local old=$1 primary=$2
+  cmd_stop "$old"
+  as_owner rm -rf "$old/data"
+  cmd_standby "$primary" "$old"
 }
 
 cmd_kill() {
@@ -197,7 +210,7 @@ cmd_shared_stop() {
   case "$dir" in */roam-pg-shared-*/a) rm -rf "$(dirname "$dir")" ;; esac
 }
 
-[ $# -ge 2 ] || die "usage: pg-cluster.sh start|standby|promote|kill|stop|restart|url|shared-start|shared-stop DIR [DIR...]"
+[ $# -ge 2 ] || die "usage: pg-cluster.sh start|standby|promote|rebuild|kill|stop|restart|url|shared-start|shared-stop DIR [DIR...]"
 command=$1
 shift
 case "$command" in
@@ -210,6 +223,7 @@ case "$command" in
   start) cmd_start "$1" ;;
   standby) [ $# -eq 2 ] || die "standby needs DIR SDIR"; cmd_standby "$1" "$2" ;;
   promote) cmd_promote "$1" ;;
+  rebuild) [ $# -eq 2 ] || die "rebuild needs DIR SDIR"; cmd_rebuild "$1" "$2" ;;
   kill) cmd_kill "$1" ;;
   stop) cmd_stop "$1" ;;
   restart) cmd_restart "$1" ;;

@@ -99,25 +99,42 @@ class PgFailoverTest : public ::testing::Test {
   std::vector<Answered> m_answered;
 };
 
+bool LongRun() {
+  const char* psz = ::getenv("ROAM_LONG");
+  return psz && *psz && std::string(psz) != "0";
+}
+
+// One failover, or five in a long run (ROAM_LONG=1): after each the old
+// primary comes back as the new primary's synchronous standby, and the next
+// kill hits the new primary.
 TEST_F(PgFailoverTest, EveryAnsweredUploadSurvivesAKilledPrimaryAndAPromotedStandby) {
+  const int nFailovers = LongRun() ? 5 : 1;
   std::vector<std::thread> clients;
   for (int i = 0; i < 2 * kClientsPerInstance; ++i) {
     clients.emplace_back([this, i] { Client(i, m_servers[i % 2]->HostPort()); });
   }
-  std::string strError;
-  bool bBefore = WaitForAnswered(kAnsweredBefore);
-  bool bKilled = bBefore && m_cluster.KillPrimary(&strError);
-  size_t nAtKill = AnsweredCount();
-  bool bPromoted = bKilled && m_cluster.PromoteStandby(&strError);
-  size_t nAtPromotion = AnsweredCount();
-  bool bAfter = bPromoted && WaitForAnswered(nAtPromotion + kAnsweredAfter);
+  std::string strError, strStep;
+  int nDone = 0;
+  size_t nAtKill = 0, nAtPromotion = 0;
+  for (; nDone < nFailovers; ++nDone) {
+    if (nDone > 0 && !m_cluster.RebuildStandby(&strError)) break;
+    if (!WaitForAnswered(AnsweredCount() + kAnsweredBefore)) {
+      strStep = "uploads were not answered before the kill";
+      break;
+    }
+    if (!m_cluster.KillPrimary(&strError)) break;
+    nAtKill = AnsweredCount();
+    if (!m_cluster.PromoteStandby(&strError)) break;
+    nAtPromotion = AnsweredCount();
+    if (!WaitForAnswered(nAtPromotion + kAnsweredAfter)) {
+      strStep = "the instances did not reach the promoted standby";
+      break;
+    }
+  }
   m_bStop = true;
   for (std::thread& client : clients) client.join();
-  ASSERT_TRUE(bBefore) << "uploads were not answered before the kill";
-  ASSERT_TRUE(bKilled) << strError;
-  ASSERT_TRUE(bPromoted) << strError;
-  ASSERT_TRUE(bAfter) << "the instances did not reach the promoted standby";
-  RecordFigure("failovers", 1);
+  ASSERT_EQ(nDone, nFailovers) << strStep << strError;
+  RecordFigure("failovers", static_cast<uint64_t>(nDone));
 
   // Every answered upload, through both instances in turn.
   size_t nLost = 0, nCorrupted = 0;
@@ -137,9 +154,9 @@ TEST_F(PgFailoverTest, EveryAnsweredUploadSurvivesAKilledPrimaryAndAPromotedStan
   RecordFigure("acknowledged_writes_checked", m_answered.size());
   RecordFigure("lost", nLost);
   RecordFigure("corrupted", nCorrupted);
-  std::printf("answered %zu (%zu before the kill, %zu by the promotion), refused or cut off %llu; %zu lost, %zu "
-              "corrupted\n",
-              m_answered.size(), nAtKill, nAtPromotion, static_cast<unsigned long long>(m_nRefused.load()), nLost,
+  std::printf("%d failover(s); answered %zu (%zu before the last kill, %zu by its promotion), refused or cut off "
+              "%llu; %zu lost, %zu corrupted\n",
+              nDone, m_answered.size(), nAtKill, nAtPromotion, static_cast<unsigned long long>(m_nRefused.load()), nLost,
               nCorrupted);
 }
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "child_process.h"
 
@@ -88,6 +89,12 @@ bool PgCluster::KillPrimary(std::string* pError) { return Script("kill", m_strPr
 bool PgCluster::StopPrimary(std::string* pError) { return Script("stop", m_strPrimary, "", pError); }
 bool PgCluster::RestartPrimary(std::string* pError) { return Script("restart", m_strPrimary, "", pError); }
 bool PgCluster::PromoteStandby(std::string* pError) { return Script("promote", m_strStandby, "", pError); }
+
+bool PgCluster::RebuildStandby(std::string* pError) {
+  if (!Script("rebuild", m_strPrimary, m_strStandby, pError)) return false;
+  std::swap(m_strPrimary, m_strStandby);
+  return true;
+}
 
 std::string PgCluster::Conninfo(const std::string& strName) const {
   std::string strHosts = m_strPrimary + "/sock";

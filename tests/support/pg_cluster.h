@@ -38,6 +38,10 @@ class PgCluster {
   bool StopPrimary(std::string* pError);    // fast shutdown
   bool RestartPrimary(std::string* pError); // after a stop or a kill
   bool PromoteStandby(std::string* pError);
+  // After a promotion: the old primary's folder made again as the
+  // synchronous standby of the new primary, which the two swap for (the
+  // connection string stays the same).
+  bool RebuildStandby(std::string* pError);
 
   // A new empty database: its name and connection string (through the
   // primary and, with a standby, the standby: the one that takes writes).
