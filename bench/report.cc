@@ -267,6 +267,18 @@ void BuildRows() {
                  (bLoaded ? "after the tree answer" : "after stop (dirinfo.json saved)"),
              dPeak - dEmpty, dEmpty, "MiB", Format(dPeak, "MiB") + " total", Check::kAtMost, 20);
   }
+  // Scale-out (bench/scale_out.sh): two rfsd instances on one PostgreSQL
+  // primary with a synchronous standby against one rfsd on SQLite, and
+  // the CPU each side's servers spent (where a missed target's time goes).
+  for (const char* pszClients : {"8", "32"}) {
+    std::string strClients = pszClients;
+    RatioRow("scale-out: 4 KiB uploads/s, " + strClients + " clients (a user each): 2 rfsd on PostgreSQL vs 1 rfsd on SQLite",
+             Value("pg2_c" + strClients + "_uploads_per_second"), Value("sqlite_c" + strClients + "_uploads_per_second"),
+             "/s", strClients == "32" ? Check::kAtLeast : Check::kNone, strClients == "32" ? 2 : 0);
+    RatioRow("scale-out, " + strClients + " clients: CPU ms per second of PostgreSQL (both servers) vs of the 2 rfsd (info)",
+             Value("pg2_c" + strClients + "_postgres_cpu_ms_per_s"), Value("pg2_c" + strClients + "_rfsd_cpu_ms_per_s"),
+             "ms", Check::kNone, 0);
+  }
 }
 
 void PrintTable() {

@@ -8,6 +8,8 @@ packages=(
   libjson-c-dev           # the module's JSON
   libcurl4-openssl-dev    # the host HTTP library
   libsqlite3-dev          # the cloud store's storage
+  libpq-dev               # the cloud store's PostgreSQL engine (libpq)
+  postgresql-15           # throw-away clusters of the PostgreSQL tests
   libsodium-dev           # store keys and password hashes of the server
   libboost-dev            # the server's HTTP layer (Boost.Beast on Asio, headers only)
   libcpp-httplib-dev      # the HTTP client and test servers of the tests

@@ -44,6 +44,8 @@ print_figures() {
       show("power_cut_points", "power cut points")
       show("rfsd_kills", "rfsd kills")
       show("load_operations", "load operations")
+      show("failovers", "failovers")
+      show("acknowledged_writes_checked", "acknowledged writes checked")
       n = 0
       for (k in seen) if (!(k in done) && k != "lost" && k != "corrupted") keys[++n] = k
       # Insertion sort: the awk of a fresh machine (mawk) has no asort.

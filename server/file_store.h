@@ -28,6 +28,8 @@ enum class StoreResult {
   kOverByteQuota,  // the user's files would hold more bytes than the user may
   kOverFileQuota,  // the user would have more files than the user may
   kDiskFull,       // no room left for the change
+  kUnavailable,    // the database cannot be reached now; the outcome of a
+                   // change is unknown (it may have been committed)
   kFailed,
 };
 
@@ -127,6 +129,19 @@ class UserStore {
   // The user's key generation; 0 for an unknown user.
   virtual StoreResult GetKeyGeneration(uint32_t nUin, uint32_t* pGeneration) = 0;
   virtual StoreResult ListUsers(std::vector<uint32_t>* pUins) = 0;
+};
+
+// What the storage has committed since it was opened.
+struct StoreStats {
+  uint64_t nCommits = 0;  // transactions committed
+  uint64_t nChanges = 0;  // changes in them
+  size_t nQueued = 0;     // changes waiting for a commit now
+};
+
+// Both interfaces of one storage engine, as rfsd opens it.
+class Storage : public FileStore, public UserStore {
+ public:
+  virtual StoreStats GetStats() = 0;
 };
 
 }  // namespace rfsd

@@ -171,13 +171,17 @@ class KeyExchange {
   }
 
   // On a hashing thread.
-  bool Verify() {
+  // A user table that cannot be read is no failed password: the check is
+  // not counted, so an outage backs nobody off.
+  std::optional<bool> Verify() {
     m_eUser = m_ctx.pUsers->GetUser(m_nAuthUin, &m_user);
-    bool bMatch = (m_eUser == StoreResult::kOk || m_eUser == StoreResult::kNotFound) &&
-                  VerifyPassword(m_user ? std::optional<std::string>(m_user->strPasswordHash) : std::nullopt,
-                                 m_strPassword);
+    std::optional<bool> match;
+    if (m_eUser == StoreResult::kOk || m_eUser == StoreResult::kNotFound) {
+      match = VerifyPassword(m_user ? std::optional<std::string>(m_user->strPasswordHash) : std::nullopt,
+                             m_strPassword);
+    }
     sodium_memzero(m_strPassword.data(), m_strPassword.size());
-    return bMatch;
+    return match;
   }
 
   void Conclude(const PasswordGate::Outcome& outcome) {
@@ -185,6 +189,9 @@ class KeyExchange {
       case PasswordGate::Verdict::kBackedOff:
       case PasswordGate::Verdict::kBusy: {
         bool bBackedOff = outcome.eVerdict == PasswordGate::Verdict::kBackedOff;
+        if (m_eUser != StoreResult::kOk && m_eUser != StoreResult::kNotFound && !bBackedOff) {
+          return UserTableFailed();
+        }
         m_res.headers.Set("Retry-After", std::to_string(outcome.nRetryAfterSeconds));
         Fail(bBackedOff ? 429 : 503, kKeyTryLater,
              bBackedOff ? "too many failed password checks; try again in " +
@@ -194,7 +201,7 @@ class KeyExchange {
       }
       case PasswordGate::Verdict::kMismatch:
         if (m_eUser != StoreResult::kOk && m_eUser != StoreResult::kNotFound) {
-          Fail(500, kKeyServerError, "user table unavailable");
+          UserTableFailed();
         } else {
           Fail(401, kKeyUnauthenticated, "wrong user number or password");
         }
@@ -217,6 +224,17 @@ class KeyExchange {
     Finish(200, kKeyOk,
            m_ctx.pSigner->MakeKey(m_nAuthUin, m_user->nKeyGeneration, strOption,
                                   static_cast<int64_t>(std::time(nullptr))));
+  }
+
+  // 503 while the database cannot be reached (the client asks again), 500
+  // for any other failure.
+  void UserTableFailed() {
+    if (m_eUser == StoreResult::kUnavailable) {
+      m_res.headers.Set("Retry-After", "1");
+      Fail(503, kKeyTryLater, "user table unavailable; try again shortly");
+    } else {
+      Fail(500, kKeyServerError, "user table unavailable");
+    }
   }
 
   bool Fail(int nStatus, uint8_t byResult, const std::string& strMessage) {
@@ -247,7 +265,7 @@ class KeyExchange {
   std::string m_strPassword;
   std::string m_strNote;
   std::optional<UserRecord> m_user;
-  StoreResult m_eUser = StoreResult::kFailed;
+  StoreResult m_eUser = StoreResult::kOk;  // of the user table's read, once made
 };
 
 }  // namespace

@@ -8,7 +8,9 @@
 //   rfsd user quota UIN [--bytes N|default] [--files N|default]
 //   rfsd user list
 //
-// Settings are listed in settings.h and the README. serve prints
+// Settings are listed in settings.h and the README. With a database URL
+// (RFSD_DATABASE_URL) every command works on PostgreSQL in place of the
+// SQLite database of the data folder. serve prints
 // "listening on ADDR:PORT" on stdout once the socket is open.
 //
 // Everything rfsd makes is private to its user whatever the umask: the data
@@ -30,6 +32,7 @@
 #include <thread>
 
 #include "password.h"
+#include "pg_store.h"
 #include "rfs_server.h"
 #include "server_log.h"
 #include "settings.h"
@@ -48,12 +51,13 @@ constexpr const char* kUsage =
     "                  [--auth-address-allowance N] [--hash-threads N] [--max-connections N]\n"
     "                  [--max-client-connections N] [--max-body-memory N] [--max-header-bytes N]\n"
     "                  [--head-timeout S] [--body-timeout S] [--idle-timeout S] [--workers N]\n"
-    "                  [--io-threads N]\n"
+    "                  [--io-threads N] [--database-url U] [--db-pool N]\n"
     "       rfsd user add UIN [--password P | --password-file F] [--data-dir D]\n"
     "       rfsd user passwd UIN [--password P | --password-file F] [--data-dir D]\n"
     "       rfsd user revoke-keys UIN [--data-dir D]\n"
     "       rfsd user quota UIN [--bytes N|default] [--files N|default] [--data-dir D]\n"
     "       rfsd user list [--data-dir D]\n"
+    "The user commands take --database-url U (or RFSD_DATABASE_URL) in place of the data folder.\n"
     "Without --password or --password-file the password is read from standard input\n"
     "(prefer that or a file: arguments show in process lists).\n";
 
@@ -118,7 +122,18 @@ bool MakeDataFolderPrivate(const std::string& strDir, std::string* pError) {
   return true;
 }
 
-std::unique_ptr<SqliteStore> OpenStore(const Settings& settings, SqliteStore::Role eRole, int* pnExit) {
+// PostgreSQL when a connection string is set, else SQLite in the data
+// folder.
+std::unique_ptr<Storage> OpenStore(const Settings& settings, SqliteStore::Role eRole, int* pnExit) {
+  if (!settings.strDatabaseUrl.empty()) {
+    PgStore::Options options;
+    options.defaultQuota = QuotaLimits{settings.nQuotaBytes, settings.nQuotaFiles};
+    options.nPoolSize = eRole == SqliteStore::Role::kAdmin ? 1 : settings.nDbPool;
+    std::string strError;
+    auto pStore = PgStore::Open(settings.strDatabaseUrl, options, &strError);
+    if (!pStore) *pnExit = Fail("cannot open the database: " + strError);
+    return pStore;
+  }
   if (!MakeFolders(settings.strDataDir)) {
     *pnExit = Fail("cannot make the data folder " + settings.strDataDir + ": " + std::strerror(errno));
     return nullptr;
@@ -157,10 +172,30 @@ bool ReadPassword(uint32_t nUin, std::string* pPassword) {
   return bRead;
 }
 
+// The key secret as LoadSecret finds it; on PostgreSQL without a secret
+// setting, the one in the database that every instance shares (made by
+// the first instance that starts).
+bool LoadKeySecret(const Settings& settings, Storage& store, std::string* pSecret, std::string* pError) {
+  auto* pPg = dynamic_cast<PgStore*>(&store);
+  if (pPg && settings.strSecret.empty() && settings.strSecretFile.empty()) {
+    std::string strCandidate = NewRandomSecret();
+    bool bMade = false;
+    StoreResult eResult = pPg->SharedKeySecret(strCandidate, pSecret, &bMade);
+    std::fill(strCandidate.begin(), strCandidate.end(), '\0');
+    if (eResult != StoreResult::kOk) return (*pError = "cannot read the key secret from the database"), false;
+    if (bMade) LogLine("generated a new key secret in the database, shared by every instance");
+    return true;
+  }
+  bool bGenerated = false;
+  if (!LoadSecret(settings, pSecret, &bGenerated, pError)) return false;
+  if (bGenerated) LogLine("generated a new key secret in " + settings.strDataDir + "/secret (mode 0600)");
+  return true;
+}
+
 std::string LimitText(uint64_t nLimit) { return nLimit ? std::to_string(nLimit) : std::string("no limit"); }
 
 // "user quota": sets the user's own limits when asked, then shows them.
-int QuotaCommand(SqliteStore& store, uint32_t nUin, const Settings& settings) {
+int QuotaCommand(Storage& store, uint32_t nUin, const Settings& settings) {
   QuotaState quota;
   if (store.GetQuota(nUin, &quota) != StoreResult::kOk) return Fail("cannot read the quota");
   if (settings.quotaBytes || settings.quotaFiles) {
@@ -259,9 +294,7 @@ int Serve(const Settings& settings) {
   auto pStore = OpenStore(settings, SqliteStore::Role::kService, &nExit);
   if (!pStore) return nExit;
   std::string strSecret, strError;
-  bool bGenerated = false;
-  if (!LoadSecret(settings, &strSecret, &bGenerated, &strError)) return Fail(strError);
-  if (bGenerated) LogLine("generated a new key secret in " + settings.strDataDir + "/secret (mode 0600)");
+  if (!LoadKeySecret(settings, *pStore, &strSecret, &strError)) return Fail(strError);
   StoreKeySigner signer(strSecret, settings.nKeyTtl);
   std::fill(strSecret.begin(), strSecret.end(), '\0');
 
@@ -292,7 +325,11 @@ int Serve(const Settings& settings) {
   std::string strHosts;
   for (const std::string& strHost : server.GetHosts()) strHosts += (strHosts.empty() ? "" : ",") + strHost;
   const HttpLimits& limits = options.limits;
-  LogLine("data in " + settings.strDataDir + ", storage hosts " + strHosts + ", max body " +
+  std::string strData = settings.strDatabaseUrl.empty()
+                            ? "data in " + settings.strDataDir
+                            : "database " + ConninfoForLog(settings.strDatabaseUrl) + " (" +
+                                  std::to_string(settings.nDbPool) + " connections)";
+  LogLine(strData + ", storage hosts " + strHosts + ", max body " +
           std::to_string(settings.nMaxBody) + ", key ttl " + std::to_string(settings.nKeyTtl) + " s, quota " +
           LimitText(settings.nQuotaBytes) + " bytes and " + LimitText(settings.nQuotaFiles) +
           " files per user, connections " + std::to_string(limits.nMaxConnections) + " (" +
@@ -305,7 +342,7 @@ int Serve(const Settings& settings) {
   std::fflush(stdout);
   bool bServed = server.Run();
   bServing = false;
-  SqliteStore::Stats stats = pStore->GetStats();
+  StoreStats stats = pStore->GetStats();
   LogLine("storage: " + std::to_string(stats.nChanges) + " changes in " + std::to_string(stats.nCommits) +
           " commits");
   // Wakes the waiter when serving ended without a signal; a second pending

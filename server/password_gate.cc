@@ -140,7 +140,8 @@ void PasswordGate::CheckAsync(uint32_t nUin, std::string_view strAddress, Verify
     try {
       match = fnVerify();
     } catch (...) {
-      // Counted as neither match nor failure; the caller answers busy.
+      // Counted as neither match nor failure (as an unmade check); the
+      // caller answers busy.
     }
     Outcome outcome = Settle(nUin, strKey, match);
     (*pDone)(outcome);

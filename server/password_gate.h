@@ -68,7 +68,9 @@ class PasswordGate {
   PasswordGate(const PasswordGate&) = delete;
   PasswordGate& operator=(const PasswordGate&) = delete;
 
-  using Verify = std::function<bool()>;  // the hash check; true on a match
+  // The hash check: true on a match; nullopt when it could not be made (the
+  // user table unreachable), which counts as neither match nor failure.
+  using Verify = std::function<std::optional<bool>()>;
   using Done = std::function<void(Outcome)>;
 
   // Runs fnVerify on the pool unless the user or the address is turned

@@ -122,6 +122,11 @@ bool Apply(const std::string& strName, const std::string& strValue, Settings* p,
   } else if (strName == "hash-threads") {
     if (!ParseNumber(strValue, 64, &nValue) || nValue == 0) return Bad(pError, "bad hash-threads (1 to 64): " + strValue);
     p->nHashThreads = static_cast<uint32_t>(nValue);
+  } else if (strName == "database-url") {
+    p->strDatabaseUrl = strValue;
+  } else if (strName == "db-pool") {
+    if (!ParseNumber(strValue, 1000, &nValue) || nValue == 0) return Bad(pError, "bad db-pool (1 to 1000): " + strValue);
+    p->nDbPool = static_cast<uint32_t>(nValue);
   } else if (strName == "password") {
     p->password = strValue;
   } else if (auto it = std::find_if(std::begin(kLimitSettings), std::end(kLimitSettings),
@@ -171,6 +176,8 @@ bool ParseSettings(const std::vector<std::string>& args, const GetEnv& fnGetEnv,
       {"RFSD_AUTH_BACKOFF_MAX_MS", "auth-backoff-max-ms"},
       {"RFSD_AUTH_ADDRESS_ALLOWANCE", "auth-address-allowance"},
       {"RFSD_HASH_THREADS", "hash-threads"},
+      {"RFSD_DATABASE_URL", "database-url"},
+      {"RFSD_DB_POOL", "db-pool"},
   };
   for (const auto& [pszVariable, pszName] : kVariables) {
     const char* pszValue = fnGetEnv(pszVariable);
@@ -223,27 +230,36 @@ bool ReadWholeFile(const std::string& strPath, std::string* pContent) {
   return true;
 }
 
-// Writes a new random secret to strPath unless the file exists already.
-// False with errno EEXIST when it does.
-bool CreateSecretFile(const std::string& strPath, std::string* pSecret) {
+std::string NewRandomSecret() {
   unsigned char random[32];
   randombytes_buf(random, sizeof(random));
   char hex[sizeof(random) * 2 + 1];
   sodium_bin2hex(hex, sizeof(hex), random, sizeof(random));
   sodium_memzero(random, sizeof(random));
+  std::string strHex(hex, sizeof(hex) - 1);
+  sodium_memzero(hex, sizeof(hex));
+  return strHex;
+}
+
+// Writes a new random secret to strPath unless the file exists already.
+// False with errno EEXIST when it does.
+bool CreateSecretFile(const std::string& strPath, std::string* pSecret) {
+  std::string strHex = NewRandomSecret();
   int fd = ::open(strPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  size_t nLen = sizeof(hex) - 1;
-  bool bWritten = ::write(fd, hex, nLen) == static_cast<ssize_t>(nLen) && ::fsync(fd) == 0;
+  if (fd < 0) {
+    sodium_memzero(strHex.data(), strHex.size());
+    return false;
+  }
+  bool bWritten = ::write(fd, strHex.data(), strHex.size()) == static_cast<ssize_t>(strHex.size()) && ::fsync(fd) == 0;
   int nErr = errno;
   ::close(fd);
   if (!bWritten) {
+    sodium_memzero(strHex.data(), strHex.size());
     ::unlink(strPath.c_str());
     errno = nErr;
     return false;
   }
-  pSecret->assign(hex, nLen);
-  sodium_memzero(hex, sizeof(hex));
+  *pSecret = std::move(strHex);
   return true;
 }
 

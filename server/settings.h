@@ -21,6 +21,13 @@
 //                                                     one address before it
 //                                                     backs off too
 //   --hash-threads N        RFSD_HASH_THREADS         2 password hashes at once
+//   --database-url U        RFSD_DATABASE_URL         a libpq connection string:
+//                                                     PostgreSQL in place of
+//                                                     SQLite in the data folder
+//                                                     (prefer the variable or a
+//                                                     password file of libpq: a
+//                                                     flag shows in process lists)
+//   --db-pool N             RFSD_DB_POOL              16 database connections
 // Of the user commands: --password P, --password-file F (the first line),
 // and for "user quota" --bytes N|default, --files N|default.
 //
@@ -65,6 +72,9 @@ struct Settings {
   uint32_t nAuthBackoffMaxMs = 900000;
   uint32_t nAuthAddressAllowance = 10;
   uint32_t nHashThreads = 2;
+  // Empty: the SQLite database in the data folder.
+  std::string strDatabaseUrl;
+  uint32_t nDbPool = 16;
   // Arguments that are not flags, in order (for example a user number).
   std::vector<std::string> positional;
   // --password P and --password-file F of the user commands.
@@ -81,12 +91,16 @@ using GetEnv = std::function<const char*(const char*)>;
 bool ParseSettings(const std::vector<std::string>& args, const GetEnv& fnGetEnv, Settings* pSettings,
                    std::string* pError);
 
-// The key secret: RFSD_SECRET, else the secret file. When neither the
+// The key secret: RFSD_SECRET, else the secret file. (On PostgreSQL,
+// without either setting, the secret is the database's: PgStore.) When neither the
 // variable nor a secret file was named and <data dir>/secret does not exist
 // yet, a new random secret is written there (mode 0600) and *pbGenerated
 // set. A secret shorter than 16 bytes is refused, and so is a secret file
 // that users other than its owner may read or write.
 bool LoadSecret(const Settings& settings, std::string* pSecret, bool* pbGenerated, std::string* pError);
+
+// A new random key secret (64 hex digits).
+std::string NewRandomSecret();
 
 // The first line of a password file; refused (with the file and the fix
 // named in *pError) when users other than its owner may read or write it.

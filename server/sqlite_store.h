@@ -48,7 +48,7 @@
 
 namespace rfsd {
 
-class SqliteStore : public FileStore, public UserStore {
+class SqliteStore : public Storage {
  public:
   using Clock = std::function<int64_t()>;
 
@@ -65,11 +65,7 @@ class SqliteStore : public FileStore, public UserStore {
     uint64_t nReserveBytes = 16u << 20;
   };
 
-  struct Stats {
-    uint64_t nCommits = 0;  // transactions committed by the writer
-    uint64_t nChanges = 0;  // changes in them
-    size_t nQueued = 0;     // changes waiting for the writer now
-  };
+  using Stats = StoreStats;  // nQueued: changes waiting for the writer
 
   // Opens (creating when missing) the database file; null with the reason in
   // *pError on failure. ":memory:" gives a throw-away store in memory (one
@@ -99,7 +95,7 @@ class SqliteStore : public FileStore, public UserStore {
   StoreResult GetKeyGeneration(uint32_t nUin, uint32_t* pGeneration) override;
   StoreResult ListUsers(std::vector<uint32_t>* pUins) override;
 
-  Stats GetStats();
+  Stats GetStats() override;
 
  private:
   // One queued change: Apply runs on the writer connection inside the

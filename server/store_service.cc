@@ -122,8 +122,8 @@ class StoreRequest {
     // Read for every request, so that a password change or a revocation
     // (also by the admin command, in another process) takes effect at once.
     uint32_t nGeneration = 0;
-    if (m_ctx.pUsers->GetKeyGeneration(m_nUin, &nGeneration) != StoreResult::kOk) {
-      Refuse(500, "storage failure");
+    if (StoreResult eRead = m_ctx.pUsers->GetKeyGeneration(m_nUin, &nGeneration); eRead != StoreResult::kOk) {
+      StoreFailed(eRead);
       return false;
     }
     KeyCheck eCheck = m_ctx.pSigner->CheckKey(strKey, m_nUin, pOption ? *pOption : std::string(),
@@ -146,6 +146,11 @@ class StoreRequest {
       case StoreResult::kOverByteQuota:
       case StoreResult::kOverFileQuota:
       case StoreResult::kDiskFull: RefuseFull(eResult); break;
+      case StoreResult::kUnavailable:
+        // Whether a change went in is unknown; the client tries again.
+        m_res.headers.Set("Retry-After", "1");
+        Refuse(503, "storage unavailable; try again shortly");
+        break;
       default: Refuse(500, "storage failure"); break;
     }
     return true;

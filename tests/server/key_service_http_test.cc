@@ -5,22 +5,11 @@
 namespace rfsd_test {
 namespace {
 
-// The request the client module packs: head 13, its user number twice and
-// the 16-letter option string with a zero byte.
-std::string PackedRequest(uint32_t nUin) {
-  rfsd::KeyRequestFields fields;
-  fields.byHeadA = 13;
-  fields.byHeadB = 1;
-  fields.dwUin = nUin;
-  fields.byHeadD = 1;
-  fields.strNonce = std::string(kOption) + '\0';
-  return rfsd::PackKeyRequest(fields);
-}
-
 class KeyServiceTest : public ServerTest {
  protected:
   void SetUp() override {
     ServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(m_pStore->AddUser(4321, *rfsd::HashPassword("right password")), rfsd::StoreResult::kOk);
   }
   httplib::Result Ask(const std::string& strAuth, const std::string& strBody,
@@ -31,7 +20,7 @@ class KeyServiceTest : public ServerTest {
   }
 };
 
-TEST_F(KeyServiceTest, IssuedKeyOpensTheUsersStore) {
+TEST_P(KeyServiceTest, IssuedKeyOpensTheUsersStore) {
   auto res = Ask(BasicAuth("4321:right password"), PackedRequest(4321));
   ASSERT_TRUE(HasExactLength(res));
   EXPECT_EQ(res->status, 200);
@@ -52,7 +41,7 @@ TEST_F(KeyServiceTest, IssuedKeyOpensTheUsersStore) {
   EXPECT_EQ(other->status, 401);
 }
 
-TEST_F(KeyServiceTest, RefusalsCarryANonZeroResultAndNoKey) {
+TEST_P(KeyServiceTest, RefusalsCarryANonZeroResultAndNoKey) {
   const struct {
     const char* pszCase;
     std::string strAuth;
@@ -89,6 +78,8 @@ TEST_F(KeyServiceTest, RefusalsCarryANonZeroResultAndNoKey) {
   ASSERT_TRUE(HasExactLength(get));
   EXPECT_EQ(get->status, 405);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, KeyServiceTest, BothEngines(), EngineName);
 
 }  // namespace
 }  // namespace rfsd_test

@@ -17,7 +17,7 @@ const VirtualDirNode* Walk(const VirtualDirNode* pNode, std::initializer_list<co
   return pNode;
 }
 
-TEST_F(ServerTest, TreeAnswerDecodesWithTheModuleCodec) {
+TEST_F(SqliteServerTest, TreeAnswerDecodesWithTheModuleCodec) {
   ASSERT_TRUE(Upload(9, "/9/a/b/", "deep.dat", "0123456789"));
   ASSERT_TRUE(Upload(9, "/9/", "top.dat", "xyz"));
   ASSERT_TRUE(Upload(9, "/77/\xe4\xb8\xad/", "n a&me", "1"));

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "key_service.h"
+#include "pg_cluster.h"
 #include "test_support.h"
 
 namespace rfsd_test {
@@ -310,6 +311,79 @@ TEST(RfsdBinary, UserCommandsTakeEffectAtOnceWhileUploadsFlood) {
   EXPECT_EQ(nFloodFailures.load(), 0);  // the other user was never held back
   served.pProcess->Signal(SIGTERM);
   EXPECT_EQ(served.pProcess->Wait(kWaitMs), 0);
+}
+
+// The user commands and serve on a PostgreSQL database: the commands of
+// one process are seen by the server of another, a key of one instance
+// opens the store of a second, and neither the log nor an error message
+// shows the connection string's password.
+TEST(RfsdBinary, UserCommandsAndServeOnPostgres) {
+  std::string strMissing = roamtest::PgCluster::Missing();
+  if (!strMissing.empty()) GTEST_SKIP() << strMissing;
+  std::string strError, strDatabase, strConninfo;
+  roamtest::PgCluster* pCluster = roamtest::SharedPgCluster(&strError);
+  ASSERT_NE(pCluster, nullptr) << strError;
+  ASSERT_TRUE(pCluster->CreateDatabase(&strDatabase, &strConninfo, &strError)) << strError;
+  // The test cluster trusts its socket; the password only has to stay unseen.
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"RFSD_DATABASE_URL", strConninfo + " password=pg-Secret-77"}};
+  TempDir dir;
+  std::string strOut;
+  EXPECT_EQ(RunRfsd({"user", "add", "31", "--password", "pw 31"}, "", &strOut, env), 0);
+  EXPECT_EQ(strOut, "added user 31\n");
+  EXPECT_EQ(RunRfsd({"user", "add", "31", "--password", "again"}, "", &strOut, env), 1);
+  EXPECT_EQ(RunRfsd({"user", "quota", "31", "--files", "5"}, "", &strOut, env), 0);
+  EXPECT_NE(strOut.find("0 files of 5 (own)"), std::string::npos) << strOut;
+  EXPECT_EQ(RunRfsd({"user", "list"}, "", &strOut, env), 0);
+  EXPECT_EQ(strOut, "31\n");
+  // A database that cannot be reached names the string without its password.
+  std::vector<std::pair<std::string, std::string>> badEnv = {
+      {"RFSD_DATABASE_URL", "host=" + dir.Path() + "/nowhere dbname=x password=pg-Secret-77"}};
+  EXPECT_EQ(RunRfsd({"user", "list"}, "", &strOut, badEnv, true), 1);
+  EXPECT_NE(strOut.find("cannot open the database"), std::string::npos) << strOut;
+  EXPECT_EQ(strOut.find("pg-Secret-77"), std::string::npos) << strOut;
+
+  std::vector<std::unique_ptr<ChildProcess>> servers;
+  std::vector<int> ports;
+  for (int i = 0; i < 2; ++i) {
+    ChildOptions options;
+    options.vecArgs = {RFSD_BINARY, "serve", "--port", "0", "--data-dir", dir.Path() + "/unused" + std::to_string(i)};
+    options.vecSetEnv = env;
+    options.strStderrFile = dir.Path() + "/rfsd" + std::to_string(i) + ".log";
+    servers.push_back(std::make_unique<ChildProcess>());
+    ASSERT_TRUE(servers.back()->Start(options, &strError)) << strError;
+    std::string strLine;
+    ASSERT_TRUE(servers.back()->ReadLine(&strLine, kWaitMs));
+    ASSERT_EQ(strLine.rfind("listening on 127.0.0.1:", 0), 0u) << strLine;
+    ports.push_back(std::stoi(strLine.substr(strLine.find(':') + 1)));
+  }
+  httplib::Client first("127.0.0.1", ports[0]);
+  httplib::Client second("127.0.0.1", ports[1]);
+  std::string strKey = FetchKey(first, 31, "pw 31");
+  ASSERT_FALSE(strKey.empty());
+  auto put = second.Post(StoreUrl("store_file_overwrite_ex", 31, "/1/", "f", kOption), KeyHeaders(strKey), "data",
+                         "application/octet-stream");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200) << put->body;
+  auto get = first.Get(StoreUrl("store_file_download", 31, "/1/", "f", kOption), KeyHeaders(strKey));
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, "data");
+  // The revocation by a command reaches both instances at once.
+  EXPECT_EQ(RunRfsd({"user", "revoke-keys", "31"}, "", &strOut, env), 0);
+  for (httplib::Client* pClient : {&first, &second}) {
+    auto res = pClient->Get(StoreUrl("store_user_get_tree", 31, nullptr, nullptr, kOption), KeyHeaders(strKey));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+  }
+  for (size_t i = 0; i < servers.size(); ++i) {
+    servers[i]->Signal(SIGTERM);
+    EXPECT_EQ(servers[i]->Wait(kWaitMs), 0);
+    std::ifstream log(dir.Path() + "/rfsd" + std::to_string(i) + ".log");
+    std::string strLog((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(strLog.find("database "), std::string::npos) << strLog;
+    EXPECT_EQ(strLog.find("pg-Secret-77"), std::string::npos) << strLog;
+  }
+  pCluster->DropDatabase(strDatabase, &strError);
 }
 
 }  // namespace

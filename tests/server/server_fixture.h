@@ -1,5 +1,7 @@
-// An in-process rfsd on a free loopback port with its own data folder, and
-// a client of it.
+// An in-process rfsd on a free loopback port with its own data folder (or
+// its own PostgreSQL database), and a client of it. ServerTest runs its
+// cases on each engine; SqliteServerTest on SQLite alone, for what only
+// that engine has (the turnstile of the admin commands).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +11,8 @@
 #include <memory>
 #include <thread>
 
+#include "engine_store.h"
+#include "key_service.h"
 #include "rfs_server.h"
 #include "sqlite_store.h"
 #include "store_key.h"
@@ -21,12 +25,17 @@ constexpr const char* kOption = "ABCDEFGHIJKLMNOP";
 constexpr uint64_t kMaxBody = 4096;
 constexpr uint32_t kAddressAllowance = 5;
 
-class ServerTest : public ::testing::Test {
+class ServerTestBase : public ::testing::Test {
  protected:
+  virtual Engine EngineOf() const = 0;
+
   void SetUp() override {
+    std::string strMissing = EngineMissing(EngineOf());
+    if (!strMissing.empty()) GTEST_SKIP() << strMissing;
     std::string strError;
-    m_pStore = rfsd::SqliteStore::Open(m_dir.Path() + "/rfsd.db", m_storeOptions, &strError);
-    ASSERT_NE(m_pStore, nullptr) << strError;
+    m_pEngine = std::make_unique<EngineStore>(EngineOf(), m_dir.Path(), m_pCluster);
+    ASSERT_TRUE(m_pEngine->Open(m_storeOptions, &strError)) << strError;
+    m_pStore = m_pEngine->Get();
     m_pSigner = std::make_unique<rfsd::StoreKeySigner>(kSecret, 7200);
     rfsd::ServerOptions options;
     options.nMaxBody = kMaxBody;
@@ -61,6 +70,34 @@ class ServerTest : public ::testing::Test {
                       const char* pszName = nullptr) {
     return m_pClient->Get(StoreUrl(strCommand, nUin, pszDir, pszName, kOption), KeyHeaders(Key(nUin)));
   }
+  httplib::Result UploadWith(httplib::Client& client, uint32_t nUin, const char* pszDir, const char* pszName,
+                             const std::string& strData, const std::string& strKey) {
+    return client.Post(StoreUrl("store_file_overwrite_ex", nUin, pszDir, pszName, kOption), KeyHeaders(strKey),
+                       strData, "application/octet-stream");
+  }
+  static int Status(const httplib::Result& res) { return res ? res->status : -1; }
+  // Asks the key service; the key, or "" with the status in *pnStatus.
+  std::string AskKey(uint32_t nUin, const std::string& strPassword, int* pnStatus = nullptr,
+                     std::string* pRetryAfter = nullptr) {
+    httplib::Headers headers{{"Authorization", BasicAuth(std::to_string(nUin) + ":" + strPassword)}};
+    auto res = m_pClient->Post("/cs/send?cmd=2057", headers, PackedRequest(nUin), "application/octet-stream");
+    if (pnStatus) *pnStatus = Status(res);
+    if (pRetryAfter) *pRetryAfter = res ? res->get_header_value("Retry-After") : "";
+    rfsd::KeyResponseFields answer;
+    if (!res || res->status != 200 || !rfsd::UnpackKeyResponse(res->body, &answer)) return std::string();
+    return answer.strPayload;
+  }
+  // The request the client module packs: head 13, its user number twice
+  // and the 16-letter option string with a zero byte.
+  static std::string PackedRequest(uint32_t nUin) {
+    rfsd::KeyRequestFields fields;
+    fields.byHeadA = 13;
+    fields.byHeadB = 1;
+    fields.dwUin = nUin;
+    fields.byHeadD = 1;
+    fields.strNonce = std::string(kOption) + '\0';
+    return rfsd::PackKeyRequest(fields);
+  }
   // The user's tree answer body; empty when it failed.
   std::string TreeText(uint32_t nUin) {
     auto res = Get("store_user_get_tree", nUin);
@@ -68,13 +105,27 @@ class ServerTest : public ::testing::Test {
   }
 
   TempDir m_dir;
-  rfsd::SqliteStore::Options m_storeOptions;  // a fixture may set them before SetUp
-  std::unique_ptr<rfsd::SqliteStore> m_pStore;
+  // A fixture may set them before SetUp (fnNow, defaultQuota and nMaxBatch
+  // hold for both engines).
+  rfsd::SqliteStore::Options m_storeOptions;
+  roamtest::PgCluster* m_pCluster = nullptr;  // PostgreSQL's cluster; null: the run's shared one
+  std::unique_ptr<EngineStore> m_pEngine;
+  rfsd::Storage* m_pStore = nullptr;  // m_pEngine's
   std::unique_ptr<rfsd::StoreKeySigner> m_pSigner;
   std::unique_ptr<rfsd::RfsServer> m_pServer;
   std::thread m_thread;
   std::unique_ptr<httplib::Client> m_pClient;
   std::atomic<int64_t> m_nGateNowMs{1000000};
+};
+
+class ServerTest : public ServerTestBase, public ::testing::WithParamInterface<Engine> {
+ protected:
+  Engine EngineOf() const override { return GetParam(); }
+};
+
+class SqliteServerTest : public ServerTestBase {
+ protected:
+  Engine EngineOf() const override { return Engine::kSqlite; }
 };
 
 }  // namespace rfsd_test

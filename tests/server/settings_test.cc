@@ -58,7 +58,11 @@ TEST(Settings, LimitsThrottleAndQuotaCommandSettings) {
   const std::map<std::string, std::string> env = {{"RFSD_QUOTA_BYTES", "0"},       {"RFSD_QUOTA_FILES", "7"},
                                                   {"RFSD_COMMIT_BATCH", "1"},      {"RFSD_AUTH_BACKOFF_MS", "0"},
                                                   {"RFSD_AUTH_BACKOFF_MAX_MS", "5"}, {"RFSD_AUTH_ADDRESS_ALLOWANCE", "3"},
-                                                  {"RFSD_HASH_THREADS", "4"}};
+                                                  {"RFSD_HASH_THREADS", "4"},
+                                                  {"RFSD_DATABASE_URL", "host=/run/pg dbname=rfsd"},
+                                                  {"RFSD_DB_POOL", "40"}};
+  EXPECT_TRUE(s.strDatabaseUrl.empty());
+  EXPECT_EQ(s.nDbPool, 16u);
   ASSERT_TRUE(Parse({"--quota-files", "9", "--bytes", "default", "--files", "12", "--password-file", "/p"}, env, &s,
                     &strError))
       << strError;
@@ -72,6 +76,11 @@ TEST(Settings, LimitsThrottleAndQuotaCommandSettings) {
   EXPECT_EQ(s.quotaBytes, "default");
   EXPECT_EQ(s.quotaFiles, "12");
   EXPECT_EQ(s.strPasswordFile, "/p");
+  EXPECT_EQ(s.strDatabaseUrl, "host=/run/pg dbname=rfsd");
+  EXPECT_EQ(s.nDbPool, 40u);
+  ASSERT_TRUE(Parse({"--database-url", "postgresql:///other", "--db-pool", "2"}, env, &s, &strError)) << strError;
+  EXPECT_EQ(s.strDatabaseUrl, "postgresql:///other");
+  EXPECT_EQ(s.nDbPool, 2u);
 }
 
 TEST(Settings, BadValuesAreRefused) {
@@ -79,7 +88,8 @@ TEST(Settings, BadValuesAreRefused) {
       {"--port", "65536"}, {"--port", "-1"}, {"--max-body", "0"}, {"--max-body", "2147483648"},
       {"--key-ttl", "0"},  {"--addr", ""},   {"--nothing", "1"},  {"--port"},
       {"--commit-batch", "0"}, {"--hash-threads", "0"}, {"--quota-bytes", "-1"}, {"--bytes", "lots"},
-      {"--files", ""}, {"--auth-backoff-ms", "x"}, {"--password-file", ""}};
+      {"--files", ""}, {"--auth-backoff-ms", "x"}, {"--password-file", ""}, {"--db-pool", "0"},
+      {"--db-pool", "1001"}};
   for (const auto& args : badArgs) {
     Settings s;
     std::string strError;

@@ -64,7 +64,7 @@ std::map<std::string, FileInfo> TreeFiles(const std::string& strTree, const std:
   return files;
 }
 
-TEST_F(ServerTest, FiveCommandsAnswerWithExactLengths) {
+TEST_P(ServerTest, FiveCommandsAnswerWithExactLengths) {
   auto up = Upload(1234, "/1234/save/", "a.dat", "0123456789");
   ASSERT_TRUE(HasExactLength(up));
   EXPECT_EQ(up->status, 200);
@@ -110,7 +110,7 @@ TEST_F(ServerTest, FiveCommandsAnswerWithExactLengths) {
   EXPECT_TRUE(TreeFiles(TreeText(1234), Host()).empty());
 }
 
-TEST_F(ServerTest, EveryWriteChangesTheStampAndTheTreeShowsIt) {
+TEST_P(ServerTest, EveryWriteChangesTheStampAndTheTreeShowsIt) {
   int nLast = 0;
   for (const char* pszData : {"one", "two", "two"}) {
     auto res = Upload(7, "/7/", "f", pszData);
@@ -123,7 +123,7 @@ TEST_F(ServerTest, EveryWriteChangesTheStampAndTheTreeShowsIt) {
   EXPECT_EQ(TreeFiles(TreeText(7), Host())["/7/f"]["updatetime"], nLast);
 }
 
-TEST_F(ServerTest, NestedTreeHasTheIndexForm) {
+TEST_P(ServerTest, NestedTreeHasTheIndexForm) {
   const std::vector<std::pair<std::string, std::string>> paths = {
       {"/1/", "top"}, {"/1/a/", "x"}, {"/1/a/b/c/", "deep"}, {"/1/a/b/c/", "deep2"}, {"/2/", "\xe4\xb8\xad & space"}};
   for (const auto& [strDir, strName] : paths) {
@@ -139,7 +139,7 @@ TEST_F(ServerTest, NestedTreeHasTheIndexForm) {
   EXPECT_EQ(files["/1/a/b/c/deep2"]["fsize"], 5);
 }
 
-TEST_F(ServerTest, UsersAreIsolated) {
+TEST_P(ServerTest, UsersAreIsolated) {
   ASSERT_EQ(Upload(100, "/1/", "secret", "of 100")->status, 200);
   // User 100's key, sent with another uin.
   auto res = m_pClient->Get(StoreUrl("store_file_download", 200, "/1/", "secret", kOption), KeyHeaders(Key(100)));
@@ -153,7 +153,7 @@ TEST_F(ServerTest, UsersAreIsolated) {
   EXPECT_EQ(Get("store_file_download", 100, "/1/", "secret")->body, "of 100");
 }
 
-TEST_F(ServerTest, RefusedKeysChangeNothing) {
+TEST_P(ServerTest, RefusedKeysChangeNothing) {
   ASSERT_EQ(Upload(9, "/9/", "f", "original")->status, 200);
   std::string strTreeBefore = TreeText(9);
   rfsd::StoreKeySigner otherSecret("another secret of length", 7200);
@@ -188,7 +188,7 @@ TEST_F(ServerTest, RefusedKeysChangeNothing) {
   EXPECT_EQ(Get("store_file_download", 9, "/9/", "f")->body, "original");
 }
 
-TEST_F(ServerTest, EitherKeyHeaderIsEnough) {
+TEST_P(ServerTest, EitherKeyHeaderIsEnough) {
   for (const char* pszHeader : {"cookie", "ZeltoAuthKey"}) {
     auto res = m_pClient->Get(StoreUrl("store_user_get_tree", 3, nullptr, nullptr, kOption),
                               httplib::Headers{{pszHeader, Key(3)}});
@@ -197,7 +197,7 @@ TEST_F(ServerTest, EitherKeyHeaderIsEnough) {
   }
 }
 
-TEST_F(ServerTest, RefusedPathsAndQueriesChangeNothing) {
+TEST_P(ServerTest, RefusedPathsAndQueriesChangeNothing) {
   ASSERT_EQ(Upload(4, "/4/", "f", "keep")->status, 200);
   std::string strTreeBefore = TreeText(4);
   const std::string strKey = Key(4);
@@ -241,7 +241,7 @@ TEST_F(ServerTest, RefusedPathsAndQueriesChangeNothing) {
   EXPECT_EQ(Get("store_file_download", 4, "/4/", "f")->body, "keep");
 }
 
-TEST_F(ServerTest, WrongMethodAndUnknownPath) {
+TEST_P(ServerTest, WrongMethodAndUnknownPath) {
   auto get = m_pClient->Get(StoreUrl("store_file_overwrite_ex", 4, "/4/", "f", kOption), KeyHeaders(Key(4)));
   ASSERT_TRUE(HasExactLength(get));
   EXPECT_EQ(get->status, 405);
@@ -254,7 +254,7 @@ TEST_F(ServerTest, WrongMethodAndUnknownPath) {
   EXPECT_EQ(unknown->status, 404);
 }
 
-TEST_F(ServerTest, OversizedBodiesAndFilesChangeNothing) {
+TEST_P(ServerTest, OversizedBodiesAndFilesChangeNothing) {
   ASSERT_EQ(Upload(6, "/6/", "f", std::string(kMaxBody - 1, 'a'))->status, 200);
   std::string strTreeBefore = TreeText(6);
   auto big = Upload(6, "/6/", "f", std::string(kMaxBody + 1, 'b'));
@@ -271,7 +271,7 @@ TEST_F(ServerTest, OversizedBodiesAndFilesChangeNothing) {
   EXPECT_EQ(Upload(6, "/6/", "f", std::string(kMaxBody, 'd'))->status, 200);
 }
 
-TEST_F(ServerTest, BodyIsTakenRawWhateverItsType) {
+TEST_P(ServerTest, BodyIsTakenRawWhateverItsType) {
   // A form type is what a plain client sends by default; the bytes stay as
   // they are.
   const std::string strForm = "a=1&b=%20";
@@ -287,7 +287,7 @@ TEST_F(ServerTest, BodyIsTakenRawWhateverItsType) {
   EXPECT_EQ(Get("store_file_download", 2, "/2/", "f")->body, strForm);
 }
 
-TEST_F(ServerTest, AnswersAreNeverCompressed) {
+TEST_P(ServerTest, AnswersAreNeverCompressed) {
   ASSERT_EQ(Upload(8, "/8/", std::string(50, 'n').c_str(), std::string(2000, 'z'))->status, 200);
   httplib::Headers headers = KeyHeaders(Key(8));
   headers.emplace("Accept-Encoding", "gzip, deflate, br");
@@ -299,6 +299,8 @@ TEST_F(ServerTest, AnswersAreNeverCompressed) {
     EXPECT_FALSE(res->has_header("Content-Encoding")) << strUrl;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ServerTest, BothEngines(), EngineName);
 
 }  // namespace
 }  // namespace rfsd_test

@@ -33,14 +33,6 @@ bool WaitFor(Fn fnDone) {
   return true;
 }
 
-std::string PackedRequest(uint32_t nUin) {
-  rfsd::KeyRequestFields fields;
-  fields.byHeadA = 13;
-  fields.dwUin = nUin;
-  fields.strNonce = std::string(kOption) + '\0';
-  return rfsd::PackKeyRequest(fields);
-}
-
 // The user table, with its password records held back until Release: a
 // password check then waits inside its hashing job for as long as a test
 // likes. Entered is ready once a check waits there.
@@ -77,27 +69,10 @@ class StoreLimitsTest : public ServerTest {
  protected:
   StoreLimitsTest() { m_storeOptions.defaultQuota = rfsd::QuotaLimits{100, 3}; }
 
-  httplib::Result UploadWith(httplib::Client& client, uint32_t nUin, const char* pszDir, const char* pszName,
-                             const std::string& strData, const std::string& strKey) {
-    return client.Post(StoreUrl("store_file_overwrite_ex", nUin, pszDir, pszName, kOption), KeyHeaders(strKey),
-                       strData, "application/octet-stream");
-  }
-  int Status(const httplib::Result& res) { return res ? res->status : -1; }
-
-  // Asks the key service; the key, or "" with the status in *pnStatus.
-  std::string AskKey(uint32_t nUin, const std::string& strPassword, int* pnStatus = nullptr,
-                     std::string* pRetryAfter = nullptr) {
-    httplib::Headers headers{{"Authorization", BasicAuth(std::to_string(nUin) + ":" + strPassword)}};
-    auto res = m_pClient->Post("/cs/send?cmd=2057", headers, PackedRequest(nUin), "application/octet-stream");
-    if (pnStatus) *pnStatus = Status(res);
-    if (pRetryAfter) *pRetryAfter = res ? res->get_header_value("Retry-After") : "";
-    rfsd::KeyResponseFields answer;
-    if (!res || res->status != 200 || !rfsd::UnpackKeyResponse(res->body, &answer)) return std::string();
-    return answer.strPayload;
-  }
 };
 
-using GroupCommitTest = ServerTest;
+using GroupCommitTest = SqliteServerTest;
+using NameClashTest = ServerTest;
 
 TEST_F(GroupCommitTest, ChangesQueuedDuringACommitAreCommittedTogether) {
   ASSERT_EQ(Upload(5, "/1/d/", "inner", "x")->status, 200);
@@ -137,10 +112,9 @@ TEST_F(GroupCommitTest, ChangesQueuedDuringACommitAreCommittedTogether) {
   m_pServer->Stop();
   m_thread.join();
   m_pServer.reset();
-  m_pStore.reset();
   std::string strError;
-  m_pStore = rfsd::SqliteStore::Open(m_dir.Path() + "/rfsd.db", &strError);
-  ASSERT_NE(m_pStore, nullptr) << strError;
+  ASSERT_TRUE(m_pEngine->Open(rfsd::SqliteStore::Options(), &strError)) << strError;
+  m_pStore = m_pEngine->Get();
   for (int i = 0; i < kUploads; ++i) {
     if (i % 4 == 3) continue;
     std::string strContent;
@@ -150,7 +124,7 @@ TEST_F(GroupCommitTest, ChangesQueuedDuringACommitAreCommittedTogether) {
   EXPECT_EQ(m_pStore->ReadFile(5, "/1/d/", "inner", nullptr), rfsd::StoreResult::kOk);
 }
 
-TEST_F(GroupCommitTest, AFileAndAFolderOfOneNameAreRefusedEitherWayRound) {
+TEST_P(NameClashTest, AFileAndAFolderOfOneNameAreRefusedEitherWayRound) {
   ASSERT_EQ(Upload(6, "/1/a/", "f", "in a folder")->status, 200);
   ASSERT_EQ(Upload(6, "/1/", "b", "a file")->status, 200);
   const struct {
@@ -182,7 +156,7 @@ TEST_F(GroupCommitTest, AFileAndAFolderOfOneNameAreRefusedEitherWayRound) {
   EXPECT_EQ(strTree.find("\"x\""), std::string::npos) << strTree;
 }
 
-TEST_F(StoreLimitsTest, QuotasOfBytesAndFilesAndAUsersOwn) {
+TEST_P(StoreLimitsTest, QuotasOfBytesAndFilesAndAUsersOwn) {
   // Defaults: 100 bytes and 3 files.
   const struct {
     const char* pszCase;
@@ -226,7 +200,7 @@ TEST_F(StoreLimitsTest, QuotasOfBytesAndFilesAndAUsersOwn) {
   EXPECT_EQ(Get("store_file_delete", 13, "/1/", "a")->status, 200);
 }
 
-TEST_F(StoreLimitsTest, APasswordChangeOrRevocationRefusesEveryEarlierKeyAtOnce) {
+TEST_P(StoreLimitsTest, APasswordChangeOrRevocationRefusesEveryEarlierKeyAtOnce) {
   ASSERT_EQ(m_pStore->AddUser(21, *rfsd::HashPassword("pw 21")), rfsd::StoreResult::kOk);
   ASSERT_EQ(m_pStore->AddUser(22, *rfsd::HashPassword("pw 22")), rfsd::StoreResult::kOk);
   std::string strFirst = AskKey(21, "pw 21");
@@ -266,7 +240,7 @@ TEST_F(StoreLimitsTest, APasswordChangeOrRevocationRefusesEveryEarlierKeyAtOnce)
   EXPECT_EQ(strContent, "new key");
 }
 
-TEST_F(StoreLimitsTest, FailedPasswordsBackOffPerUserWithRetryAfter) {
+TEST_P(StoreLimitsTest, FailedPasswordsBackOffPerUserWithRetryAfter) {
   for (uint32_t nUin : {31u, 32u}) {
     ASSERT_EQ(m_pStore->AddUser(nUin, *rfsd::HashPassword("pw")), rfsd::StoreResult::kOk);
   }
@@ -302,7 +276,7 @@ TEST_F(StoreLimitsTest, FailedPasswordsBackOffPerUserWithRetryAfter) {
   }
 }
 
-TEST_F(StoreLimitsTest, AnAddressOfManyFailuresBacksOffForEveryUser) {
+TEST_P(StoreLimitsTest, AnAddressOfManyFailuresBacksOffForEveryUser) {
   ASSERT_EQ(m_pStore->AddUser(40, *rfsd::HashPassword("pw")), rfsd::StoreResult::kOk);
   // One guess at each of many users from one address: no user backs off
   // twice, but the address does once past its allowance.
@@ -320,8 +294,8 @@ TEST_F(StoreLimitsTest, AnAddressOfManyFailuresBacksOffForEveryUser) {
   // layer calls it, with the client's address).
   rfsd::PasswordGate gate(rfsd::PasswordGate::Settings{});
   rfsd::ServiceContext ctx;
-  ctx.pFiles = m_pStore.get();
-  ctx.pUsers = m_pStore.get();
+  ctx.pFiles = m_pStore;
+  ctx.pUsers = m_pStore;
   ctx.pSigner = m_pSigner.get();
   ctx.pGate = &gate;
   ctx.hosts = {Host()};
@@ -345,7 +319,7 @@ TEST_F(StoreLimitsTest, AnAddressOfManyFailuresBacksOffForEveryUser) {
   EXPECT_NE(AskKey(40, "pw", &nStatus), "");
 }
 
-TEST_F(StoreLimitsTest, APasswordCheckWaitingForItsHashHoldsNoWorker) {
+TEST_P(StoreLimitsTest, APasswordCheckWaitingForItsHashHoldsNoWorker) {
   ASSERT_EQ(m_pStore->AddUser(41, *rfsd::HashPassword("pw")), rfsd::StoreResult::kOk);
   HeldUsers users(*m_pStore);
   std::future<void> entered = users.Entered();
@@ -377,6 +351,9 @@ TEST_F(StoreLimitsTest, APasswordCheckWaitingForItsHashHoldsNoWorker) {
   server.Stop();
   serving.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, NameClashTest, BothEngines(), EngineName);
+INSTANTIATE_TEST_SUITE_P(Engines, StoreLimitsTest, BothEngines(), EngineName);
 
 }  // namespace
 }  // namespace rfsd_test
