@@ -1,6 +1,9 @@
 #include "localstore/local_dir_mgr.h"
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "common/log.h"
 #include "common/text_util.h"
@@ -8,6 +11,9 @@
 #include "platform/fs.h"
 
 namespace {
+
+// Most cache files are small: one read of this size takes them whole.
+constexpr size_t kFirstReadBytes = 16 * 1024;
 
 bool IsSeparator(char16_t ch) { return ch == u'\\' || ch == u'/'; }
 
@@ -77,6 +83,47 @@ bool LocalDirMgr::LocalGetFileSize(std::u16string strFile, uint32_t& ulFileSize)
 }
 
 bool LocalDirMgr::LocalReadFile(std::u16string strFile, uint8_t** ppData, uint32_t& ulFileSize) {
+  // The usual case, a cache file there to read, looks its path up once: no
+  // size is taken first. Any failure is read again the long way, which
+  // reports what failed.
+  if (ppData) {
+    std::string strUtf8 = WideToUtf8(strFile);
+    if (platform::IsAbsolutePath(strUtf8) && ReadWholeFile(strUtf8, ppData, ulFileSize)) return true;
+  }
+  return ReadSizedFile(std::move(strFile), ppData, ulFileSize);
+}
+
+bool LocalDirMgr::ReadWholeFile(const std::string& strFile, uint8_t** ppData, uint32_t& ulFileSize) {
+  platform::FileSystem* pFs = platform::GetFileSystem();
+  platform::FileHandle hFile = platform::kInvalidFile;
+  if (pFs->Open(strFile, platform::kOpenRead, &hFile) != platform::fserr::kOk) return false;
+  std::vector<uint8_t> vecData(kFirstReadBytes);
+  size_t nHave = 0;
+  bool bOk = true;
+  for (;;) {
+    if (nHave == vecData.size()) vecData.resize(vecData.size() * 2);
+    size_t nRead = 0;
+    if (pFs->Read(hFile, vecData.data() + nHave, vecData.size() - nHave, &nRead) != platform::fserr::kOk) {
+      bOk = false;
+      break;
+    }
+    if (nRead == 0) break;
+    nHave += nRead;
+    if (nHave > UINT32_MAX) {
+      bOk = false;
+      break;
+    }
+  }
+  pFs->Close(hFile);
+  // A roaming file always holds bytes.
+  if (!bOk || nHave == 0) return false;
+  *ppData = new uint8_t[nHave];
+  std::memcpy(*ppData, vecData.data(), nHave);
+  ulFileSize = static_cast<uint32_t>(nHave);
+  return true;
+}
+
+bool LocalDirMgr::ReadSizedFile(std::u16string strFile, uint8_t** ppData, uint32_t& ulFileSize) {
   ulFileSize = 0;
   if (!ppData) RFS_LOG_TEXT(u"!ppData");
   if (!LocalGetFileSize(strFile, ulFileSize) || !ulFileSize || !ppData) {

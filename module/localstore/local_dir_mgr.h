@@ -34,4 +34,10 @@ class LocalDirMgr {
   // The folder part with its trailing separator; the path itself when it
   // holds no separator.
   std::u16string GetParentDir(std::u16string strFile);
+
+ private:
+  // Opens and reads to the end; false, logging nothing, on any failure.
+  static bool ReadWholeFile(const std::string& strFile, uint8_t** ppData, uint32_t& ulFileSize);
+  // Takes the size first, then reads that much; logs what failed.
+  bool ReadSizedFile(std::u16string strFile, uint8_t** ppData, uint32_t& ulFileSize);
 };
