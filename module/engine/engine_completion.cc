@@ -26,13 +26,11 @@ void AppDataRoamImpl::ApplyCloudAnswer(uint32_t nRequestId, bool bFailed, const 
   auto ulDataLen = static_cast<uint32_t>(strData.size());
   std::optional<CacheFileChange> oRemoval;
   std::optional<ReadTask> oDownload;
-  uint64_t ulDownloadVersion = 0;
   {
     CriticalSectionLock lock(m_csLock);
     oRemoval = OnDeleteResult(nRequestId, bFailed);
     OnWriteResult(nRequestId, bFailed, pData, ulDataLen);
     oDownload = TakeReadTask(nRequestId);
-    if (oDownload) ulDownloadVersion = LocalVersionOf(oDownload->strPath);
     bool bUploadFreed = OnSupersededResult(nRequestId, bFailed, pData, ulDataLen);
     // The upload that waited for this answer goes now; during the pre-logout
     // flush a failed upload is sent again and the end of the last request
@@ -40,7 +38,7 @@ void AppDataRoamImpl::ApplyCloudAnswer(uint32_t nRequestId, bool bFailed, const 
     if (bUploadFreed || m_bPreLogout.load()) WakeThread();
   }
   if (oRemoval) RemoveCacheFile(*oRemoval);
-  if (oDownload) FinishDownload(*oDownload, ulDownloadVersion, bFailed, strData);
+  if (oDownload) FinishDownload(*oDownload, oDownload->ulVersion, bFailed, strData);
   // After a stop no worker pass saves what the answer changed; the host
   // may end the process before the next start.
   CriticalSectionLock lock(m_csLock);
@@ -69,7 +67,7 @@ std::optional<AppDataRoamImpl::CacheFileChange> AppDataRoamImpl::OnDeleteResult(
   auto it = FindTaskByRequestId(m_mapDeleteTask, nRequestId);
   if (it == m_mapDeleteTask.end()) return std::nullopt;
   std::optional<CacheFileChange> oRemoval;
-  if (!bFailed) oRemoval = CacheFileChange{it->second.strPath, LocalVersionOf(it->second.strPath)};
+  if (!bFailed) oRemoval = CacheFileChange{it->second.strPath, it->second.ulVersion};
   m_mapDeleteTask.erase(it);
   return oRemoval;
 }

@@ -108,6 +108,7 @@ void AppDataRoamImpl::StoreReadFile(uint32_t ulAppId, const char* pstrPath, PFN_
       task.pCallback = pCallback;
       task.pUserData = pUserData;
       task.pfnDrop = pfnDrop;
+      task.ulVersion = LocalVersionOf(strPath);
       m_mapReadTask[strPath] = task;
       WakeThread();
       return;

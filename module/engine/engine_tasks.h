@@ -27,6 +27,9 @@ struct ReadTask {
   void* pUserData = nullptr;
   PFN_RoamReadDrop pfnDrop = nullptr;
   uint32_t nRequestId = 0;
+  // The file's local content version when the read was asked for: a write
+  // since then owns the cache file, and the download must not replace it.
+  uint64_t ulVersion = 0;
 };
 
 class WriteTask {
@@ -84,6 +87,9 @@ struct DeleteTask {
   std::string strHost;
   std::string strPath;
   uint32_t nRequestId = 0;
+  // The local content version when the delete was accepted: the answer
+  // removes the cache file only if no write came since.
+  uint64_t ulVersion = 0;
 };
 
 struct ReadResult {

@@ -325,7 +325,7 @@ bool AppDataRoamImpl::StoreDeleteFile(uint32_t ulAppId, const char* pstrPath) {
     RFS_LOG_TEXT(u"if (!pTarget || pTarget->GetHost().empty())");
     return false;
   }
-  m_mapDeleteTask[strPath] = DeleteTask{pTarget->GetHost(), strPath, 0};
+  m_mapDeleteTask[strPath] = DeleteTask{pTarget->GetHost(), strPath, 0, LocalVersionOf(strPath)};
   WakeThread();
   return true;
 }
