@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -208,9 +210,39 @@ size_t ServedRfsd::OpenDescriptors() const {
 
 int ServedRfsd::Stop() {
   m_process.Signal(SIGTERM);
-  int nExit = m_process.Wait(kRawWaitMs);
-  if (nExit < 0) nExit = m_process.Kill();
+  // A stop closes the store, whose last commit and checkpoint sync: on a
+  // machine busy with other syncing tests that can take a while.
+  int nExit = m_process.Wait(kRawStopWaitMs);
+  if (nExit < 0) {
+    ReportThreads();
+    nExit = m_process.Kill();
+  }
   return nExit;
+}
+
+void ServedRfsd::ReportThreads() const {
+  // What each thread of a server that did not stop is doing, for the test's
+  // output: its state and kernel wait, and its stack when gdb is there.
+  std::string strTasks = "/proc/" + std::to_string(Pid()) + "/task";
+  std::fprintf(stderr, "rfsd %d did not stop within %d ms; its threads:\n", Pid(), kRawStopWaitMs);
+  if (DIR* pDir = ::opendir(strTasks.c_str())) {
+    while (dirent* pEntry = ::readdir(pDir)) {
+      if (pEntry->d_name[0] == '.') continue;
+      std::string strTask = strTasks + "/" + pEntry->d_name;
+      std::ifstream comm(strTask + "/comm"), wchan(strTask + "/wchan"), stat(strTask + "/stat");
+      std::string strComm, strWchan, strStat;
+      std::getline(comm, strComm);
+      std::getline(wchan, strWchan);
+      std::getline(stat, strStat);
+      std::fprintf(stderr, "  %s %s wchan=%s stat=%s\n", pEntry->d_name, strComm.c_str(), strWchan.c_str(),
+                   strStat.substr(0, 60).c_str());
+    }
+    ::closedir(pDir);
+  }
+  std::string strGdb = "command -v gdb >/dev/null 2>&1 && gdb -p " + std::to_string(Pid()) +
+                       " -batch -ex 'thread apply all bt 20' 2>/dev/null 1>&2";
+  if (std::system(strGdb.c_str()) != 0) std::fprintf(stderr, "  (no stacks: gdb is not installed)\n");
+  std::fprintf(stderr, "its log:\n%s\n", Log().c_str());
 }
 
 std::string ServedRfsd::Log() const {

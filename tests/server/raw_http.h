@@ -18,6 +18,8 @@
 namespace rfsd_test {
 
 constexpr int kRawWaitMs = 20000;
+// How long a stopped server may take to exit.
+constexpr int kRawStopWaitMs = 120000;
 constexpr const char* kRawSecret = "raw http test secret, long enough";
 
 struct RawResponse {
@@ -84,6 +86,8 @@ class ServedRfsd {
   size_t OpenDescriptors() const;
   // SIGTERM and wait; the exit code.
   int Stop();
+  // Prints the threads of a server that does not stop, before it is killed.
+  void ReportThreads() const;
   std::string Log() const;
 
  private:
