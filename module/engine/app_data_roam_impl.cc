@@ -117,6 +117,7 @@ void AppDataRoamImpl::BindToUser(uint32_t ulUin) {
   // they go up at that user's next start. Queued deletes and reads end.
   if (!SaveIndex()) RFS_LOG_TEXT(u"BindToUser==if (!m_oVirtualDirMgr.SaveDirInfo())");
   CloseJournal();
+  m_mapSyncState.clear();
   EmptyTaskTables();
   m_bIndexUnsaved = false;
   m_oVirtualDirMgr.ResetForUser(ulUin);
@@ -168,7 +169,12 @@ void AppDataRoamImpl::StoreStopAppDataRoamSystem() {
   DestroyMessageWindow();
   {
     CriticalSectionLock lock(m_csLock);
-    SaveIndex();
+    // Checkpointed, the journal is closed: a stopped system holds no file
+    // open (on Windows an open file keeps its folder from being removed),
+    // and the next start or write opens it again. After a failed
+    // checkpoint it stays open: its records are all that keeps those
+    // changes.
+    if (SaveIndex()) CloseJournal();
   }
   StopThread(kWorkerStopTimeoutMs);
   m_bNeedLoadTree.store(false);

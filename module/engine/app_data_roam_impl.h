@@ -211,8 +211,8 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // Opens the bound user's journal, loading dirinfo.json first when no
   // tree is in memory, and replays what the checkpoint lacks.
   bool OpenJournal();
-  // Checkpoints (the caller did) and closes the journal: the index is
-  // about to be bound to another user.
+  // Closes the journal after a checkpoint (the caller wrote it): at a stop,
+  // or when the index is about to be bound to another user.
   void CloseJournal();
   void ReplayRecord(const JournalRecord& oRecord);
   // Folds the journal into dirinfo.json: settles the staged writes, syncs

@@ -87,7 +87,6 @@ void AppDataRoamImpl::CloseJournal() {
   m_pJournal.reset();
   m_setUnsyncedCache.clear();
   m_setChangedFolders.clear();
-  m_mapSyncState.clear();
 }
 
 void AppDataRoamImpl::ReplayRecord(const JournalRecord& oJournalRecord) {

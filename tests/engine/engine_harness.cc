@@ -56,6 +56,7 @@ bool EngineTestPeer::HasReadTask(AppDataRoamImpl* pEngine, const std::string& st
 void EngineTestPeer::ForgetAsANewProcessWould(AppDataRoamImpl* pEngine) {
   CriticalSectionLock lock(pEngine->m_csLock);
   pEngine->CloseJournal();
+  pEngine->m_mapSyncState.clear();
   pEngine->EmptyTaskTables();
   pEngine->m_bIndexUnsaved = false;
   pEngine->m_oVirtualDirMgr.ResetForUser(pEngine->m_oVirtualDirMgr.GetUin());
