@@ -80,7 +80,9 @@ int ReplaceFileContents(const std::string& strPath, const void* pData, size_t nL
 int SyncFile(const std::string& strPath) {
   FileSystem* pFs = GetFileSystem();
   FileHandle hFile = kInvalidFile;
-  int nErr = pFs->Open(strPath, kOpenRead, &hFile);
+  // Opened for writing (nothing is written): Windows flushes only a handle
+  // with write access.
+  int nErr = pFs->Open(strPath, kOpenWrite, &hFile);
   if (nErr != fserr::kOk) return nErr;
   nErr = pFs->Sync(hFile);
   int nCloseErr = pFs->Close(hFile);

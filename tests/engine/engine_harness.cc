@@ -300,7 +300,8 @@ std::optional<EntryState> EngineTest::SavedEntry(const std::string& strPath) {
 std::vector<std::string> EngineTest::FilesUnderHome() const {
   std::vector<std::string> vecFiles;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(m_strHome, ec); it != fs::recursive_directory_iterator();
+  // A failed step leaves the iterator where it was: the walk ends there.
+  for (auto it = fs::recursive_directory_iterator(m_strHome, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (it->is_regular_file()) vecFiles.push_back(fs::relative(it->path(), m_strHome).string());
   }
