@@ -11,6 +11,7 @@
 
 #include "engine_harness.h"
 #include "fault_fs.h"
+#include "localstore/virtual_dir_mgr.h"
 
 namespace enginetest {
 namespace {
@@ -117,6 +118,24 @@ TEST_F(JournalWriteTest, WritersThatComeDuringASyncShareTheNextOne) {
     }
   }
   m_store.ReleaseHeld(kUpload);
+}
+
+// A stop is a checkpoint: dirinfo.json alone holds the write, and the
+// journal is left with its header only.
+TEST_F(JournalWriteTest, AStopFoldsTheJournalIntoDirInfo) {
+  StartReady();
+  m_store.SetAnswer(kUpload, Refusal());
+  ASSERT_TRUE(Write(kApp, "/s.dat", "kept"));
+  StoreStopAppDataRoamSystem();
+  m_store.ClearAnswer(kUpload);
+  std::error_code ec;
+  EXPECT_EQ(fs::file_size(JournalPath(), ec), 32u) << "records left after the checkpoint";
+  VirtualDirMgr oSaved;
+  ASSERT_TRUE(oSaved.LoadDirInfo());
+  VirtualDirNode* pNode = oSaved.FindNode(u"/123/s.dat");
+  ASSERT_NE(pNode, nullptr);
+  EXPECT_TRUE(pNode->IsDirty());
+  EXPECT_EQ(pNode->GetFileSize(), 4);
 }
 
 TEST_F(JournalWriteTest, AnAcknowledgedWriteSurvivesACrashThatLostItsCacheFile) {
