@@ -62,6 +62,11 @@ void EngineTestPeer::ForgetAsANewProcessWould(AppDataRoamImpl* pEngine) {
   pEngine->m_oVirtualDirMgr.ResetForUser(pEngine->m_oVirtualDirMgr.GetUin());
 }
 
+uint64_t EngineTestPeer::JournalLastSeq(AppDataRoamImpl* pEngine) {
+  CriticalSectionLock lock(pEngine->m_csLock);
+  return pEngine->m_pJournal ? pEngine->m_pJournal->LastSeq() : 0;
+}
+
 bool EngineTestPeer::NeedsTreeLoad() { return Singlton<AppDataRoamImpl>::Instance()->m_bNeedLoadTree.load(); }
 
 namespace enginetest {

@@ -123,6 +123,8 @@ class EngineTestPeer {
   // Drops the index, the journal and the tables of a stopped engine without
   // saving anything, so that the next start begins from the files alone.
   static void ForgetAsANewProcessWould(AppDataRoamImpl* pEngine);
+  // The last sequence number the engine's journal handed out (0: none open).
+  static uint64_t JournalLastSeq(AppDataRoamImpl* pEngine);
   // The worker will load the tree once a key is ready.
   static bool NeedsTreeLoad();
 };

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -23,6 +25,48 @@ roamtest::TestResponse Refusal() {
   oResponse.nStatus = 500;
   return oResponse;
 }
+
+// Forwards every call; once armed, the first Sync waits until fnReady
+// holds (30 s at most), so that writers arrive while a sync is under way
+// however fast the disk is.
+class FirstSyncGate : public platform::FileSystem {
+ public:
+  explicit FirstSyncGate(platform::FileSystem* pInner) : m_pInner(pInner) {}
+  void Arm(std::function<bool()> fnReady) {
+    m_fnReady = std::move(fnReady);
+    m_bArmed.store(true);
+  }
+  int Sync(platform::FileHandle hFile) override {
+    if (m_bArmed.exchange(false)) {
+      auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!m_fnReady() && std::chrono::steady_clock::now() < tDeadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    return m_pInner->Sync(hFile);
+  }
+  int Open(const std::string& strPath, unsigned nFlags, platform::FileHandle* phFile) override {
+    return m_pInner->Open(strPath, nFlags, phFile);
+  }
+  int Read(platform::FileHandle hFile, void* pBuf, size_t nLen, size_t* pnRead) override {
+    return m_pInner->Read(hFile, pBuf, nLen, pnRead);
+  }
+  int Write(platform::FileHandle hFile, const void* pBuf, size_t nLen, size_t* pnWritten) override {
+    return m_pInner->Write(hFile, pBuf, nLen, pnWritten);
+  }
+  int Close(platform::FileHandle hFile) override { return m_pInner->Close(hFile); }
+  int Truncate(platform::FileHandle hFile, uint64_t ulSize) override { return m_pInner->Truncate(hFile, ulSize); }
+  int Stat(const std::string& strPath, platform::FileInfo* pInfo) override { return m_pInner->Stat(strPath, pInfo); }
+  int MakeDirectory(const std::string& strPath) override { return m_pInner->MakeDirectory(strPath); }
+  int Unlink(const std::string& strPath) override { return m_pInner->Unlink(strPath); }
+  int Rename(const std::string& strFrom, const std::string& strTo) override { return m_pInner->Rename(strFrom, strTo); }
+  int SyncDirectory(const std::string& strPath) override { return m_pInner->SyncDirectory(strPath); }
+
+ private:
+  platform::FileSystem* const m_pInner;
+  std::function<bool()> m_fnReady;
+  std::atomic<bool> m_bArmed{false};
+};
 
 class JournalWriteTest : public EngineTest {
  protected:
@@ -87,13 +131,19 @@ TEST_F(JournalWriteTest, AWriteWhoseRecordIsNotKeptChangesNothing) {
 
 TEST_F(JournalWriteTest, WritersThatComeDuringASyncShareTheNextOne) {
   roamtest::FaultFs oFs;
+  FirstSyncGate oGate(&oFs);
   roamtest::ScopedFaultFs oScopedFs(&oFs);
+  platform::SetFileSystemForTesting(&oGate);
   StartReady();
   m_store.Hold(kUpload);
   roamtest::FaultRule oCount;
   oCount.strPrefix = JournalPath();
   size_t nRule = oFs.AddRule(oCount);
   constexpr int kThreads = 8, kWritesEach = 25;
+  // The first writer's sync waits until every other writer has staged its
+  // first record: those then share the next sync.
+  uint64_t ulStart = EngineTestPeer::JournalLastSeq(Engine());
+  oGate.Arm([&] { return EngineTestPeer::JournalLastSeq(Engine()) >= ulStart + kThreads; });
   std::atomic<int> nAccepted{0};
   std::vector<std::thread> vecThreads;
   for (int t = 0; t < kThreads; ++t) {
@@ -118,6 +168,7 @@ TEST_F(JournalWriteTest, WritersThatComeDuringASyncShareTheNextOne) {
     }
   }
   m_store.ReleaseHeld(kUpload);
+  platform::SetFileSystemForTesting(&oFs);
 }
 
 // A stop is a checkpoint: dirinfo.json alone holds the write, and the
