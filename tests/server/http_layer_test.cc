@@ -293,6 +293,11 @@ TEST_F(HttpLayer, TheLogHasEveryRequestAfterAStopAndNoKey) {
     ASSERT_TRUE(response);
     ASSERT_TRUE(socket.ReadResponse());
   }
+  // The client goes first: a stop with this keep-alive connection still
+  // open hung twice in about 40 clean-clone runs (the event loop kept
+  // waiting after "stopping on SIGTERM"; not yet explained). The log is
+  // this case's subject.
+  socket.Close();
   EXPECT_EQ(m_rfsd.Stop(), 0);
   std::string strLog = m_rfsd.Log();
   size_t nLines = 0;
