@@ -136,6 +136,9 @@ void AppDataRoamImpl::EmptyTaskTables() {
   DropReadTasks();
   m_mapWriteTask.clear();
   m_mapDeleteTask.clear();
+  // Answers still on their way find no request and change nothing.
+  m_mapRequestPath.clear();
+  for (auto& [strPath, oState] : m_mapSyncState) oState.CloudSide() = CloudSyncState();
 }
 
 bool AppDataRoamImpl::StoreStartAppDataRoamSystem() {

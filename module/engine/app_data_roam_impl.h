@@ -22,7 +22,8 @@
 // (RfsApi unless SetCloud installed another), so that a test can run
 // passes by hand against a fake cloud.
 //
-// Guarded by m_csLock (recursive): the three task tables, the sync states,
+// Guarded by m_csLock (recursive): the three task tables, the sync states
+// (a file's CloudSyncState says what its tasks are doing), the request ids,
 // the journal pointer and the set of unsynced cache files, the engine's use
 // of m_oVirtualDirMgr, and m_bIndexUnsaved. The tree answer's replacement
 // of the index takes m_csLock too (the manager is handed the lock), so it
@@ -202,10 +203,12 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // The merge's re-upload of a file dirty locally. With m_csLock held.
   bool QueueReupload(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen);
   // Queues the upload of strPath in place of any queued one; it waits for
-  // a request of the file still in flight (an upload, or the delete
-  // nDeleteInFlight that the write dropped).
+  // a change of the file still on its way (CloudSyncState).
   void QueueUpload(const std::string& strHost, const std::string& strPath, const uint8_t* pData,
-                   uint32_t ulDataLen, uint32_t nDeleteInFlight, uint64_t ulVersion);
+                   uint32_t ulDataLen, uint64_t ulVersion);
+  // Debug builds: the task tables hold a path exactly while its
+  // CloudSyncState says that kind of work is queued. With m_csLock held.
+  void CheckTaskViews(const std::string& strPath) const;
 
   // The journal (engine_journal.cc); all with m_csLock held.
   // Opens the bound user's journal, loading dirinfo.json first when no
@@ -230,9 +233,9 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   void NoteDownloadStored(const std::string& strPath, const std::string& strData);
   void NoteCacheRemoved(const std::string& strPath);
   void AnswerReadWithWrite(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen);
-  // Drops the delete of strPath that a write supersedes; the id of its
-  // request when it was already sent, else 0.
-  uint32_t DropDeleteTask(const std::string& strPath);
+  // Drops the delete of strPath that a write supersedes; one already on
+  // its way is still waited for.
+  void DropDeleteTask(const std::string& strPath);
   // Sends the first unsent read; one that cannot be sent is taken from the
   // table and returned, to be answered locally without the engine lock.
   std::optional<ReadTask> DoReadFile();
@@ -247,10 +250,12 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // Applies a cloud answer: on the worker, or on the answering thread when
   // no worker runs. Takes the engine lock itself.
   void ApplyCloudAnswer(uint32_t nRequestId, bool bFailed, const std::string& strData);
-  std::optional<CacheFileChange> OnDeleteResult(uint32_t nRequestId, bool bFailed);
   void RemoveCacheFile(const CacheFileChange& oRemoval);
-  void OnWriteResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen);
-  std::optional<ReadTask> TakeReadTask(uint32_t nRequestId);
+  // The answers of strPath's own upload and of one a newer write
+  // superseded (its stamp is kept; the newer upload may go now).
+  void OnWriteResult(const std::string& strPath, bool bFailed, const std::string& strAnswer);
+  void OnSupersededResult(const std::string& strPath, bool bFailed, const std::string& strAnswer);
+  std::optional<ReadTask> TakeReadTask(const std::string& strPath);
   // Keeps a download (unless a local write came since ulVersion) and
   // answers its read with the received bytes. Without the engine lock.
   void FinishDownload(const ReadTask& task, uint64_t ulVersion, bool bFailed, const std::string& strData);
@@ -259,9 +264,6 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // was bound). With m_csLock held.
   uint64_t LocalVersionOf(const std::string& strPath) const;
   bool IsUploadOut(const std::string& strPath) const;
-  // The answer of an upload or delete whose task a newer write replaced:
-  // the newer upload may go now (true).
-  bool OnSupersededResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen);
   ICloudCommands* Cloud();
 
  public:
@@ -275,6 +277,8 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   std::map<std::string, WriteTask> m_mapWriteTask;    // guarded by m_csLock
   std::map<std::string, ReadTask> m_mapReadTask;      // guarded by m_csLock
   std::map<std::string, FileSyncState> m_mapSyncState;  // guarded by m_csLock
+  // The path of every request on its way, by id, for its answer.
+  std::map<uint32_t, std::string> m_mapRequestPath;  // guarded by m_csLock
   uint64_t m_ulLastLocalVersion = 0;                    // guarded by m_csLock
   // The bound user's journal; shared with writers that wait for its sync
   // after leaving the lock. Guarded by m_csLock (the pointer).

@@ -22,23 +22,50 @@ void AppDataRoamImpl::OnRfsApiResult(uint32_t nRequestId, bool bFailed, const ui
 }
 
 void AppDataRoamImpl::ApplyCloudAnswer(uint32_t nRequestId, bool bFailed, const std::string& strData) {
-  const auto* pData = reinterpret_cast<const uint8_t*>(strData.data());
-  auto ulDataLen = static_cast<uint32_t>(strData.size());
   std::optional<CacheFileChange> oRemoval;
   std::optional<ReadTask> oDownload;
+  uint64_t ulReadVersion = 0;
   {
     CriticalSectionLock lock(m_csLock);
-    oRemoval = OnDeleteResult(nRequestId, bFailed);
-    OnWriteResult(nRequestId, bFailed, pData, ulDataLen);
-    oDownload = TakeReadTask(nRequestId);
-    bool bUploadFreed = OnSupersededResult(nRequestId, bFailed, pData, ulDataLen);
+    bool bUploadFreed = false;
+    auto itRequest = m_mapRequestPath.find(nRequestId);
+    if (itRequest != m_mapRequestPath.end()) {
+      std::string strPath = itRequest->second;
+      m_mapRequestPath.erase(itRequest);
+      CloudSyncState& oCloud = m_mapSyncState[strPath].CloudSide();
+      uint64_t ulDeleteVersion = oCloud.QueuedDeleteVersion();
+      ulReadVersion = oCloud.ReadVersion();
+      switch (oCloud.Answered(nRequestId, bFailed)) {
+        case CloudAnswerFor::kOwnDelete:
+          m_mapDeleteTask.erase(strPath);
+          if (!bFailed) oRemoval = CacheFileChange{strPath, ulDeleteVersion};
+          break;
+        case CloudAnswerFor::kSupersededDelete:
+          bUploadFreed = true;
+          break;
+        case CloudAnswerFor::kOwnUpload:
+          OnWriteResult(strPath, bFailed, strData);
+          break;
+        case CloudAnswerFor::kSupersededUpload:
+          OnSupersededResult(strPath, bFailed, strData);
+          bUploadFreed = true;
+          break;
+        case CloudAnswerFor::kDownload:
+          oDownload = TakeReadTask(strPath);
+          break;
+        case CloudAnswerFor::kNone:
+          // A read that a write answered meanwhile: its download is late.
+          break;
+      }
+      CheckTaskViews(strPath);
+    }
     // The upload that waited for this answer goes now; during the pre-logout
     // flush a failed upload is sent again and the end of the last request
     // is reported.
     if (bUploadFreed || m_bPreLogout.load()) WakeThread();
   }
   if (oRemoval) RemoveCacheFile(*oRemoval);
-  if (oDownload) FinishDownload(*oDownload, oDownload->ulVersion, bFailed, strData);
+  if (oDownload) FinishDownload(*oDownload, ulReadVersion, bFailed, strData);
   // After a stop no worker pass saves what the answer changed; the host
   // may end the process before the next start.
   CriticalSectionLock lock(m_csLock);
@@ -48,28 +75,6 @@ void AppDataRoamImpl::ApplyCloudAnswer(uint32_t nRequestId, bool bFailed, const 
   } else if (m_pJournal) {
     m_pJournal->Flush();
   }
-}
-
-namespace {
-
-template <class Map>
-typename Map::iterator FindTaskByRequestId(Map& map, uint32_t nRequestId) {
-  for (auto it = map.begin(); it != map.end(); ++it) {
-    if (it->second.nRequestId == nRequestId) return it;
-  }
-  return map.end();
-}
-
-}  // namespace
-
-std::optional<AppDataRoamImpl::CacheFileChange> AppDataRoamImpl::OnDeleteResult(uint32_t nRequestId,
-                                                                                bool bFailed) {
-  auto it = FindTaskByRequestId(m_mapDeleteTask, nRequestId);
-  if (it == m_mapDeleteTask.end()) return std::nullopt;
-  std::optional<CacheFileChange> oRemoval;
-  if (!bFailed) oRemoval = CacheFileChange{it->second.strPath, it->second.ulVersion};
-  m_mapDeleteTask.erase(it);
-  return oRemoval;
 }
 
 void AppDataRoamImpl::RemoveCacheFile(const CacheFileChange& oRemoval) {
@@ -87,38 +92,35 @@ void AppDataRoamImpl::RemoveCacheFile(const CacheFileChange& oRemoval) {
   NoteCacheRemoved(oRemoval.strPath);
 }
 
-void AppDataRoamImpl::OnWriteResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen) {
-  auto it = FindTaskByRequestId(m_mapWriteTask, nRequestId);
-  if (it == m_mapWriteTask.end()) return;
+void AppDataRoamImpl::OnWriteResult(const std::string& strPath, bool bFailed, const std::string& strAnswer) {
   if (bFailed) {
     // The upload may have reached the cloud all the same, its answer lost
     // on the way: the cloud may now hold this data under a stamp the entry
     // never learnt. Marked, so that after a restart the merge keeps a later
     // local change instead of taking that stamp for a change made elsewhere.
-    VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(Utf8ToWide(it->second.strPath));
+    // The task stays queued for its next try.
+    VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
     if (pTarget && !pTarget->IsFolder() && pTarget->IsDirty() && !pTarget->HasUnconfirmedUpload()) {
       pTarget->SetUnconfirmedUpload(true);
-      NoteEntryChanged(it->second.strPath);
+      NoteEntryChanged(strPath);
     }
-    it->second.nRequestId = 0;
     return;
   }
   RFS_LOG_TEXT(u"write file 成功");
-  const std::string& strPath = it->second.strPath;
+  uint64_t ulUploaded = m_mapSyncState[strPath].CloudSide().QueuedUploadVersion();
+  m_mapWriteTask.erase(strPath);
   int32_t nUpdateTime = 0, nFileSize = 0;
   std::string strLocation;
-  std::string strAnswer(reinterpret_cast<const char*>(pData), pData ? ulDataLen : 0);
   if (!ParseStoreFileAnswer(strAnswer, nUpdateTime, nFileSize, strLocation)) {
     // The upload went through but its stamps are unknown: the entry stays
     // dirty, so the next tree load uploads it again.
     RFS_LOG_TEXT(u"if (!ParseStoreFileAnswer(strAnswer, nUpdateTime, nFileSize, strLocation))");
-    m_mapWriteTask.erase(it);
     return;
   }
   std::u16string strWidePath = Utf8ToWide(strPath);
   // A local write staged since this upload was queued is newer than what
   // the cloud now holds: the entry takes the stamp and stays dirty.
-  bool bNewerLocal = LocalVersionOf(strPath) != it->second.ulVersion;
+  bool bNewerLocal = LocalVersionOf(strPath) != ulUploaded;
   if (VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(strWidePath)) {
     if (!pTarget->IsFolder()) {
       pTarget->SetUpdateTime(nUpdateTime);
@@ -141,11 +143,10 @@ void AppDataRoamImpl::OnWriteResult(uint32_t nRequestId, bool bFailed, const uin
     if (pAdded && !pAdded->IsFolder()) m_oVirtualDirMgr.NoteLocalChange(pAdded);
     NoteEntryChanged(strPath);
   }
-  m_mapWriteTask.erase(it);
 }
 
-std::optional<ReadTask> AppDataRoamImpl::TakeReadTask(uint32_t nRequestId) {
-  auto it = FindTaskByRequestId(m_mapReadTask, nRequestId);
+std::optional<ReadTask> AppDataRoamImpl::TakeReadTask(const std::string& strPath) {
+  auto it = m_mapReadTask.find(strPath);
   if (it == m_mapReadTask.end()) return std::nullopt;
   ReadTask task = it->second;
   m_mapReadTask.erase(it);
@@ -201,32 +202,21 @@ void AppDataRoamImpl::StoreDownloadedCopy(const std::string& strPath, uint64_t u
   NoteDownloadStored(strPath, strData);
 }
 
-bool AppDataRoamImpl::OnSupersededResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData,
-                                         uint32_t ulDataLen) {
-  if (!nRequestId) return false;
-  auto it = m_mapWriteTask.begin();
-  while (it != m_mapWriteTask.end() && it->second.nWaitForRequestId != nRequestId) ++it;
-  if (it == m_mapWriteTask.end()) return false;
-  WriteTask& task = it->second;
-  task.nWaitForRequestId = 0;
+void AppDataRoamImpl::OnSupersededResult(const std::string& strPath, bool bFailed, const std::string& strAnswer) {
   int32_t nUpdateTime = 0, nFileSize = 0;
   std::string strLocation;
-  std::string strAnswer(reinterpret_cast<const char*>(pData), pData ? ulDataLen : 0);
-  if (!task.bWaitForUpload || bFailed || !ParseStoreFileAnswer(strAnswer, nUpdateTime, nFileSize, strLocation)) {
-    return true;
-  }
+  if (bFailed || !ParseStoreFileAnswer(strAnswer, nUpdateTime, nFileSize, strLocation)) return;
   // The cloud now holds the older data under a new stamp. The entry, still
   // dirty with the newer data, takes that stamp, and the index records it
   // before the newer upload is sent: after a crash the merge then finds the
   // stamps equal and uploads the local copy, instead of taking the cloud's
   // older data as a change made elsewhere.
-  VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(Utf8ToWide(task.strPath));
-  if (!pTarget || pTarget->IsFolder()) return true;
+  VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
+  if (!pTarget || pTarget->IsFolder()) return;
   pTarget->SetUpdateTime(nUpdateTime);
   pTarget->SetUnconfirmedUpload(false);
   if (!strLocation.empty()) pTarget->SetHost(strLocation);
   m_oVirtualDirMgr.NoteLocalChange(pTarget);
-  NoteEntryChanged(task.strPath);
+  NoteEntryChanged(strPath);
   SyncIndexChanges();
-  return true;
 }

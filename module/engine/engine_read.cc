@@ -108,8 +108,12 @@ void AppDataRoamImpl::StoreReadFile(uint32_t ulAppId, const char* pstrPath, PFN_
       task.pCallback = pCallback;
       task.pUserData = pUserData;
       task.pfnDrop = pfnDrop;
-      task.ulVersion = LocalVersionOf(strPath);
       m_mapReadTask[strPath] = task;
+      // The download must not replace the cache file of a write made
+      // after the read was asked for.
+      FileSyncState& oState = m_mapSyncState[strPath];
+      oState.CloudSide().ReadQueued(oState.LocalVersion());
+      CheckTaskViews(strPath);
       WakeThread();
       return;
     }
@@ -120,19 +124,21 @@ void AppDataRoamImpl::StoreReadFile(uint32_t ulAppId, const char* pstrPath, PFN_
 std::optional<ReadTask> AppDataRoamImpl::DoReadFile() {
   for (auto it = m_mapReadTask.begin(); it != m_mapReadTask.end(); ++it) {
     ReadTask& task = it->second;
-    if (task.nRequestId) continue;
+    CloudSyncState& oCloud = m_mapSyncState[task.strPath].CloudSide();
+    if (oCloud.IsDownloadSent()) continue;
     std::string strFolder, strName;
     SplitRoamPath(task.strPath, strFolder, strName);
     uint32_t nRequestId = 0;
-    if (Cloud()->StoreFileDownload(task.strHost, strFolder.c_str(), strName.c_str(), this,
-                                                        &nRequestId) &&
+    if (Cloud()->StoreFileDownload(task.strHost, strFolder.c_str(), strName.c_str(), this, &nRequestId) &&
         nRequestId) {
-      task.nRequestId = nRequestId;
+      oCloud.DownloadSent(nRequestId);
+      m_mapRequestPath[nRequestId] = task.strPath;
       continue;
     }
     // Not issued: answered from the local copy once the engine lock is
     // left; the other reads wait for the next pass.
     ReadTask oUnsent = task;
+    oCloud.ReadEnded();
     m_mapReadTask.erase(it);
     return oUnsent;
   }
@@ -148,6 +154,7 @@ void AppDataRoamImpl::DropReadTasks() {
   std::map<std::string, ReadTask> mapDropped;
   mapDropped.swap(m_mapReadTask);
   for (const auto& [strPath, task] : mapDropped) {
+    m_mapSyncState[strPath].CloudSide().ReadEnded();
     if (task.pfnDrop) task.pfnDrop(task.pUserData);
   }
 }

@@ -1,7 +1,11 @@
 // Records of the engine's queued cloud work and of read results.
 //
 // The task tables hold these by value and are guarded by the engine's
-// m_csLock. A WriteTask owns a copy of the data it uploads. A ReadResult is
+// m_csLock. A task carries what its request needs (host, path, data, whom
+// to answer); whether it is queued, on its way or waiting behind another
+// request, and its attempts, are the file's CloudSyncState. A table holds
+// a path exactly while its state says that kind of work is queued. A
+// WriteTask owns a copy of the data it uploads. A ReadResult is
 // created by the thread that produced the result, travels in
 // WM_ROAM_READ_RESULT and is destroyed on the window thread (or by the
 // message queue when the window is gone), together with its data. A read
@@ -26,10 +30,6 @@ struct ReadTask {
   PFN_RoamReadCallback pCallback = nullptr;
   void* pUserData = nullptr;
   PFN_RoamReadDrop pfnDrop = nullptr;
-  uint32_t nRequestId = 0;
-  // The file's local content version when the read was asked for: a write
-  // since then owns the cache file, and the download must not replace it.
-  uint64_t ulVersion = 0;
 };
 
 class WriteTask {
@@ -44,12 +44,6 @@ class WriteTask {
     if (this == &other) return *this;
     strHost = other.strHost;
     strPath = other.strPath;
-    nRequestId = other.nRequestId;
-    ulVersion = other.ulVersion;
-    nTryCount = other.nTryCount;
-    tLastTry = other.tLastTry;
-    nWaitForRequestId = other.nWaitForRequestId;
-    bWaitForUpload = other.bWaitForUpload;
     uint8_t* pOld = pData;
     pData = nullptr;
     CopyData(other.pData, other.ulDataLen);
@@ -62,16 +56,6 @@ class WriteTask {
   std::string strPath;
   uint8_t* pData = nullptr;
   uint32_t ulDataLen = 0;
-  uint32_t nRequestId = 0;
-  // The local content version this upload carries (FileSyncState).
-  uint64_t ulVersion = 0;
-  int32_t nTryCount = 0;
-  int64_t tLastTry = 0;
-  // An earlier upload or delete of the same file still in flight: this
-  // upload is sent only after its answer, so that the cloud never applies
-  // the older change last. bWaitForUpload tells which of the two it is.
-  uint32_t nWaitForRequestId = 0;
-  bool bWaitForUpload = false;
 
  private:
   void CopyData(const uint8_t* pSource, uint32_t ulLen) {
@@ -86,10 +70,6 @@ class WriteTask {
 struct DeleteTask {
   std::string strHost;
   std::string strPath;
-  uint32_t nRequestId = 0;
-  // The local content version when the delete was accepted: the answer
-  // removes the cache file only if no write came since.
-  uint64_t ulVersion = 0;
 };
 
 struct ReadResult {

@@ -1,4 +1,5 @@
 // The write and delete paths and the worker's processing of both.
+#include <cassert>
 #include <cstring>
 
 #include "cloud/rfs_api.h"
@@ -6,11 +7,6 @@
 #include "common/text_util.h"
 #include "engine/app_data_roam_impl.h"
 #include "platform/clock.h"
-
-namespace {
-constexpr int32_t kMaxUploadAttempts = 3;
-constexpr int64_t kUploadRetrySeconds = 60;
-}  // namespace
 
 bool AppDataRoamImpl::StoreWriteFile(uint32_t ulAppId, const char* pstrPath, const uint8_t* pData,
                                      uint32_t ulDataLen) {
@@ -122,7 +118,7 @@ bool AppDataRoamImpl::FinishLocalWrite(const std::string& strPath, const LocalWr
   // delete: after a failed one, the read still gets the cloud's copy and
   // the accepted delete still goes out.
   AnswerReadWithWrite(strPath, pData, ulDataLen);
-  uint32_t nDeleteInFlight = DropDeleteTask(strPath);
+  DropDeleteTask(strPath);
   VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
   std::string strHost = pTarget ? pTarget->GetHost() : std::string();
   // A file written before any tree was loaded, or carried over by the
@@ -131,12 +127,12 @@ bool AppDataRoamImpl::FinishLocalWrite(const std::string& strPath, const LocalWr
   if (strHost.empty()) strHost = m_oVirtualDirMgr.PickHost();
   auto itQueued = m_mapWriteTask.find(strPath);
   if (!strHost.empty() && IsOnline()) {
-    QueueUpload(strHost, strPath, pData, ulDataLen, nDeleteInFlight, oWrite.ulVersion);
+    QueueUpload(strHost, strPath, pData, ulDataLen, oWrite.ulVersion);
   } else if (itQueued != m_mapWriteTask.end()) {
     // An upload of older data is queued or in flight: its answer must not
     // mark this newer data as stored. The new data takes its place and goes
     // up once the host is online again.
-    QueueUpload(itQueued->second.strHost, strPath, pData, ulDataLen, nDeleteInFlight, oWrite.ulVersion);
+    QueueUpload(itQueued->second.strHost, strPath, pData, ulDataLen, oWrite.ulVersion);
   } else {
     // Kept locally and dirty: it goes up after the next tree load.
     RFS_LOG_TEXT(u"if (strHost.empty())");
@@ -235,21 +231,18 @@ bool AppDataRoamImpl::QueueReupload(const std::string& strPath, const uint8_t* p
   if (pTarget->GetHost().empty()) pTarget->SetHost(m_oVirtualDirMgr.PickHost());
   m_bIndexUnsaved = true;
   std::string strHost = pTarget->GetHost();
-  uint32_t nDeleteInFlight = DropDeleteTask(strPath);
+  DropDeleteTask(strPath);
   if (strHost.empty() || !IsOnline()) {
     RFS_LOG_TEXT(u"if (strHost.empty())");
     return false;
   }
-  QueueUpload(strHost, strPath, pData, ulDataLen, nDeleteInFlight, LocalVersionOf(strPath));
+  QueueUpload(strHost, strPath, pData, ulDataLen, LocalVersionOf(strPath));
   return true;
 }
 
 bool AppDataRoamImpl::IsUploadOut(const std::string& strPath) const {
-  // An upload of older data of this file is on its way: its answer, which
-  // a crash may take, would bring the stamp the cloud then has.
-  auto it = m_mapWriteTask.find(strPath);
-  return it != m_mapWriteTask.end() &&
-         (it->second.nRequestId || (it->second.nWaitForRequestId && it->second.bWaitForUpload));
+  auto it = m_mapSyncState.find(strPath);
+  return it != m_mapSyncState.end() && it->second.CloudSide().IsUploadOut();
 }
 
 uint64_t AppDataRoamImpl::LocalVersionOf(const std::string& strPath) const {
@@ -258,38 +251,25 @@ uint64_t AppDataRoamImpl::LocalVersionOf(const std::string& strPath) const {
 }
 
 void AppDataRoamImpl::QueueUpload(const std::string& strHost, const std::string& strPath, const uint8_t* pData,
-                                  uint32_t ulDataLen, uint32_t nDeleteInFlight, uint64_t ulVersion) {
-  WriteTask task(strHost, strPath, pData, ulDataLen);
-  task.ulVersion = ulVersion;
-  // The new task replaces any queued one. A request of the file already on
-  // its way is waited for: sent at once, the new upload could reach the
-  // cloud before the older one (or the delete) and be overwritten by it.
-  auto itQueued = m_mapWriteTask.find(strPath);
-  if (itQueued != m_mapWriteTask.end() && itQueued->second.nRequestId) {
-    task.nWaitForRequestId = itQueued->second.nRequestId;
-    task.bWaitForUpload = true;
-  } else if (itQueued != m_mapWriteTask.end() && itQueued->second.nWaitForRequestId) {
-    task.nWaitForRequestId = itQueued->second.nWaitForRequestId;
-    task.bWaitForUpload = itQueued->second.bWaitForUpload;
-  } else if (nDeleteInFlight) {
-    task.nWaitForRequestId = nDeleteInFlight;
-    task.bWaitForUpload = false;
-  }
-  m_mapWriteTask[strPath] = task;
+                                  uint32_t ulDataLen, uint64_t ulVersion) {
+  // The new task replaces any queued one. A change of the file already on
+  // its way (an upload, or the delete the write dropped) is waited for:
+  // sent at once, the new upload could reach the cloud before it and be
+  // overwritten by it.
+  m_mapWriteTask[strPath] = WriteTask(strHost, strPath, pData, ulDataLen);
+  m_mapSyncState[strPath].CloudSide().UploadQueued(ulVersion);
+  CheckTaskViews(strPath);
   // A task that waits for an earlier answer costs the woken worker one
   // empty pass; that answer wakes it again.
   WakeThread();
 }
 
-uint32_t AppDataRoamImpl::DropDeleteTask(const std::string& strPath) {
+void AppDataRoamImpl::DropDeleteTask(const std::string& strPath) {
   // A delete not yet confirmed is dropped: unsent, it would remove the new
   // data from the cloud; its completion would remove the new local copy.
-  // One already sent is still waited for (QueueUpload).
-  auto itDelete = m_mapDeleteTask.find(strPath);
-  if (itDelete == m_mapDeleteTask.end()) return 0;
-  uint32_t nDeleteInFlight = itDelete->second.nRequestId;
-  m_mapDeleteTask.erase(itDelete);
-  return nDeleteInFlight;
+  // One already on its way is still waited for (CloudSyncState).
+  if (!m_mapDeleteTask.erase(strPath)) return;
+  m_mapSyncState[strPath].CloudSide().DeleteDropped();
 }
 
 void AppDataRoamImpl::AnswerReadWithWrite(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen) {
@@ -302,6 +282,7 @@ void AppDataRoamImpl::AnswerReadWithWrite(const std::string& strPath, const uint
   std::memcpy(pCopy, pData, ulDataLen);
   PostReadResult(false, strPath, pCopy, ulDataLen, it->second.pUserData, it->second.pCallback, it->second.pfnDrop);
   m_mapReadTask.erase(it);
+  m_mapSyncState[strPath].CloudSide().ReadEnded();
 }
 
 bool AppDataRoamImpl::StoreDeleteFile(uint32_t ulAppId, const char* pstrPath) {
@@ -325,7 +306,10 @@ bool AppDataRoamImpl::StoreDeleteFile(uint32_t ulAppId, const char* pstrPath) {
     RFS_LOG_TEXT(u"if (!pTarget || pTarget->GetHost().empty())");
     return false;
   }
-  m_mapDeleteTask[strPath] = DeleteTask{pTarget->GetHost(), strPath, 0, LocalVersionOf(strPath)};
+  m_mapDeleteTask[strPath] = DeleteTask{pTarget->GetHost(), strPath};
+  FileSyncState& oState = m_mapSyncState[strPath];
+  oState.CloudSide().DeleteQueued(oState.LocalVersion());
+  CheckTaskViews(strPath);
   WakeThread();
   return true;
 }
@@ -333,20 +317,22 @@ bool AppDataRoamImpl::StoreDeleteFile(uint32_t ulAppId, const char* pstrPath) {
 void AppDataRoamImpl::ProcessDeleteTasks() {
   for (auto it = m_mapDeleteTask.begin(); it != m_mapDeleteTask.end();) {
     DeleteTask& task = it->second;
-    if (task.nRequestId) {
+    CloudSyncState& oCloud = m_mapSyncState[task.strPath].CloudSide();
+    if (oCloud.OutKind() != CloudRequestKind::kNone) {
       ++it;
       continue;
     }
     std::string strFolder, strName;
     SplitRoamPath(task.strPath, strFolder, strName);
     uint32_t nRequestId = 0;
-    if (Cloud()->StoreFileDelete(task.strHost, strFolder.c_str(), strName.c_str(), this,
-                                                      &nRequestId) &&
+    if (Cloud()->StoreFileDelete(task.strHost, strFolder.c_str(), strName.c_str(), this, &nRequestId) &&
         nRequestId) {
-      task.nRequestId = nRequestId;
+      oCloud.DeleteSent(nRequestId);
+      m_mapRequestPath[nRequestId] = task.strPath;
       ++it;
     } else {
       // A delete that cannot be issued is dropped without retry.
+      oCloud.DeleteUnsent();
       it = m_mapDeleteTask.erase(it);
     }
   }
@@ -356,37 +342,52 @@ void AppDataRoamImpl::ProcessWriteTasks() {
   int64_t tNow = platform::TimeNow();
   for (auto it = m_mapWriteTask.begin(); it != m_mapWriteTask.end();) {
     WriteTask& task = it->second;
-    // A newer write of the file is staged and not finished: its record does
-    // not say that this older upload is on its way, so after a crash the
-    // merge would take the stamp this upload brings for a change made
-    // elsewhere. The newer write replaces the task once it is finished.
-    if (task.nRequestId || task.nWaitForRequestId || task.ulVersion < LocalVersionOf(task.strPath)) {
+    FileSyncState& oState = m_mapSyncState[task.strPath];
+    CloudSyncState& oCloud = oState.CloudSide();
+    // A newer write of the file that is staged and not finished waits too:
+    // its record does not say that this older upload is on its way, so
+    // after a crash the merge would take the stamp this upload brings for a
+    // change made elsewhere. The newer write replaces the task once it is
+    // finished.
+    UploadStep eStep = oCloud.NextUploadStep(tNow, oState.LocalVersion(), m_bPreLogout.load());
+    if (eStep == UploadStep::kWait) {
       ++it;
       continue;
     }
-    if (task.nTryCount >= kMaxUploadAttempts) {
+    if (eStep == UploadStep::kGiveUp) {
+      oCloud.UploadDropped();
       it = m_mapWriteTask.erase(it);
       continue;
     }
-    if (tNow - task.tLastTry < kUploadRetrySeconds && !m_bPreLogout.load()) {
-      ++it;
-      continue;
-    }
-    task.tLastTry = tNow;
     std::string strFolder, strName;
     SplitRoamPath(task.strPath, strFolder, strName);
     RFS_LOG(u"strPath = %s", Utf8ToWide(task.strPath).c_str());
-    ++task.nTryCount;
+    oCloud.UploadTried(tNow);
     uint32_t nRequestId = 0;
-    if (Cloud()->StoreFileOverwrite(task.strHost, strFolder.c_str(), strName.c_str(),
-                                                         task.pData, task.ulDataLen, this, &nRequestId) &&
+    if (Cloud()->StoreFileOverwrite(task.strHost, strFolder.c_str(), strName.c_str(), task.pData, task.ulDataLen,
+                                    this, &nRequestId) &&
         nRequestId) {
-      task.nRequestId = nRequestId;
+      oCloud.UploadSent(nRequestId);
+      m_mapRequestPath[nRequestId] = task.strPath;
       ++it;
-    } else if (task.nTryCount >= kMaxUploadAttempts) {
+    } else if (!oCloud.UploadAttemptsLeft()) {
+      oCloud.UploadDropped();
       it = m_mapWriteTask.erase(it);
     } else {
       ++it;
     }
   }
+}
+
+void AppDataRoamImpl::CheckTaskViews(const std::string& strPath) const {
+#ifndef NDEBUG
+  auto it = m_mapSyncState.find(strPath);
+  const CloudSyncState oNone;
+  const CloudSyncState& oCloud = it == m_mapSyncState.end() ? oNone : it->second.CloudSide();
+  assert(m_mapWriteTask.count(strPath) == (oCloud.HasQueuedUpload() ? 1u : 0u));
+  assert(m_mapDeleteTask.count(strPath) == (oCloud.HasQueuedDelete() ? 1u : 0u));
+  assert(m_mapReadTask.count(strPath) == (oCloud.HasRead() ? 1u : 0u));
+#else
+  (void)strPath;
+#endif
 }

@@ -1,13 +1,16 @@
-// The local side of one roamed file's round trip: which content version
-// the application last wrote, which of those versions are durable (their
-// journal record synced), which one the cache file holds, and what the
-// index entry looked like after the last durable write, to roll back to.
+// One roamed file's round trip as the engine knows it. The local side:
+// which content version the application last wrote, which of those
+// versions are durable (their journal record synced), which one the cache
+// file holds, and what the index entry looked like after the last durable
+// write, to roll back to. The cloud side (CloudSyncState): what is queued,
+// what is on its way and what waits behind it. The index entry keeps what
+// outlives the process (stamp, size, host, dirty, stale, unconfirmed).
 //
 // Every accepted local write takes the next engine-wide version number
 // (never reused), so a version names one content for good; an upload,
 // download or delete answer compares the version it was made for with the
 // current one and never undoes a later write. The engine keeps one state
-// per path written since the index was bound to its user, in a table
+// per path written, read or deleted since the index was bound to its user, in a table
 // guarded by its m_csLock (states are kept, so that a version once seen is
 // never read as 0 again).
 //
@@ -28,6 +31,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "engine/cloud_sync_state.h"
 
 // The fields of an index entry that a local write changes.
 struct EntryLocalImage {
@@ -112,6 +117,9 @@ class FileSyncState {
     return m_ulCache < m_ulDurable ? m_pDurableContent : nullptr;
   }
 
+  CloudSyncState& CloudSide() { return m_oCloud; }
+  const CloudSyncState& CloudSide() const { return m_oCloud; }
+
  private:
   struct Pending {
     uint64_t ulVersion;
@@ -133,4 +141,5 @@ class FileSyncState {
   EntryLocalImage m_oDurableImage;
   std::shared_ptr<const std::string> m_pDurableContent;
   std::vector<Pending> m_vecPending;
+  CloudSyncState m_oCloud;
 };

@@ -31,8 +31,10 @@ std::optional<enginetest::UploadState> EngineTestPeer::Upload(AppDataRoamImpl* p
   auto it = pEngine->m_mapWriteTask.find(strPath);
   if (it == pEngine->m_mapWriteTask.end()) return std::nullopt;
   const WriteTask& task = it->second;
+  const CloudSyncState& oCloud = pEngine->m_mapSyncState[strPath].CloudSide();
   std::string strData = task.pData ? std::string(reinterpret_cast<const char*>(task.pData), task.ulDataLen) : "";
-  return enginetest::UploadState{task.strHost, strData, task.nRequestId, task.nTryCount, task.tLastTry};
+  return enginetest::UploadState{task.strHost, strData, oCloud.OwnUploadId(), oCloud.UploadAttempts(),
+                                 oCloud.LastUploadTry()};
 }
 
 bool EngineTestPeer::HasDeleteTask(const std::string& strPath) {
