@@ -94,50 +94,34 @@ void AppDataRoamImpl::RemoveCacheFile(const CacheFileChange& oRemoval) {
 
 void AppDataRoamImpl::OnWriteResult(const std::string& strPath, bool bFailed, const std::string& strAnswer) {
   if (bFailed) {
-    // The upload may have reached the cloud all the same, its answer lost
-    // on the way: the cloud may now hold this data under a stamp the entry
-    // never learnt. Marked, so that after a restart the merge keeps a later
-    // local change instead of taking that stamp for a change made elsewhere.
     // The task stays queued for its next try.
     VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
-    if (pTarget && !pTarget->IsFolder() && pTarget->IsDirty() && !pTarget->HasUnconfirmedUpload()) {
-      pTarget->SetUnconfirmedUpload(true);
-      NoteEntryChanged(strPath);
-    }
+    if (pTarget && !pTarget->IsFolder() && FileSyncState::ApplyUploadFailed(*pTarget)) NoteEntryChanged(strPath);
     return;
   }
   RFS_LOG_TEXT(u"write file 成功");
-  uint64_t ulUploaded = m_mapSyncState[strPath].CloudSide().QueuedUploadVersion();
+  FileSyncState& oState = m_mapSyncState[strPath];
+  uint64_t ulUploaded = oState.CloudSide().QueuedUploadVersion();
   m_mapWriteTask.erase(strPath);
-  int32_t nUpdateTime = 0, nFileSize = 0;
-  std::string strLocation;
-  if (!ParseStoreFileAnswer(strAnswer, nUpdateTime, nFileSize, strLocation)) {
+  UploadStamp oStamp;
+  if (!ParseStoreFileAnswer(strAnswer, oStamp.nUpdateTime, oStamp.nFileSize, oStamp.strLocation)) {
     // The upload went through but its stamps are unknown: the entry stays
     // dirty, so the next tree load uploads it again.
     RFS_LOG_TEXT(u"if (!ParseStoreFileAnswer(strAnswer, nUpdateTime, nFileSize, strLocation))");
     return;
   }
   std::u16string strWidePath = Utf8ToWide(strPath);
-  // A local write staged since this upload was queued is newer than what
-  // the cloud now holds: the entry takes the stamp and stays dirty.
-  bool bNewerLocal = LocalVersionOf(strPath) != ulUploaded;
   if (VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(strWidePath)) {
     if (!pTarget->IsFolder()) {
-      pTarget->SetUpdateTime(nUpdateTime);
-      pTarget->SetUnconfirmedUpload(false);
-      if (!strLocation.empty()) pTarget->SetHost(strLocation);
-      if (!bNewerLocal) {
-        pTarget->SetFileSize(nFileSize);
-        pTarget->SetStale(false);
-        pTarget->SetDirty(false);
-      }
+      oState.ApplyUploadAnswer(*pTarget, oStamp, ulUploaded);
       m_oVirtualDirMgr.NoteLocalChange(pTarget);
       NoteEntryChanged(strPath);
     }
   } else {
     std::string strFolder, strName;
     SplitRoamPath(strPath, strFolder, strName);
-    VirtualDirNode entry(false, Utf8ToWide(strName), 0, nUpdateTime, nFileSize, strLocation, false, false);
+    VirtualDirNode entry(false, Utf8ToWide(strName), 0, oStamp.nUpdateTime, oStamp.nFileSize, oStamp.strLocation,
+                         false, false);
     m_oVirtualDirMgr.AddFileNode(Utf8ToWide(strFolder), entry);
     VirtualDirNode* pAdded = m_oVirtualDirMgr.FindNode(strWidePath);
     if (pAdded && !pAdded->IsFolder()) m_oVirtualDirMgr.NoteLocalChange(pAdded);
@@ -195,27 +179,18 @@ void AppDataRoamImpl::StoreDownloadedCopy(const std::string& strPath, uint64_t u
   // Only a cache file that now holds the download matches the cloud: after
   // a failed write the entry stays stale, so that the next read downloads
   // again instead of serving the old copy as current.
-  if (!bWritten || LocalVersionOf(strPath) != ulVersion) return;
+  if (!bWritten) return;
   VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
-  if (!pTarget || pTarget->IsFolder()) return;
-  pTarget->SetStale(false);
+  if (!pTarget || pTarget->IsFolder() || !m_mapSyncState[strPath].ApplyDownloadStored(*pTarget, ulVersion)) return;
   NoteDownloadStored(strPath, strData);
 }
 
 void AppDataRoamImpl::OnSupersededResult(const std::string& strPath, bool bFailed, const std::string& strAnswer) {
-  int32_t nUpdateTime = 0, nFileSize = 0;
-  std::string strLocation;
-  if (bFailed || !ParseStoreFileAnswer(strAnswer, nUpdateTime, nFileSize, strLocation)) return;
-  // The cloud now holds the older data under a new stamp. The entry, still
-  // dirty with the newer data, takes that stamp, and the index records it
-  // before the newer upload is sent: after a crash the merge then finds the
-  // stamps equal and uploads the local copy, instead of taking the cloud's
-  // older data as a change made elsewhere.
+  UploadStamp oStamp;
+  if (bFailed || !ParseStoreFileAnswer(strAnswer, oStamp.nUpdateTime, oStamp.nFileSize, oStamp.strLocation)) return;
   VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
   if (!pTarget || pTarget->IsFolder()) return;
-  pTarget->SetUpdateTime(nUpdateTime);
-  pTarget->SetUnconfirmedUpload(false);
-  if (!strLocation.empty()) pTarget->SetHost(strLocation);
+  FileSyncState::ApplySupersededUploadAnswer(*pTarget, oStamp);
   m_oVirtualDirMgr.NoteLocalChange(pTarget);
   NoteEntryChanged(strPath);
   SyncIndexChanges();

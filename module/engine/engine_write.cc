@@ -52,7 +52,6 @@ bool AppDataRoamImpl::StageLocalWrite(const std::string& strPath, LocalWrite* pW
     RFS_LOG_TEXT(u"if (!m_oLocalDirMgr.LocalWriteFile(strLocalFilePath, pData, ulDataLen))");
     return false;
   }
-  bool bOlderUploadOut = IsUploadOut(strPath);
   // What a failed write puts back; a new entry goes back to not dirty, so
   // that no later merge uploads a local file this write never wrote.
   EntryLocalImage oBefore;
@@ -67,13 +66,8 @@ bool AppDataRoamImpl::StageLocalWrite(const std::string& strPath, LocalWrite* pW
     pTarget = m_oVirtualDirMgr.FindNode(strWidePath);
     if (!pTarget || pTarget->IsFolder()) return false;
   }
-  pTarget->SetFileSize(static_cast<int32_t>(pWrite->pContent->size()));
-  pTarget->SetDirty(true);
-  // The local copy is now the newest: a read must not replace it with the
-  // cloud's older copy while the upload is still to come (offline, or
-  // after failed attempts).
-  pTarget->SetStale(false);
-  if (bOlderUploadOut) pTarget->SetUnconfirmedUpload(true);
+  FileSyncState& oState = m_mapSyncState[strPath];
+  oState.ApplyLocalWrite(*pTarget, static_cast<int32_t>(pWrite->pContent->size()));
   pWrite->ulSeq = StageLocalWriteRecord(strPath, *pTarget, *pWrite->pContent);
   if (!pWrite->ulSeq) {
     // The journal refuses records after a failure until a checkpoint: the
@@ -87,7 +81,7 @@ bool AppDataRoamImpl::StageLocalWrite(const std::string& strPath, LocalWrite* pW
   pWrite->ulVersion = ++m_ulLastLocalVersion;
   pWrite->pJournal = m_pJournal;
   EntryLocalImage oAfter{pTarget->GetFileSize(), true, false, pTarget->HasUnconfirmedUpload()};
-  m_mapSyncState[strPath].Staged(pWrite->ulVersion, pWrite->ulSeq, oBefore, oAfter, pWrite->pContent);
+  oState.Staged(pWrite->ulVersion, pWrite->ulSeq, oBefore, oAfter, pWrite->pContent);
   return true;
 }
 
@@ -224,10 +218,7 @@ bool AppDataRoamImpl::QueueReupload(const std::string& strPath, const uint8_t* p
   if (!pTarget || pTarget->IsFolder()) return false;
   // The merge saves the index at its end; saved now, the half-merged index
   // would lack the dirty records the walk has not reached yet.
-  pTarget->SetFileSize(static_cast<int32_t>(ulDataLen));
-  pTarget->SetDirty(true);
-  pTarget->SetStale(false);
-  if (IsUploadOut(strPath)) pTarget->SetUnconfirmedUpload(true);
+  m_mapSyncState[strPath].ApplyLocalWrite(*pTarget, static_cast<int32_t>(ulDataLen));
   if (pTarget->GetHost().empty()) pTarget->SetHost(m_oVirtualDirMgr.PickHost());
   m_bIndexUnsaved = true;
   std::string strHost = pTarget->GetHost();

@@ -33,6 +33,15 @@
 #include <vector>
 
 #include "engine/cloud_sync_state.h"
+#include "localstore/virtual_dir_node.h"
+
+// What the cloud answered for an upload: the stamp, size and storage
+// location it now holds (an empty location keeps the entry's).
+struct UploadStamp {
+  int32_t nUpdateTime = 0;
+  int32_t nFileSize = 0;
+  std::string strLocation;
+};
 
 // The fields of an index entry that a local write changes.
 struct EntryLocalImage {
@@ -115,6 +124,58 @@ class FileSyncState {
   // file holds it): a read answers with it.
   std::shared_ptr<const std::string> DurableContentNotInCache() const {
     return m_ulCache < m_ulDurable ? m_pDurableContent : nullptr;
+  }
+
+  // What the round trip's events make of the index entry, the part of
+  // the state that outlives the process. Decided here, from what this
+  // state knows of the file; the caller records the entry's change.
+  //
+  // A local write (or the merge's re-upload of a file dirty here): the
+  // local copy is the newest, so no read may replace it with the cloud's
+  // older copy while its upload is still to come; with an older upload on
+  // its way, whose answer a crash may take, the entry is unconfirmed.
+  void ApplyLocalWrite(VirtualDirNode& oEntry, int32_t nSize) const {
+    oEntry.SetFileSize(nSize);
+    oEntry.SetDirty(true);
+    oEntry.SetStale(false);
+    if (m_oCloud.IsUploadOut()) oEntry.SetUnconfirmedUpload(true);
+  }
+  // The queued upload failed, but may have reached the cloud all the same
+  // (its answer lost on the way): marked, so that after a restart the
+  // merge keeps a later local change instead of taking the stamp the
+  // cloud then has for a change made elsewhere. True if the entry changed.
+  static bool ApplyUploadFailed(VirtualDirNode& oEntry) {
+    if (!oEntry.IsDirty() || oEntry.HasUnconfirmedUpload()) return false;
+    oEntry.SetUnconfirmedUpload(true);
+    return true;
+  }
+  // The queued upload, of version ulUploaded, was answered: the entry
+  // takes the cloud's stamp, and is clean only if no local write came
+  // since that version.
+  void ApplyUploadAnswer(VirtualDirNode& oEntry, const UploadStamp& oStamp, uint64_t ulUploaded) const {
+    ApplySupersededUploadAnswer(oEntry, oStamp);
+    if (ulUploaded != m_ulLocal) return;
+    oEntry.SetFileSize(oStamp.nFileSize);
+    oEntry.SetStale(false);
+    oEntry.SetDirty(false);
+  }
+  // An upload that a newer one replaced was answered: the cloud holds the
+  // older data under a new stamp. The entry, still dirty with the newer
+  // data, takes that stamp (recorded before the newer upload goes), so
+  // that after a crash the merge finds the stamps equal and uploads the
+  // local copy instead of taking the cloud's older data as a change made
+  // elsewhere.
+  static void ApplySupersededUploadAnswer(VirtualDirNode& oEntry, const UploadStamp& oStamp) {
+    oEntry.SetUpdateTime(oStamp.nUpdateTime);
+    oEntry.SetUnconfirmedUpload(false);
+    if (!oStamp.strLocation.empty()) oEntry.SetHost(oStamp.strLocation);
+  }
+  // A download of ulAsked was kept as the cache file: current, unless a
+  // local write came since (its content owns the file). True if applied.
+  bool ApplyDownloadStored(VirtualDirNode& oEntry, uint64_t ulAsked) const {
+    if (ulAsked != m_ulLocal) return false;
+    oEntry.SetStale(false);
+    return true;
   }
 
   CloudSyncState& CloudSide() { return m_oCloud; }

@@ -60,4 +60,65 @@ TEST(FileSyncStateTest, OnlyNewerAcknowledgedVersionsTakeTheCloudSide) {
   EXPECT_TRUE(oState.TakeUploadTurn(9));
 }
 
+// What each event of the round trip makes of the index entry.
+TEST(FileSyncStateTest, EventsSetTheEntrysFlagsFromWhatTheStateKnows) {
+  auto Entry = [] { return VirtualDirNode(false, u"f", 0, 100, 3, "h1", true, false); };  // stale, clean
+  const UploadStamp oStamp{200, 5, "h2"};
+  {
+    SCOPED_TRACE("an answer for the version last written cleans the entry");
+    FileSyncState oState;
+    oState.Staged(4, 1, Image(3, false), Image(5, true), Content("12345"));
+    VirtualDirNode oEntry = Entry();
+    oState.ApplyLocalWrite(oEntry, 5);
+    EXPECT_TRUE(oEntry.IsDirty());
+    EXPECT_FALSE(oEntry.IsStale());
+    EXPECT_FALSE(oEntry.HasUnconfirmedUpload()) << "no older upload on its way";
+    oState.ApplyUploadAnswer(oEntry, oStamp, 4);
+    EXPECT_FALSE(oEntry.IsDirty());
+    EXPECT_EQ(oEntry.GetUpdateTime(), 200);
+    EXPECT_EQ(oEntry.GetHost(), "h2");
+  }
+  {
+    SCOPED_TRACE("an answer for older data, or a superseded upload's, leaves it dirty");
+    FileSyncState oState;
+    oState.Staged(4, 1, Image(3, false), Image(5, true), Content("12345"));
+    VirtualDirNode oEntry = Entry();
+    oState.ApplyLocalWrite(oEntry, 5);
+    oState.ApplyUploadAnswer(oEntry, oStamp, 3);
+    EXPECT_TRUE(oEntry.IsDirty());
+    EXPECT_EQ(oEntry.GetUpdateTime(), 200) << "the stamp the cloud now has is kept";
+    VirtualDirNode oReupload = Entry();
+    FileSyncState().ApplyLocalWrite(oReupload, 5);  // the merge's re-upload: no version
+    FileSyncState::ApplySupersededUploadAnswer(oReupload, oStamp);
+    EXPECT_TRUE(oReupload.IsDirty());
+  }
+  {
+    SCOPED_TRACE("a write while an older upload is out, then that upload fails");
+    FileSyncState oState;
+    oState.CloudSide().UploadQueued(1);
+    oState.CloudSide().UploadTried(1);
+    oState.CloudSide().UploadSent(9);
+    VirtualDirNode oEntry = Entry();
+    oState.ApplyLocalWrite(oEntry, 5);
+    EXPECT_TRUE(oEntry.HasUnconfirmedUpload());
+    VirtualDirNode oClean = Entry();
+    EXPECT_FALSE(FileSyncState::ApplyUploadFailed(oClean)) << "a clean entry has nothing unconfirmed";
+    VirtualDirNode oDirty = Entry();
+    oDirty.SetDirty(true);
+    EXPECT_TRUE(FileSyncState::ApplyUploadFailed(oDirty));
+    EXPECT_TRUE(oDirty.HasUnconfirmedUpload());
+    EXPECT_FALSE(FileSyncState::ApplyUploadFailed(oDirty)) << "already marked";
+  }
+  {
+    SCOPED_TRACE("a download asked for before a write does not make the entry current");
+    FileSyncState oState;
+    VirtualDirNode oEntry = Entry();
+    oState.Staged(2, 1, Image(3, false), Image(5, true), Content("12345"));
+    EXPECT_FALSE(oState.ApplyDownloadStored(oEntry, 0));
+    EXPECT_TRUE(oEntry.IsStale());
+    EXPECT_TRUE(oState.ApplyDownloadStored(oEntry, 2));
+    EXPECT_FALSE(oEntry.IsStale());
+  }
+}
+
 }  // namespace
