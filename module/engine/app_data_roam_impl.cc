@@ -41,13 +41,25 @@ AppDataRoamImpl::AppDataRoamImpl() {
   CreateMessageWindow();
   m_nStatus.store(ROAM_STATUS_NONE);
   // The directory manager replaces the tree under the engine lock and hands
-  // dirty files back to the engine for upload.
+  // dirty files back to the engine for upload. Its answer is applied like
+  // the file answers: on the worker, or by the answering thread when no
+  // worker runs. The merge's re-uploads and cache-file removals are noted,
+  // and done once it has left the lock.
   m_oVirtualDirMgr.SetEngineLock(&m_csLock);
-  m_oVirtualDirMgr.SetStoreWriteFile([this](const std::string& strPath) { return StoreWriteFile(strPath); });
+  m_oVirtualDirMgr.SetTreeAnswerHandOff([this](std::function<void()> fnApply) {
+    if (m_oWorkerQueue.Post(fnApply)) {
+      WakeThread();
+      return;
+    }
+    fnApply();
+  });
+  m_oVirtualDirMgr.SetStoreWriteFile([this](const std::string& strPath) { return NoteMergeReupload(strPath); });
   m_oVirtualDirMgr.SetDropLocalFile([this](const std::string& strPath) {
-    std::u16string strLocalFilePath = GetLocalFilePath(Utf8ToWide(strPath));
-    if (m_oLocalDirMgr.LocalDeleteFile(strLocalFilePath))
-      m_setChangedFolders.insert(platform::FolderOf(WideToUtf8(strLocalFilePath)));
+    m_vecMergeRemovals.push_back(MergeRemoval{strPath, m_oVirtualDirMgr.GetUin(), LocalVersionOf(strPath)});
+  });
+  m_oVirtualDirMgr.SetTreeMerged([this] {
+    QueueMergeReuploads();
+    RemoveMergeDroppedFiles();
   });
   // A loaded tree changes the index whole; it is saved once, merged. Left
   // unsaved when that fails, it is saved again at the end of a pass.
@@ -70,6 +82,7 @@ AppDataRoamImpl::~AppDataRoamImpl() {
   m_oVirtualDirMgr.SetStoreWriteFile(nullptr);
   m_oVirtualDirMgr.SetDropLocalFile(nullptr);
   m_oVirtualDirMgr.SetTreeLoaded(nullptr);
+  m_oVirtualDirMgr.SetTreeMerged(nullptr);
   AppDataRoamImpl* pSelf = this;
   g_pWindowEngine.compare_exchange_strong(pSelf, nullptr);
 }
@@ -139,6 +152,8 @@ void AppDataRoamImpl::EmptyTaskTables() {
   // Answers still on their way find no request and change nothing.
   m_mapRequestPath.clear();
   for (auto& [strPath, oState] : m_mapSyncState) oState.CloudSide() = CloudSyncState();
+  m_vecMergeReuploads.clear();
+  m_vecMergeRemovals.clear();
 }
 
 bool AppDataRoamImpl::StoreStartAppDataRoamSystem() {

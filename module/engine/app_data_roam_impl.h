@@ -5,8 +5,8 @@
 // thread, which must pump messages (read results, status changes and the
 // deferred pre-logout callback run there). The worker thread (CZKThreadModel)
 // issues every cloud request; cloud completions arrive on the HTTP library's
-// thread (OnRfsApiResult), which hands each to the worker (m_oWorkerQueue)
-// and returns; key answers come on the host's result thread (OnGetKey,
+// thread (OnRfsApiResult, and the directory manager's for the tree), which
+// hands each to the worker (m_oWorkerQueue) and returns; key answers come on the host's result thread (OnGetKey,
 // where the key-change callbacks run). Deleted at library unload.
 //
 // A write is acknowledged once its journal record is synced: staged under
@@ -27,12 +27,15 @@
 // the journal pointer and the set of unsynced cache files, the engine's use
 // of m_oVirtualDirMgr, and m_bIndexUnsaved. The tree answer's replacement
 // of the index takes m_csLock too (the manager is handed the lock), so it
-// never overlaps a request. Lock order: a cache file's stripe
+// never overlaps a request; the re-uploads and cache-file removals its
+// merge asks for are noted (m_vecMergeReuploads, m_vecMergeRemovals) and
+// done after it, their files touched outside m_csLock. Lock order: a cache file's stripe
 // (m_oCacheLocks) before m_csLock; m_csLock before the journal's lock, the
 // cloud client's and the thread model's (WakeThread is called with m_csLock
 // held); nobody waits for the worker while holding m_csLock. Cache files
-// are written and removed outside m_csLock; the checkpoint (rare) and the
-// merge's re-upload read are the file I/O that runs under it.
+// are written, read and removed outside m_csLock; the checkpoint (rare) and
+// the merge's load of dirinfo.json when no index is in memory are the file
+// I/O that runs under it.
 // Not guarded (single words, atomics): m_nStatus, the pre-logout members,
 // m_bNeedLoadTree, m_bKeyReady, m_hWnd, m_pCloud. The callback lists carry no lock:
 // callers must not add or remove while a notification of the same list is
@@ -47,6 +50,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "cloud/cloud_commands.h"
 #include "cloud/key_callback.h"
@@ -115,8 +119,6 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
 
   // Write and delete paths.
   bool StoreWriteFile(uint32_t ulAppId, const char* pstrPath, const uint8_t* pData, uint32_t ulDataLen);
-  // Re-upload of a file that is dirty locally (called by the tree merge).
-  bool StoreWriteFile(const std::string& strPath);
   bool StoreDeleteFile(uint32_t ulAppId, const char* pstrPath);
 
   // Store key.
@@ -200,7 +202,37 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // The worker's retry of acknowledged contents not in their cache files
   // (a failed write, or a writer that held the engine lock).
   void WritePendingCacheCopies();
-  // The merge's re-upload of a file dirty locally. With m_csLock held.
+  // A re-upload the tree merge asked for: the local version it was asked
+  // at, and the content to send when the cache file does not hold it.
+  struct MergeReupload {
+    std::string strPath;
+    uint32_t ulUin = 0;
+    uint64_t ulLocalVersion = 0;
+    uint64_t ulDurableVersion = 0;
+    std::shared_ptr<const std::string> pContent;  // null: the cache file's
+  };
+  // The merge's re-upload of a file dirty locally: marks the entry, which
+  // the merge's save records, and notes the upload. With m_csLock held
+  // (the merge's); touches no file.
+  bool NoteMergeReupload(const std::string& strPath);
+  // Queues the re-uploads the last merges noted. Without m_csLock: the
+  // cache files they need are read under their stripes.
+  void QueueMergeReuploads();
+  // A cache file the merge found no longer in the cloud, to remove unless
+  // a write of the file came since.
+  struct MergeRemoval {
+    std::string strPath;
+    uint32_t ulUin = 0;
+    uint64_t ulLocalVersion = 0;
+  };
+  // Removes the cache files the last merges noted. Without m_csLock.
+  void RemoveMergeDroppedFiles();
+  void RemoveMergeDroppedFile(const MergeRemoval& oRemoval);
+  void QueueMergeReupload(const MergeReupload& oReupload);
+  // No write of the file came since the merge noted the re-upload (a write
+  // queues its own upload), and the entry still wants it. With m_csLock.
+  bool IsMergeReuploadCurrent(const MergeReupload& oReupload);
+  // Queues the upload of a re-uploaded file's content. With m_csLock held.
   bool QueueReupload(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen);
   // Queues the upload of strPath in place of any queued one; it waits for
   // a change of the file still on its way (CloudSyncState).
@@ -279,6 +311,8 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   std::map<std::string, FileSyncState> m_mapSyncState;  // guarded by m_csLock
   // The path of every request on its way, by id, for its answer.
   std::map<uint32_t, std::string> m_mapRequestPath;  // guarded by m_csLock
+  std::vector<MergeReupload> m_vecMergeReuploads;       // guarded by m_csLock
+  std::vector<MergeRemoval> m_vecMergeRemovals;         // guarded by m_csLock
   uint64_t m_ulLastLocalVersion = 0;                    // guarded by m_csLock
   // The bound user's journal; shared with writers that wait for its sync
   // after leaving the lock. Guarded by m_csLock (the pointer).

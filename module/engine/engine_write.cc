@@ -188,39 +188,15 @@ void AppDataRoamImpl::WriteCacheCopy(const std::string& strPath, uint64_t ulVers
   m_setUnsyncedCache.insert(WideToUtf8(strLocalFilePath));
 }
 
-bool AppDataRoamImpl::StoreWriteFile(const std::string& strPath) {
-  CriticalSectionLock lock(m_csLock);
-  if (strPath.empty()) {
-    RFS_LOG_TEXT(u"if (!appid || !pstrPath || !pData || !ulDataLen || !IsThreadRunning() || !IsOnline())");
-    return false;
-  }
-  uint8_t* pData = nullptr;
-  uint32_t ulDataLen = 0;
-  if (!m_oLocalDirMgr.LocalReadFile(GetLocalFilePath(Utf8ToWide(strPath)), &pData, ulDataLen) || !pData ||
-      !ulDataLen) {
-    delete[] pData;
-    RFS_LOG_TEXT(
-        u"AppDataRoamImpl::StoreWriteFile==if(!m_oLocalDirMgr.LocalReadFile(strLocalFilePath, ppData, ulDataLen))");
-    return false;
-  }
-  bool bQueued = QueueReupload(strPath, pData, ulDataLen);
-  delete[] pData;
-  return bQueued;
-}
-
 bool AppDataRoamImpl::QueueReupload(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen) {
-  std::u16string strWidePath = Utf8ToWide(strPath);
-  if (!IsConfinedRoamPath(strWidePath)) {
-    RFS_LOG_TEXT(u"DoWriteFile==if (!IsSafeStrPath(strPath))");
-    return false;
-  }
-  VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(strWidePath);
+  VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
   if (!pTarget || pTarget->IsFolder()) return false;
-  // The merge saves the index at its end; saved now, the half-merged index
-  // would lack the dirty records the walk has not reached yet.
-  m_mapSyncState[strPath].ApplyLocalWrite(*pTarget, static_cast<int32_t>(ulDataLen));
-  if (pTarget->GetHost().empty()) pTarget->SetHost(m_oVirtualDirMgr.PickHost());
-  m_bIndexUnsaved = true;
+  // The merge marked the entry; the size of a content read from the cache
+  // file is only known now.
+  if (pTarget->GetFileSize() != static_cast<int32_t>(ulDataLen)) {
+    pTarget->SetFileSize(static_cast<int32_t>(ulDataLen));
+    NoteEntryChanged(strPath);
+  }
   std::string strHost = pTarget->GetHost();
   DropDeleteTask(strPath);
   if (strHost.empty() || !IsOnline()) {

@@ -61,20 +61,44 @@ bool VirtualDirMgr::RequestTree(platform::HWND hWnd) {
 }
 
 void VirtualDirMgr::OnRfsApiResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen) {
-  EngineLockScope oLock(m_pEngineLock);
-  // The answer of a request made before the latest one (a stop and a new
-  // start while it was in flight) is older than the latest tree and says
-  // nothing about the new start's status.
-  if (nRequestId != m_nTreeRequestId) return;
-  if (bFailed) {
-    // The tree in memory, if any, stays usable.
-    PostStatus(ROAM_STATUS_LOCAL);
-    return;
+  // Shared, so that handing the closure on copies no answer (a tree can be
+  // megabytes).
+  auto pAnswer = std::make_shared<const std::string>(pData ? reinterpret_cast<const char*>(pData) : "",
+                                                     pData ? ulDataLen : 0);
+  std::function<void()> fnApply = [this, nRequestId, bFailed, pAnswer] {
+    ApplyTreeAnswer(nRequestId, bFailed, *pAnswer);
+  };
+  if (m_fnTreeAnswerHandOff) {
+    m_fnTreeAnswerHandOff(std::move(fnApply));
+  } else {
+    fnApply();
   }
-  ReplaceTreeWithAnswer(pData, ulDataLen);
 }
 
-void VirtualDirMgr::ReplaceTreeWithAnswer(const uint8_t* pData, uint32_t ulDataLen) {
+void VirtualDirMgr::ApplyTreeAnswer(uint32_t nRequestId, bool bFailed, const std::string& strAnswer) {
+  {
+    EngineLockScope oLock(m_pEngineLock);
+    // The answer of a request made before the latest one (a stop and a new
+    // start while it was in flight) is older than the latest tree and says
+    // nothing about the new start's status.
+    if (nRequestId != m_nTreeRequestId) return;
+    // After a failed request the tree in memory, if any, stays usable.
+    if (bFailed || !ReplaceTreeWithAnswer(reinterpret_cast<const uint8_t*>(strAnswer.data()),
+                                          static_cast<uint32_t>(strAnswer.size()))) {
+      PostStatus(ROAM_STATUS_LOCAL);
+      return;
+    }
+  }
+  if (m_fnTreeMerged) m_fnTreeMerged();
+  EngineLockScope oLock(m_pEngineLock);
+  // Forgotten meanwhile (another user's start): the tree is no longer this
+  // answer's.
+  if (nRequestId != m_nTreeRequestId) return;
+  if (m_fnTreeLoaded) m_fnTreeLoaded();
+  PostStatus(ROAM_STATUS_READY);
+}
+
+bool VirtualDirMgr::ReplaceTreeWithAnswer(const uint8_t* pData, uint32_t ulDataLen) {
   json_object* pDocument = ParseJsonDocument(reinterpret_cast<const char*>(pData), ulDataLen, kTreeJsonDepth);
   json_object* pRootJson = nullptr;
   json_object* pLocations = nullptr;
@@ -83,9 +107,8 @@ void VirtualDirMgr::ReplaceTreeWithAnswer(const uint8_t* pData, uint32_t ulDataL
   // would lose the dirty flags of changes not uploaded yet.
   if (!pDocument || !json_object_object_get_ex(pDocument, "/", &pRootJson) ||
       !json_object_object_get_ex(pDocument, "location", &pLocations) || !pNewRoot->ParseTreeAnswerJson(pRootJson)) {
-    PostStatus(ROAM_STATUS_LOCAL);
     json_object_put(pDocument);
-    return;
+    return false;
   }
   VirtualDirMgr oPrevious;
   oPrevious.m_pRoot = std::move(m_pRoot);
@@ -100,8 +123,7 @@ void VirtualDirMgr::ReplaceTreeWithAnswer(const uint8_t* pData, uint32_t ulDataL
   MergeLocalState(m_pRoot.get(), std::u16string(), oPrevious);
   CarryDirtyFiles(oPrevious.m_pRoot.get(), std::u16string());
   m_bMerging = false;
-  if (m_fnTreeLoaded) m_fnTreeLoaded();
-  PostStatus(ROAM_STATUS_READY);
+  return true;
 }
 
 void VirtualDirMgr::NoteLocalChange(VirtualDirNode* pEntry) {

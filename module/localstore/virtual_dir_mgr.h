@@ -9,16 +9,19 @@
 // Threads and locks. The engine calls FindNode, NodeExists, AddFileNode,
 // PickHost, SaveDirInfo and the entries' accessors with its lock held.
 // RequestTree runs on the engine's worker thread, OnRfsApiResult on the
-// thread that completes the request. The tree answer replaces the tree, so
-// OnRfsApiResult takes the engine's lock (SetEngineLock) around comparing
-// its id, replacing, decoding and merging; the lock is recursive, so the
-// re-upload the merge asks for may take it again. Guarded by the engine's
-// lock: m_pRoot, m_vecHosts, m_nTreeRequestId (RequestTree starts the
-// request and keeps its id under it), m_ulUin, the change counters and
-// m_bMerging. Set once before the first RequestTree: the engine lock, the
-// tree requester, the re-upload function, the cache-file removal and the
-// tree-loaded function. m_hWnd is written by RequestTree before the
-// request starts and read by its answer.
+// thread that completes the request. That thread only copies the answer
+// and hands its applying to the tree-answer hand-off (the engine's worker;
+// without a hand-off it applies the answer itself). The answer replaces
+// the tree, so applying it takes the engine's lock (SetEngineLock) around
+// comparing its id, replacing, decoding and merging; the lock is
+// recursive, so the functions the merge calls may take it again. Guarded
+// by the engine's lock: m_pRoot, m_vecHosts, m_nTreeRequestId (RequestTree
+// starts the request and keeps its id under it), m_ulUin, the change
+// counters and m_bMerging. Set once before the first RequestTree: the
+// engine lock, the tree requester, the hand-off, the re-upload function,
+// the cache-file removal, the tree-merged and the tree-loaded functions.
+// m_hWnd is written by RequestTree before the request starts and read by
+// its answer.
 //
 // The tree answer is the cloud as it was when the request was sent. What
 // this machine learnt from the cloud since (NoteLocalChange: an upload's
@@ -26,9 +29,12 @@
 //
 // Seams: the tree request goes through an ITreeRequester (RfsApi by
 // default; none means RequestTree fails); the re-upload of a file that is
-// dirty locally goes through a function the engine sets (its StoreWriteFile
-// taking a strPath in UTF-8; none means no re-upload). Without an engine
-// lock nothing is taken, which suits a manager used by one thread only.
+// dirty locally and the removal of a cache file go through functions the
+// engine sets (none means neither): called during the merge, with the
+// engine lock held, they touch no file; the engine notes them and does the
+// file work in the tree-merged function, once the lock is left. Without an
+// engine lock nothing is taken, which suits a manager used by one thread
+// only.
 #pragma once
 
 #include <atomic>
@@ -59,7 +65,8 @@ struct DirInfoIdentity {
 
 class VirtualDirMgr : public IRfsApiCallback {
  public:
-  // Queues the upload of a local file again; true when it was queued.
+  // Asks for the upload of a local file again (a strPath in UTF-8), during
+  // the merge and with the engine lock held; true when it was taken.
   using StoreWriteFileFn = std::function<bool(const std::string& strPath)>;
 
   VirtualDirMgr();
@@ -71,14 +78,28 @@ class VirtualDirMgr : public IRfsApiCallback {
   void SetTreeRequester(ITreeRequester* pRequester) { m_pTreeRequester = pRequester; }
   void SetStoreWriteFile(StoreWriteFileFn fnStoreWriteFile) { m_fnStoreWriteFile = std::move(fnStoreWriteFile); }
   // Removes the cache file of a strPath (UTF-8) whose file the cloud no
-  // longer has; none means cache files are left alone.
+  // longer has; called during the merge, with the engine lock held. None
+  // means cache files are left alone.
   using DropLocalFileFn = std::function<void(const std::string& strPath)>;
   void SetDropLocalFile(DropLocalFileFn fnDropLocalFile) { m_fnDropLocalFile = std::move(fnDropLocalFile); }
-  // Called once a loaded answer is merged, before its status is posted,
-  // with the engine lock held: the index is to be saved now. The merge
-  // itself saves nothing; none means nobody is told.
+  // Called once a loaded answer is merged and the tree-merged function has
+  // run, before its status is posted, with the engine lock held: the index
+  // is to be saved now. The merge itself saves nothing; none means nobody
+  // is told.
   using TreeLoadedFn = std::function<void()>;
   void SetTreeLoaded(TreeLoadedFn fnTreeLoaded) { m_fnTreeLoaded = std::move(fnTreeLoaded); }
+  // Called once a loaded answer is merged, with the engine lock left: what
+  // the merge asked for that touches files is done now, before the index
+  // is saved (so that the save follows the removals). None means nobody is
+  // told.
+  using TreeMergedFn = std::function<void()>;
+  void SetTreeMerged(TreeMergedFn fnTreeMerged) { m_fnTreeMerged = std::move(fnTreeMerged); }
+  // Takes the applying of a tree answer (fnApply, which takes the engine
+  // lock itself) to the thread that is to run it, or runs it at once; called
+  // on the thread that completes the request. None means that thread runs
+  // it.
+  using TreeAnswerHandOffFn = std::function<void(std::function<void()> fnApply)>;
+  void SetTreeAnswerHandOff(TreeAnswerHandOffFn fnHandOff) { m_fnTreeAnswerHandOff = std::move(fnHandOff); }
 
   // True while a loaded answer is being merged: the re-uploads it asks for
   // must not save the index, which is half-merged until the end.
@@ -91,12 +112,13 @@ class VirtualDirMgr : public IRfsApiCallback {
   // reported to hWnd as WM_ROAM_STATUS. False when hWnd is not a window or
   // the request did not start.
   bool RequestTree(platform::HWND hWnd);
-  // The answer of the tree request. Only the answer of the latest
+  // The answer of the tree request, copied and handed off (see
+  // SetTreeAnswerHandOff) to be applied. Only the answer of the latest
   // RequestTree counts; an earlier one changes nothing. A loaded answer
   // replaces the tree, merges the previous state (the tree in memory, else
-  // dirinfo.json) and reports ROAM_STATUS_READY; a failed request or a
-  // damaged answer leaves tree and hosts as they were and reports
-  // ROAM_STATUS_LOCAL.
+  // dirinfo.json), then runs the tree-merged and the tree-loaded functions
+  // and reports ROAM_STATUS_READY; a failed request or a damaged answer
+  // leaves tree and hosts as they were and reports ROAM_STATUS_LOCAL.
   void OnRfsApiResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen) override;
 
   VirtualDirNode* FindNode(const std::u16string& strPath) const;
@@ -158,7 +180,10 @@ class VirtualDirMgr : public IRfsApiCallback {
   static std::vector<std::u16string> SplitComponents(const std::u16string& strText, char16_t chSeparator);
 
  private:
-  void ReplaceTreeWithAnswer(const uint8_t* pData, uint32_t ulDataLen);
+  // Applies a tree answer (see OnRfsApiResult); takes the engine lock.
+  void ApplyTreeAnswer(uint32_t nRequestId, bool bFailed, const std::string& strAnswer);
+  // False, with nothing changed, for a damaged answer.
+  bool ReplaceTreeWithAnswer(const uint8_t* pData, uint32_t ulDataLen);
   void PostStatus(int32_t nStatus);
   void RequestUpload(const std::u16string& strPath);
   // pEntry changed after the latest tree request was sent.
@@ -184,4 +209,6 @@ class VirtualDirMgr : public IRfsApiCallback {
   StoreWriteFileFn m_fnStoreWriteFile;
   DropLocalFileFn m_fnDropLocalFile;
   TreeLoadedFn m_fnTreeLoaded;
+  TreeMergedFn m_fnTreeMerged;
+  TreeAnswerHandOffFn m_fnTreeAnswerHandOff;
 };

@@ -71,6 +71,8 @@ uint64_t EngineTestPeer::JournalLastSeq(AppDataRoamImpl* pEngine) {
 
 bool EngineTestPeer::NeedsTreeLoad() { return Singlton<AppDataRoamImpl>::Instance()->m_bNeedLoadTree.load(); }
 
+void EngineTestPeer::OpenWorkerQueue(AppDataRoamImpl* pEngine) { pEngine->m_oWorkerQueue.Open(); }
+
 namespace enginetest {
 namespace {
 

@@ -127,6 +127,9 @@ class EngineTestPeer {
   static uint64_t JournalLastSeq(AppDataRoamImpl* pEngine);
   // The worker will load the tree once a key is ready.
   static bool NeedsTreeLoad();
+  // Makes answers wait for the next worker pass, as a running worker's loop
+  // does, for an engine whose worker makes no loop of its own.
+  static void OpenWorkerQueue(AppDataRoamImpl* pEngine);
 };
 
 namespace enginetest {

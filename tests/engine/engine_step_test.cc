@@ -1,11 +1,12 @@
 // The engine with a worker that makes no passes of its own: each case runs
 // the worker's pass by hand against a fake cloud, and answers the requests
-// by hand, so that the order of writes, passes and answers is the case's
+// (the tree request too) by hand, so that the order of writes, passes and answers is the case's
 // own and nothing waits for a pass or goes over HTTP. The wall clock of
 // the retry rule is the test's.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -14,12 +15,16 @@
 #include <memory>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/critical_section.h"
 #include "localstore/path_forms.h"
 #include "engine/app_data_roam_impl.h"
 #include "engine_harness.h"
 #include "fake_cloud_commands.h"
+#include "fault_fs.h"
+#include "localstore/tree_requester.h"
 #include "platform/clock.h"
 #include "platform/window.h"
 
@@ -318,6 +323,265 @@ TEST_F(StepTest, QueuedWorkWakesTheWorker) {
     EXPECT_TRUE(Wakes(c.action));
   }
   EXPECT_FALSE(m_pEngine->IsThreadRunning());
+}
+
+// The tree request, answered by hand: the answer is given on a thread of
+// the test's, as the HTTP library's thread would.
+class HandTreeRequester : public ITreeRequester {
+ public:
+  bool StoreUserGetTree(std::string, IRfsApiCallback* pCallback, uint32_t* pnRequestId) override {
+    m_pCallback = pCallback;
+    *pnRequestId = ++m_nLastId;
+    return true;
+  }
+  void AnswerOnAnotherThread(uint32_t nRequestId, bool bFailed, const std::string& strBody) {
+    std::thread([&] {
+      m_pCallback->OnRfsApiResult(nRequestId, bFailed, reinterpret_cast<const uint8_t*>(strBody.data()),
+                                  static_cast<uint32_t>(strBody.size()));
+    }).join();
+  }
+
+  IRfsApiCallback* m_pCallback = nullptr;
+  uint32_t m_nLastId = 0;
+};
+
+constexpr char kStatusWindowClass[] = "TreeStepStatusWnd";
+
+intptr_t StatusWndProc(platform::HWND hWnd, uint32_t nMsg, uintptr_t wParam, intptr_t lParam) {
+  return platform::DefWindowProc(hWnd, nMsg, wParam, lParam);
+}
+
+// A tree answer holding the files of app 123 given (name, updatetime), on
+// the default host.
+std::string TreeAnswer(const std::vector<std::pair<std::string, int32_t>>& vecFiles) {
+  std::string strFiles;
+  for (const auto& [strName, nUpdate] : vecFiles) {
+    if (!strFiles.empty()) strFiles += ",";
+    strFiles += "\"" + strName + "\":{\"buildtime\":1,\"updatetime\":" + std::to_string(nUpdate) +
+                ",\"fsize\":2,\"dirty\":false,\"location\":\"store.test:1\"}";
+  }
+  return R"({"location":["store.test:1"],"/":{"buildtime":0,"updatetime":0,"filelist":{},"foldertree":{"123":{)"
+         R"("buildtime":0,"updatetime":0,"filelist":{)" +
+         strFiles + R"(},"foldertree":{}}}}})";
+}
+
+// The tree request goes to a hand requester and its status to a window of
+// the test's.
+class TreeStepTest : public StepTest {
+ protected:
+  void SetUp() override {
+    StepTest::SetUp();
+    platform::WNDCLASS wc;
+    wc.lpszClassName = kStatusWindowClass;
+    wc.lpfnWndProc = &StatusWndProc;
+    platform::RegisterClass(wc);
+    m_hStatusWnd = platform::CreateWindow(kStatusWindowClass);
+    ASSERT_NE(m_hStatusWnd, nullptr);
+    m_pEngine->m_oVirtualDirMgr.SetTreeRequester(&m_oTrees);
+  }
+  void TearDown() override {
+    StepTest::TearDown();
+    platform::DestroyWindow(m_hStatusWnd);
+    platform::UnregisterClass(kStatusWindowClass);
+  }
+  uint32_t RequestTree() {
+    EXPECT_TRUE(m_pEngine->m_oVirtualDirMgr.RequestTree(m_hStatusWnd));
+    return m_oTrees.m_nLastId;
+  }
+  // The statuses posted to the test's window since the last call.
+  std::vector<uintptr_t> TakeStatuses() {
+    std::vector<uintptr_t> vecStatuses;
+    platform::MSG msg;
+    while (platform::PeekMessage(&msg, true)) {
+      if (msg.hwnd == m_hStatusWnd && msg.message == WM_ROAM_STATUS) {
+        vecStatuses.push_back(msg.wParam);
+      } else {
+        platform::DispatchMessage(&msg);
+      }
+    }
+    return vecStatuses;
+  }
+  std::vector<std::string> UploadedData(const std::string& strPath) {
+    std::vector<std::string> vecData;
+    for (const CloudCommand& oCommand : m_cloud.Commands(CloudCommandKind::kUpload)) {
+      if (oCommand.strPath == RoamPath(strPath)) vecData.push_back(oCommand.strData);
+    }
+    return vecData;
+  }
+
+  HandTreeRequester m_oTrees;
+  platform::HWND m_hStatusWnd = nullptr;
+};
+
+// The HTTP library's thread only hands the tree answer over: the worker's
+// pass decodes and merges it. An answer to an older request stays ignored,
+// and a failed one leaves the index local.
+TEST_F(TreeStepTest, TreeAnswerIsAppliedByTheWorkersPass) {
+  EngineTestPeer::OpenWorkerQueue(m_pEngine.get());
+  struct Case {
+    const char* pszName;
+    bool bOlderRequest;
+    bool bFailed;
+    std::vector<uintptr_t> vecStatuses;
+    bool bEntry;
+  } cases[] = {
+      {"loaded", false, false, {ROAM_STATUS_READY}, true},
+      {"failed", false, true, {ROAM_STATUS_LOCAL}, false},
+      {"answer to an older request", true, false, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    std::string strName = std::string(c.pszName).substr(0, 6) + ".dat";
+    uint32_t nRequestId = RequestTree();
+    if (c.bOlderRequest) RequestTree();
+    m_oTrees.AnswerOnAnotherThread(nRequestId, c.bFailed, TreeAnswer({{strName, 50}}));
+    EXPECT_FALSE(Entry("/" + strName)) << "applied on the answering thread";
+    EXPECT_TRUE(TakeStatuses().empty());
+    Pass();
+    EXPECT_EQ(TakeStatuses(), c.vecStatuses);
+    EXPECT_EQ(Entry("/" + strName).has_value(), c.bEntry);
+  }
+}
+
+// With no worker taking answers, the answering thread applies it.
+TEST_F(TreeStepTest, TreeAnswerWithoutAWorkerIsAppliedByTheAnsweringThread) {
+  m_oTrees.AnswerOnAnotherThread(RequestTree(), false, TreeAnswer({{"a.dat", 50}}));
+  std::optional<EntryState> oEntry = Entry("/a.dat");
+  ASSERT_TRUE(oEntry);
+  EXPECT_EQ(oEntry->nUpdateTime, 50);
+  EXPECT_EQ(TakeStatuses(), std::vector<uintptr_t>{ROAM_STATUS_READY});
+}
+
+// A write whose cache file is written later (its writer held the engine
+// lock) is only in memory when the merge uploads the dirty file again: the
+// re-upload sends that content, not the older one the cache file holds.
+TEST_F(TreeStepTest, MergeReuploadSendsTheAcknowledgedContentTheCacheFileLacks) {
+  Uploaded("/a.dat", "v1", 100);
+  EngineTestPeer::OpenWorkerQueue(m_pEngine.get());
+  uint32_t nRequestId = RequestTree();
+  {
+    CriticalSectionLock lock(m_pEngine->m_csLock);
+    ASSERT_TRUE(Write("/a.dat", "v2"));
+  }
+  ASSERT_EQ(LocalFile("/a.dat"), "v1");
+  m_oTrees.AnswerOnAnotherThread(nRequestId, false, TreeAnswer({{"a.dat", 100}}));
+  Pass();
+  ASSERT_EQ(TakeStatuses(), std::vector<uintptr_t>{ROAM_STATUS_READY});
+  std::optional<EntryState> oEntry = Entry("/a.dat");
+  ASSERT_TRUE(oEntry);
+  EXPECT_TRUE(oEntry->bDirty);
+  EXPECT_EQ(oEntry->nFileSize, 2);
+  // Whatever went out before, the upload queued last holds v2.
+  std::optional<CloudCommand> oInFlight = Last(CloudCommandKind::kUpload, "/a.dat");
+  if (oInFlight && !oInFlight->bAnswered) {
+    ASSERT_TRUE(m_cloud.Answer(oInFlight->nRequestId, false, FakeCloudCommands::UploadAnswer(101, 2)));
+  }
+  Pass();
+  std::vector<std::string> vecData = UploadedData("/a.dat");
+  ASSERT_GE(vecData.size(), 2u);
+  EXPECT_EQ(std::count(vecData.begin() + 1, vecData.end(), "v1"), 0) << "the cache file's older content went up";
+  EXPECT_EQ(vecData.back(), "v2");
+}
+
+// The first open of one file by a thread outside the engine lock runs a
+// hook before it goes on (the checkpoint's opens, under the lock, do not).
+class HookOnOpen : public roamtest::FaultFs {
+ public:
+  HookOnOpen(const CriticalSection& oEngineLock, std::string strPath, std::function<void()> fnHook)
+      : m_oEngineLock(oEngineLock), m_strPath(std::move(strPath)), m_fnHook(std::move(fnHook)) {}
+  int Open(const std::string& strPath, unsigned nFlags, platform::FileHandle* phFile) override {
+    if (strPath == m_strPath && !m_oEngineLock.IsHeldByCurrentThread() && !m_bRan.exchange(true)) m_fnHook();
+    return FaultFs::Open(strPath, nFlags, phFile);
+  }
+
+ private:
+  const CriticalSection& m_oEngineLock;
+  const std::string m_strPath;
+  const std::function<void()> m_fnHook;
+  std::atomic<bool> m_bRan{false};
+};
+
+// The merge's re-upload reads the cache file outside the engine lock; a
+// write that comes meanwhile queues its own upload, which the older content
+// read must not replace.
+TEST_F(TreeStepTest, WriteWhileTheMergeReuploadReadsTheCacheFileIsNotOverwritten) {
+  Uploaded("/a.dat", "v1", 100);
+  // Dirty here, and in its cache file, with no upload queued.
+  EngineTest::SetOnline(false);
+  ASSERT_TRUE(Write("/a.dat", "v2"));
+  EngineTest::SetOnline(true);
+  ASSERT_EQ(LocalFile("/a.dat"), "v2");
+  ASSERT_FALSE(Upload("/a.dat"));
+  EngineTestPeer::OpenWorkerQueue(m_pEngine.get());
+  uint32_t nRequestId = RequestTree();
+
+  // The write holds the engine lock, so it needs no cache stripe (its cache
+  // file is written later) and can finish while the read holds the stripe.
+  std::atomic<bool> bWritten{false};
+  std::thread writer;
+  HookOnOpen oFs(m_pEngine->m_csLock, GetAppDataFolder(kUin) + RoamPath("/a.dat"), [&] {
+    writer = std::thread([&] {
+      CriticalSectionLock lock(m_pEngine->m_csLock);
+      EXPECT_TRUE(Write("/a.dat", "v3"));
+      bWritten = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return bWritten.load(); })) << "the write waited for the read";
+  });
+  {
+    roamtest::ScopedFaultFs oScoped(&oFs);
+    m_oTrees.AnswerOnAnotherThread(nRequestId, false, TreeAnswer({{"a.dat", 100}}));
+    Pass();
+  }
+  ASSERT_TRUE(writer.joinable()) << "the cache file was not read outside the engine lock";
+  writer.join();
+  Pass();
+  std::optional<CloudCommand> oSent = Last(CloudCommandKind::kUpload, "/a.dat");
+  ASSERT_TRUE(oSent);
+  EXPECT_EQ(oSent->strData, "v3");
+  ASSERT_TRUE(m_cloud.Answer(oSent->nRequestId, false, FakeCloudCommands::UploadAnswer(102, 2)));
+  Pass();
+  EXPECT_EQ(UploadedData("/a.dat").back(), "v3");
+  EXPECT_FALSE(Upload("/a.dat"));
+  EXPECT_FALSE(Entry("/a.dat")->bDirty);
+  EXPECT_EQ(LocalFile("/a.dat"), "v3");
+}
+
+// Records whether the removals of one file came with the engine lock held.
+class UnlinkWatch : public roamtest::FaultFs {
+ public:
+  UnlinkWatch(const CriticalSection& oEngineLock, std::string strPath)
+      : m_oEngineLock(oEngineLock), m_strPath(std::move(strPath)) {}
+  int Unlink(const std::string& strPath) override {
+    if (strPath == m_strPath) (m_oEngineLock.IsHeldByCurrentThread() ? m_nUnderLock : m_nOutside)++;
+    return FaultFs::Unlink(strPath);
+  }
+  std::atomic<int> m_nUnderLock{0};
+  std::atomic<int> m_nOutside{0};
+
+ private:
+  const CriticalSection& m_oEngineLock;
+  const std::string m_strPath;
+};
+
+// The cache file of a file the cloud no longer has goes with the merge,
+// removed outside the engine lock, before the merged index is saved.
+TEST_F(TreeStepTest, MergeRemovesTheCacheFileOfADeletedFileOutsideTheEngineLock) {
+  Uploaded("/gone.dat", "g", 100);
+  Uploaded("/kept.dat", "k", 101);
+  EngineTestPeer::OpenWorkerQueue(m_pEngine.get());
+  uint32_t nRequestId = RequestTree();
+  UnlinkWatch oFs(m_pEngine->m_csLock, GetAppDataFolder(kUin) + RoamPath("/gone.dat"));
+  {
+    roamtest::ScopedFaultFs oScoped(&oFs);
+    m_oTrees.AnswerOnAnotherThread(nRequestId, false, TreeAnswer({{"kept.dat", 101}}));
+    Pass();
+  }
+  EXPECT_EQ(TakeStatuses(), std::vector<uintptr_t>{ROAM_STATUS_READY});
+  EXPECT_FALSE(LocalFile("/gone.dat"));
+  EXPECT_EQ(LocalFile("/kept.dat"), "k");
+  EXPECT_EQ(oFs.m_nUnderLock.load(), 0);
+  EXPECT_EQ(oFs.m_nOutside.load(), 1);
+  EXPECT_FALSE(EngineTest::SavedEntry(RoamPath("/gone.dat")));
 }
 
 }  // namespace
