@@ -11,8 +11,12 @@
 // file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "platform/fs.h"
 
 class LocalDirMgr {
  public:
@@ -36,8 +40,13 @@ class LocalDirMgr {
   std::u16string GetParentDir(std::u16string strFile);
 
  private:
-  // Opens and reads to the end; false, logging nothing, on any failure.
+  // Opens and reads the whole file; false, logging nothing, on any failure.
+  // Where the open gives the size (POSIX), exactly that much is read, with
+  // no read to find the end; elsewhere it reads until the end.
   static bool ReadWholeFile(const std::string& strFile, uint8_t** ppData, uint32_t& ulFileSize);
+  static bool ReadSize(platform::FileHandle hFile, uint64_t ulSize, std::unique_ptr<uint8_t[]>& pData,
+                       size_t& nHave);
+  static bool ReadToEnd(platform::FileHandle hFile, std::unique_ptr<uint8_t[]>& pData, size_t& nHave);
   // Takes the size first, then reads that much; logs what failed.
   bool ReadSizedFile(std::u16string strFile, uint8_t** ppData, uint32_t& ulFileSize);
 };

@@ -44,6 +44,12 @@ int MakeOneFolder(FileSystem* pFs, const std::string& strPath) {
 
 }  // namespace
 
+int FileSystem::OpenForRead(const std::string& strPath, FileHandle* phFile, uint64_t* pulSize) {
+  if (!pulSize) return fserr::kInvalid;
+  *pulSize = kUnknownSize;
+  return Open(strPath, kOpenRead, phFile);
+}
+
 int CreateDirectoryChain(const std::string& strDir) {
   FileSystem* pFs = GetFileSystem();
   size_t nEnd = TrimmedEnd(strDir, strDir.size());
