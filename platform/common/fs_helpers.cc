@@ -45,7 +45,8 @@ int MakeOneFolder(FileSystem* pFs, const std::string& strPath) {
 }  // namespace
 
 int FileSystem::OpenForRead(const std::string& strPath, FileHandle* phFile, uint64_t* pulSize) {
-  if (!pulSize) return fserr::kInvalid;
+  if (!phFile || !pulSize) return fserr::kInvalid;
+  *phFile = kInvalidFile;
   *pulSize = kUnknownSize;
   return Open(strPath, kOpenRead, phFile);
 }
