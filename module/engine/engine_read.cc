@@ -112,8 +112,11 @@ void AppDataRoamImpl::StoreReadFile(uint32_t ulAppId, const char* pstrPath, PFN_
   const char16_t* pszLocalFailure = nullptr;
   {
     CriticalSectionLock lock(m_csLock);
-    VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(strWidePath);
-    if (!IsThreadRunning() || IsTaskPending(strPath)) {
+    const bool bAnswerLocally = !IsThreadRunning() || IsTaskPending(strPath);
+    // The index is looked up only when no task or stopped worker has
+    // decided the answer already.
+    VirtualDirNode* pTarget = bAnswerLocally ? nullptr : m_oVirtualDirMgr.FindNode(strWidePath);
+    if (bAnswerLocally) {
       RFS_LOG_TEXT(u"if (IsTaskPending(strPath))");
       pszLocalFailure =
           u"if (IsTaskPending(strPath))==if(!m_oLocalDirMgr.LocalReadFile(strLocalFilePath, ppData, ulDataLen))";
