@@ -2,13 +2,13 @@
 // delete on the paths the engine derives from a file's strPath.
 //
 // LocalDirMgr holds no state; it only groups the operations. They take no
-// lock: the engine calls them with its own lock held, from whichever thread
-// it runs on. Paths are UTF-16 with '/' (or '\') as separator and are
-// handed to the platform file layer in UTF-8; a path that does not start at
-// the root (no user folder) is refused by every operation. A whole-file
-// write replaces the file through a temporary file and a rename, so a
-// failed write leaves the previous content in place instead of a truncated
-// file.
+// lock and may run on any thread; the engine decides which of its locks a
+// call needs (most cache-file I/O runs outside its engine lock). Paths are
+// UTF-16 with '/' (or '\') as separator and are handed to the platform
+// file layer in UTF-8; a path that does not start at the root (no user
+// folder) is refused by every operation. A whole-file write replaces the
+// file through a temporary file and a rename, so a failed write leaves the
+// previous content in place instead of a truncated file.
 #pragma once
 
 #include <cstddef>
