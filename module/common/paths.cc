@@ -20,6 +20,14 @@ const std::u16string g_strEngineLibraryPath = GetBinPath() + kEngineLibraryName;
 std::mutex g_mutexUserFolder;
 std::optional<std::string> g_strResolvedDocuments;  // guarded by g_mutexUserFolder
 
+// The last GetUserDataPath answer built on the resolved Documents folder:
+// every cache path starts with it, so a read does not build it again.
+struct UserDataPathMemo {
+  uint32_t ulUin = 0;
+  std::string strPath;
+};
+std::optional<UserDataPathMemo> g_oUserDataMemo;  // guarded by g_mutexUserFolder
+
 std::string LookUpDocumentsPath() {
   std::string strFolder;
   if (!platform::GetDocumentsFolder(&strFolder)) return std::string();
@@ -27,6 +35,14 @@ std::string LookUpDocumentsPath() {
   std::u16string strWide = Utf8ToWide(strFolder);
   if (strWide.empty()) return std::string();
   return WideToUtf8(strWide) + platform::kPathSeparator;
+}
+
+std::string BuildUserDataPath(const std::string& strDocuments, uint32_t ulUin) {
+  std::u16string strRoot = Utf8ToWide(strDocuments + "Varnok Files/Zelto/");
+  NormalizePath(strRoot);
+  std::u16string strUser = Utf8ToWide(WideToUtf8(strRoot) + ULongToString(ulUin) + platform::kPathSeparator);
+  NormalizePath(strUser);
+  return WideToUtf8(strUser);
 }
 
 }  // namespace
@@ -48,6 +64,7 @@ void ResolveUserFolder() {
   std::string strFolder = LookUpDocumentsPath();
   std::lock_guard<std::mutex> lock(g_mutexUserFolder);
   g_strResolvedDocuments = std::move(strFolder);
+  g_oUserDataMemo.reset();
 }
 
 std::string GetDocumentsPath() {
@@ -59,17 +76,24 @@ std::string GetDocumentsPath() {
 }
 
 std::string GetUserDataPath(uint32_t ulUin) {
+  {
+    std::lock_guard<std::mutex> lock(g_mutexUserFolder);
+    if (g_oUserDataMemo && g_oUserDataMemo->ulUin == ulUin) return g_oUserDataMemo->strPath;
+  }
   std::string strDocuments = GetDocumentsPath();
   if (strDocuments.empty()) {
     // No user folder: a root below the working directory is no root.
     RFS_LOG_TEXT(u"GetUserDataPath==if (strDocuments.empty())");
     return std::string();
   }
-  std::u16string strRoot = Utf8ToWide(strDocuments + "Varnok Files/Zelto/");
-  NormalizePath(strRoot);
-  std::u16string strUser = Utf8ToWide(WideToUtf8(strRoot) + ULongToString(ulUin) + platform::kPathSeparator);
-  NormalizePath(strUser);
-  return WideToUtf8(strUser);
+  std::string strUserPath = BuildUserDataPath(strDocuments, ulUin);
+  std::lock_guard<std::mutex> lock(g_mutexUserFolder);
+  // Kept only when built on the folder that is still the resolved one; an
+  // unresolved folder is looked up anew by every call.
+  if (g_strResolvedDocuments && *g_strResolvedDocuments == strDocuments) {
+    g_oUserDataMemo = UserDataPathMemo{ulUin, strUserPath};
+  }
+  return strUserPath;
 }
 
 const std::u16string& GetEngineLibraryPath() { return g_strEngineLibraryPath; }

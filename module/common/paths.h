@@ -12,8 +12,10 @@
 // Documents folder up once (the look-up stats or creates it) and keeps it,
 // or its absence, for every later GetDocumentsPath until the next call:
 // the user (HOME) may change between starts, not during one. Before the
-// first call every GetDocumentsPath looks it up anew. Any thread; a mutex
-// guards the kept folder.
+// first call every GetDocumentsPath looks it up anew. GetUserDataPath keeps
+// its last answer built on the kept folder (every cache path starts with
+// it) until the next ResolveUserFolder. Any thread; one mutex guards the
+// kept folder and that answer.
 #pragma once
 
 #include <cstdint>

@@ -157,12 +157,15 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   void PostReadResult(bool bFailed, const std::string& strPath, uint8_t* pData, uint32_t ulDataLen,
                       void* pUserData, PFN_RoamReadCallback pCallback, PFN_RoamReadDrop pfnDrop = nullptr);
   // Answers a read from the local copy: the acknowledged content not yet
-  // in the cache file, else the cache file (read under its stripe, outside
-  // the engine lock, which the caller must not hold).
+  // in the cache file, else the cache file (read outside the engine lock,
+  // which the caller must not hold). pWidePath: strPath in UTF-16 where the
+  // caller has it already, else it is converted here.
+  static constexpr const char16_t* kLocalAnswerText = u"直接从本地获取数据";
   void AnswerLocally(const std::string& strPath, PFN_RoamReadCallback pCallback, void* pUserData,
                      PFN_RoamReadDrop pfnDrop, const char16_t* pszFailure,
-                     const char16_t* pszSuccess = u"直接从本地获取数据");
-  bool ReadLocalCopy(const std::string& strPath, uint8_t** ppData, uint32_t& ulDataLen);
+                     const char16_t* pszSuccess = kLocalAnswerText, const std::u16string* pWidePath = nullptr);
+  bool ReadLocalCopy(const std::string& strPath, const std::u16string& strWidePath, uint8_t** ppData,
+                     uint32_t& ulDataLen);
   // Empties m_mapReadTask without answering; each read's drop function runs.
   void DropReadTasks();
   void EmptyTaskTables();

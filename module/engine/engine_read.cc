@@ -24,11 +24,16 @@ void AppDataRoamImpl::PostReadResult(bool bFailed, const std::string& strPath, u
 }
 
 void AppDataRoamImpl::AnswerLocally(const std::string& strPath, PFN_RoamReadCallback pCallback, void* pUserData,
-                                    PFN_RoamReadDrop pfnDrop, const char16_t* pszFailure,
-                                    const char16_t* pszSuccess) {
+                                    PFN_RoamReadDrop pfnDrop, const char16_t* pszFailure, const char16_t* pszSuccess,
+                                    const std::u16string* pWidePath) {
   uint8_t* pData = nullptr;
   uint32_t ulDataLen = 0;
-  if (ReadLocalCopy(strPath, &pData, ulDataLen)) {
+  std::u16string strConverted;
+  if (!pWidePath) {
+    strConverted = Utf8ToWide(strPath);
+    pWidePath = &strConverted;
+  }
+  if (ReadLocalCopy(strPath, *pWidePath, &pData, ulDataLen)) {
     RFS_LOG_TEXT(pszSuccess);
     PostReadResult(false, strPath, pData, ulDataLen, pUserData, pCallback, pfnDrop);
   } else {
@@ -37,7 +42,8 @@ void AppDataRoamImpl::AnswerLocally(const std::string& strPath, PFN_RoamReadCall
   }
 }
 
-bool AppDataRoamImpl::ReadLocalCopy(const std::string& strPath, uint8_t** ppData, uint32_t& ulDataLen) {
+bool AppDataRoamImpl::ReadLocalCopy(const std::string& strPath, const std::u16string& strWidePath, uint8_t** ppData,
+                                    uint32_t& ulDataLen) {
   // No stripe: a cache file is replaced whole by a rename, so a read sees
   // one whole version, and one newer than the index's is as good.
   std::u16string strLocalFilePath;
@@ -54,14 +60,27 @@ bool AppDataRoamImpl::ReadLocalCopy(const std::string& strPath, uint8_t** ppData
         return true;
       }
     }
-    strLocalFilePath = GetLocalFilePath(Utf8ToWide(strPath));
+    strLocalFilePath = GetLocalFilePath(strWidePath);
   }
-  return m_oLocalDirMgr.LocalReadFile(strLocalFilePath, ppData, ulDataLen);
+  return m_oLocalDirMgr.LocalReadFile(std::move(strLocalFilePath), ppData, ulDataLen);
 }
+
+namespace {
+
+// The roaming path "/" + app id + pstrPath in UTF-16, built on the
+// application path's conversion: the prefix is ASCII, so this is the
+// conversion of the whole (empty when pstrPath is not UTF-8).
+std::u16string WideRoamPath(uint32_t ulAppId, const std::u16string& strWideAppPath) {
+  if (strWideAppPath.empty()) return std::u16string();
+  return u"/" + Utf8ToWide(ULongToString(ulAppId)) + strWideAppPath;
+}
+
+}  // namespace
 
 void AppDataRoamImpl::StoreReadFile(uint32_t ulAppId, const char* pstrPath, PFN_RoamReadCallback pCallback,
                                     void* pUserData, PFN_RoamReadDrop pfnDrop) {
-  RFS_LOG(u"appid=%lu, path=%s", ulAppId, Utf8ToWide(pstrPath).c_str());
+  const std::u16string strWideAppPath = Utf8ToWide(pstrPath);
+  RFS_LOG(u"appid=%lu, path=%s", ulAppId, strWideAppPath.c_str());
   if (!platform::IsWindow(m_hWnd.load())) {
     // No window would ever deliver a posted result: the caller hears of the
     // failure now instead of never.
@@ -87,12 +106,17 @@ void AppDataRoamImpl::StoreReadFile(uint32_t ulAppId, const char* pstrPath, PFN_
     return;
   }
   std::string strPath = MakeRoamPath(ulAppId, pstrPath);
+  // Converted once: the index look-up and the cache path both take it.
+  const std::u16string strWidePath = WideRoamPath(ulAppId, strWideAppPath);
   // Decided under the engine lock; the cache file is read after it.
   const char16_t* pszLocalFailure = nullptr;
   {
     CriticalSectionLock lock(m_csLock);
-    VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
-    if (!IsThreadRunning() || IsTaskPending(strPath)) {
+    const bool bAnswerLocally = !IsThreadRunning() || IsTaskPending(strPath);
+    // The index is looked up only when no task or stopped worker has
+    // decided the answer already.
+    VirtualDirNode* pTarget = bAnswerLocally ? nullptr : m_oVirtualDirMgr.FindNode(strWidePath);
+    if (bAnswerLocally) {
       RFS_LOG_TEXT(u"if (IsTaskPending(strPath))");
       pszLocalFailure =
           u"if (IsTaskPending(strPath))==if(!m_oLocalDirMgr.LocalReadFile(strLocalFilePath, ppData, ulDataLen))";
@@ -118,7 +142,7 @@ void AppDataRoamImpl::StoreReadFile(uint32_t ulAppId, const char* pstrPath, PFN_
       return;
     }
   }
-  AnswerLocally(strPath, pCallback, pUserData, pfnDrop, pszLocalFailure);
+  AnswerLocally(strPath, pCallback, pUserData, pfnDrop, pszLocalFailure, kLocalAnswerText, &strWidePath);
 }
 
 std::optional<ReadTask> AppDataRoamImpl::DoReadFile() {

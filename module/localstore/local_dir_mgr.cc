@@ -83,9 +83,9 @@ bool LocalDirMgr::LocalGetFileSize(std::u16string strFile, uint32_t& ulFileSize)
 }
 
 bool LocalDirMgr::LocalReadFile(std::u16string strFile, uint8_t** ppData, uint32_t& ulFileSize) {
-  // The usual case, a cache file there to read, looks its path up once: no
-  // size is taken first. Any failure is read again the long way, which
-  // reports what failed.
+  // The usual case, a cache file there to read, looks its path up once:
+  // the size comes with the open, not from a look-up first. Any failure is
+  // read again the long way, which reports what failed.
   if (ppData) {
     std::string strUtf8 = WideToUtf8(strFile);
     if (platform::IsAbsolutePath(strUtf8) && ReadWholeFile(strUtf8, ppData, ulFileSize)) return true;
@@ -96,30 +96,48 @@ bool LocalDirMgr::LocalReadFile(std::u16string strFile, uint8_t** ppData, uint32
 bool LocalDirMgr::ReadWholeFile(const std::string& strFile, uint8_t** ppData, uint32_t& ulFileSize) {
   platform::FileSystem* pFs = platform::GetFileSystem();
   platform::FileHandle hFile = platform::kInvalidFile;
-  if (pFs->Open(strFile, platform::kOpenRead, &hFile) != platform::fserr::kOk) return false;
-  std::vector<uint8_t> vecData(kFirstReadBytes);
+  uint64_t ulSize = platform::kUnknownSize;
+  if (pFs->OpenForRead(strFile, &hFile, &ulSize) != platform::fserr::kOk) return false;
+  std::unique_ptr<uint8_t[]> pData;
   size_t nHave = 0;
-  bool bOk = true;
+  bool bOk = ulSize == platform::kUnknownSize ? ReadToEnd(hFile, pData, nHave)
+                                               : ReadSize(hFile, ulSize, pData, nHave);
+  pFs->Close(hFile);
+  // A roaming file always holds bytes.
+  if (!bOk || nHave == 0) return false;
+  *ppData = pData.release();
+  ulFileSize = static_cast<uint32_t>(nHave);
+  return true;
+}
+
+bool LocalDirMgr::ReadSize(platform::FileHandle hFile, uint64_t ulSize, std::unique_ptr<uint8_t[]>& pData,
+                           size_t& nHave) {
+  if (ulSize == 0 || ulSize > UINT32_MAX) return false;
+  // Left uninitialized: every byte is read into it, or the read fails.
+  pData.reset(new uint8_t[ulSize]);
+  // The size is the opened file's own, not a second look-up of the path
+  // (which a rename may have moved on): that much is the whole file as it
+  // was opened. A file that came up short is read again the long way.
+  return platform::ReadAll(hFile, pData.get(), ulSize, &nHave) == platform::fserr::kOk && nHave == ulSize;
+}
+
+bool LocalDirMgr::ReadToEnd(platform::FileHandle hFile, std::unique_ptr<uint8_t[]>& pData, size_t& nHave) {
+  platform::FileSystem* pFs = platform::GetFileSystem();
+  std::vector<uint8_t> vecData(kFirstReadBytes);
+  nHave = 0;
   for (;;) {
     if (nHave == vecData.size()) vecData.resize(vecData.size() * 2);
     size_t nRead = 0;
     if (pFs->Read(hFile, vecData.data() + nHave, vecData.size() - nHave, &nRead) != platform::fserr::kOk) {
-      bOk = false;
-      break;
+      return false;
     }
     if (nRead == 0) break;
     nHave += nRead;
-    if (nHave > UINT32_MAX) {
-      bOk = false;
-      break;
-    }
+    if (nHave > UINT32_MAX) return false;
   }
-  pFs->Close(hFile);
-  // A roaming file always holds bytes.
-  if (!bOk || nHave == 0) return false;
-  *ppData = new uint8_t[nHave];
-  std::memcpy(*ppData, vecData.data(), nHave);
-  ulFileSize = static_cast<uint32_t>(nHave);
+  if (nHave == 0) return true;
+  pData.reset(new uint8_t[nHave]);
+  std::memcpy(pData.get(), vecData.data(), nHave);
   return true;
 }
 

@@ -2,17 +2,21 @@
 // delete on the paths the engine derives from a file's strPath.
 //
 // LocalDirMgr holds no state; it only groups the operations. They take no
-// lock: the engine calls them with its own lock held, from whichever thread
-// it runs on. Paths are UTF-16 with '/' (or '\') as separator and are
-// handed to the platform file layer in UTF-8; a path that does not start at
-// the root (no user folder) is refused by every operation. A whole-file
-// write replaces the file through a temporary file and a rename, so a
-// failed write leaves the previous content in place instead of a truncated
-// file.
+// lock and may run on any thread; the engine decides which of its locks a
+// call needs (most cache-file I/O runs outside its engine lock). Paths are
+// UTF-16 with '/' (or '\') as separator and are handed to the platform
+// file layer in UTF-8; a path that does not start at the root (no user
+// folder) is refused by every operation. A whole-file write replaces the
+// file through a temporary file and a rename, so a failed write leaves the
+// previous content in place instead of a truncated file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "platform/fs.h"
 
 class LocalDirMgr {
  public:
@@ -36,8 +40,13 @@ class LocalDirMgr {
   std::u16string GetParentDir(std::u16string strFile);
 
  private:
-  // Opens and reads to the end; false, logging nothing, on any failure.
+  // Opens and reads the whole file; false, logging nothing, on any failure.
+  // Where the open gives the size (POSIX), exactly that much is read, with
+  // no read to find the end; elsewhere it reads until the end.
   static bool ReadWholeFile(const std::string& strFile, uint8_t** ppData, uint32_t& ulFileSize);
+  static bool ReadSize(platform::FileHandle hFile, uint64_t ulSize, std::unique_ptr<uint8_t[]>& pData,
+                       size_t& nHave);
+  static bool ReadToEnd(platform::FileHandle hFile, std::unique_ptr<uint8_t[]>& pData, size_t& nHave);
   // Takes the size first, then reads that much; logs what failed.
   bool ReadSizedFile(std::u16string strFile, uint8_t** ppData, uint32_t& ulFileSize);
 };

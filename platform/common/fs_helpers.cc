@@ -44,6 +44,13 @@ int MakeOneFolder(FileSystem* pFs, const std::string& strPath) {
 
 }  // namespace
 
+int FileSystem::OpenForRead(const std::string& strPath, FileHandle* phFile, uint64_t* pulSize) {
+  if (!phFile || !pulSize) return fserr::kInvalid;
+  *phFile = kInvalidFile;
+  *pulSize = kUnknownSize;
+  return Open(strPath, kOpenRead, phFile);
+}
+
 int CreateDirectoryChain(const std::string& strDir) {
   FileSystem* pFs = GetFileSystem();
   size_t nEnd = TrimmedEnd(strDir, strDir.size());

@@ -34,33 +34,48 @@ int LastError() { return ErrorFromErrno(errno); }
 
 int ToFd(FileHandle hFile) { return static_cast<int>(hFile); }
 
+// The open and the fstat that refuses a folder; *pSt is the opened file's.
+int OpenAndStat(const std::string& strPath, unsigned nFlags, FileHandle* phFile, struct stat* pSt) {
+  if (!phFile) return fserr::kInvalid;
+  *phFile = kInvalidFile;
+  bool bRead = nFlags & kOpenRead;
+  bool bWrite = nFlags & kOpenWrite;
+  if (!bRead && !bWrite) return fserr::kInvalid;
+  int nOpen = O_CLOEXEC | (bRead && bWrite ? O_RDWR : bWrite ? O_WRONLY : O_RDONLY);
+  if (nFlags & kOpenCreate) nOpen |= O_CREAT;
+  if (nFlags & kOpenTruncate) nOpen |= O_TRUNC;
+  if ((nFlags & kOpenCreate) && (nFlags & kOpenExclusive)) nOpen |= O_EXCL;
+  if (nFlags & kOpenAppend) nOpen |= O_APPEND;
+  int fd;
+  do {
+    fd = ::open(strPath.c_str(), nOpen, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return LastError();
+  // POSIX lets a folder be opened for reading; this layer opens files only.
+  if (::fstat(fd, pSt) != 0 || S_ISDIR(pSt->st_mode)) {
+    int nErr = S_ISDIR(pSt->st_mode) ? fserr::kIsDirectory : LastError();
+    ::close(fd);
+    return nErr;
+  }
+  *phFile = fd;
+  return fserr::kOk;
+}
+
 class PosixFileSystem : public FileSystem {
  public:
   int Open(const std::string& strPath, unsigned nFlags, FileHandle* phFile) override {
-    if (!phFile) return fserr::kInvalid;
-    *phFile = kInvalidFile;
-    bool bRead = nFlags & kOpenRead;
-    bool bWrite = nFlags & kOpenWrite;
-    if (!bRead && !bWrite) return fserr::kInvalid;
-    int nOpen = O_CLOEXEC | (bRead && bWrite ? O_RDWR : bWrite ? O_WRONLY : O_RDONLY);
-    if (nFlags & kOpenCreate) nOpen |= O_CREAT;
-    if (nFlags & kOpenTruncate) nOpen |= O_TRUNC;
-    if ((nFlags & kOpenCreate) && (nFlags & kOpenExclusive)) nOpen |= O_EXCL;
-    if (nFlags & kOpenAppend) nOpen |= O_APPEND;
-    int fd;
-    do {
-      fd = ::open(strPath.c_str(), nOpen, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return LastError();
-    // POSIX lets a folder be opened for reading; this layer opens files only.
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-      int nErr = S_ISDIR(st.st_mode) ? fserr::kIsDirectory : LastError();
-      ::close(fd);
-      return nErr;
-    }
-    *phFile = fd;
-    return fserr::kOk;
+    return OpenAndStat(strPath, nFlags, phFile, &st);
+  }
+
+  int OpenForRead(const std::string& strPath, FileHandle* phFile, uint64_t* pulSize) override {
+    if (!pulSize) return fserr::kInvalid;
+    *pulSize = kUnknownSize;
+    struct stat st {};
+    int nErr = OpenAndStat(strPath, kOpenRead, phFile, &st);
+    // Only a regular file's size is its length to read.
+    if (nErr == fserr::kOk && S_ISREG(st.st_mode)) *pulSize = static_cast<uint64_t>(st.st_size);
+    return nErr;
   }
 
   int Read(FileHandle hFile, void* pBuf, size_t nLen, size_t* pnRead) override {

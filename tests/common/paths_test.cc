@@ -101,6 +101,10 @@ TEST(Paths, TheResolvedUserFolderHoldsUntilTheNextResolve) {
   EXPECT_EQ(GetUserDataPath(7), DataPath(strHome));
   ResolveUserFolder();
   EXPECT_EQ(GetUserDataPath(7), DataPath(strOther));
+  // The answer kept between calls is one user's: another user's comes
+  // in between.
+  EXPECT_EQ(GetUserDataPath(8), NativeSeparators(strOther + kBelow + "Varnok Files/Zelto/8/"));
+  EXPECT_EQ(GetUserDataPath(7), DataPath(strOther));
 
 #ifndef _WIN32  // Windows falls back to the shell's folder
   setenv(pszSetting, "relative-home", 1);

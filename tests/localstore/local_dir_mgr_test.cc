@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
@@ -141,6 +142,71 @@ TEST_F(LocalDirMgrTest, ReadReturnsANewBufferOfTheFileSize) {
   std::unique_ptr<uint8_t[]> pOwned(pData);
   EXPECT_EQ(ulSize, 10u);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(pData), ulSize), "0123456789");
+}
+
+// A file system whose open gives a size, as the POSIX one does, off by
+// nSizeError bytes when told to, and whose reads hand out at most three
+// bytes at a time; it counts the reads.
+class SizedOpenFs : public FaultFs {
+ public:
+  explicit SizedOpenFs(int64_t nSizeError) : FaultFs(kNone, 0), m_nSizeError(nSizeError) {}
+
+  int OpenForRead(const std::string& strPath, platform::FileHandle* phFile, uint64_t* pulSize) override {
+    *pulSize = platform::kUnknownSize;
+    platform::FileInfo info;
+    int nErr = Stat(strPath, &info);
+    if (nErr == platform::fserr::kOk) nErr = Open(strPath, platform::kOpenRead, phFile);
+    if (nErr == platform::fserr::kOk) *pulSize = static_cast<uint64_t>(static_cast<int64_t>(info.ulSize) + m_nSizeError);
+    return nErr;
+  }
+  int Read(platform::FileHandle hFile, void* pBuf, size_t nLen, size_t* pnRead) override {
+    ++m_nReads;
+    return FaultFs::Read(hFile, pBuf, std::min<size_t>(nLen, 3), pnRead);
+  }
+
+  size_t m_nReads = 0;
+
+ private:
+  int64_t m_nSizeError;
+};
+
+// With the size from the open, a read takes exactly that many bytes (short
+// reads continued) and makes no read to find the end; a size the file does
+// not fill is read again the long way. Larger than the first read's buffer
+// too, and without a size from the open.
+TEST_F(LocalDirMgrTest, ReadTakesTheSizeFromTheOpen) {
+  std::string strLarge(40000, 'x');
+  for (size_t i = 0; i < strLarge.size(); ++i) strLarge[i] = static_cast<char>('a' + i % 23);
+  WriteTestFile(Path("r/ten.dat"), "0123456789");
+  WriteTestFile(Path("r/large.dat"), strLarge);
+  struct Case {
+    const char* pszName;
+    const std::string strContent;
+    bool bSizedOpen;
+    int64_t nSizeError;
+    size_t nReads;  // through the sized open; 0: not counted
+  } cases[] = {
+      {"r/ten.dat", "0123456789", true, 0, 4},
+      // Came up short: four reads and one at the end, then the long way.
+      {"r/ten.dat", "0123456789", true, 5, 4 + 1 + 4},
+      {"r/ten.dat", "0123456789", false, 0, 0},
+      {"r/large.dat", strLarge, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pszName) + (c.bSizedOpen ? " sized" : "") + " error " + std::to_string(c.nSizeError));
+    std::unique_ptr<SizedOpenFs> pFs;
+    if (c.bSizedOpen) pFs = std::make_unique<SizedOpenFs>(c.nSizeError);
+    LogCapture oLog;
+    uint8_t* pData = nullptr;
+    uint32_t ulSize = 0;
+    ASSERT_TRUE(m_oMgr.LocalReadFile(Wide(c.pszName), &pData, ulSize));
+    std::unique_ptr<uint8_t[]> pOwned(pData);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(pData), ulSize), c.strContent);
+    EXPECT_TRUE(oLog.m_vecLines.empty());
+    if (pFs) {
+      EXPECT_EQ(pFs->m_nReads, c.nReads);
+    }
+  }
 }
 
 TEST_F(LocalDirMgrTest, ReadFailuresLogWhatFailed) {

@@ -266,6 +266,77 @@ TEST_F(FileTest, HelpersGoThroughInstalledFileSystem) {
             (std::vector<std::string>{"Stat", "MakeDirectory", "MakeDirectory", "MakeDirectory", "Open"}));
 }
 
+// OpenForRead opens like Open for reading; the size it gives, where it
+// gives one, is what a reader of the whole file reads, so it must be the
+// opened file's exact length (a wrong one truncates or fails the read).
+TEST_F(FileTest, OpenForReadGivesTheOpenedFilesSize) {
+  PutFile(P("ten"), "0123456789");
+  PutFile(P("empty"), "");
+  ASSERT_EQ(CreateDirectoryChain(P("dir")), fserr::kOk);
+  FileSystem* pFs = GetFileSystem();
+  struct Case {
+    const char* pszName;
+    int nExpected;
+    uint64_t ulSize;  // on POSIX, where the open learns it
+  } cases[] = {
+      {"ten", fserr::kOk, 10},
+      {"empty", fserr::kOk, 0},
+      {"dir", fserr::kIsDirectory, kUnknownSize},
+      {"missing", fserr::kNotFound, kUnknownSize},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    FileHandle hFile = kInvalidFile;
+    uint64_t ulSize = 12345;
+    ASSERT_EQ(pFs->OpenForRead(P(c.pszName), &hFile, &ulSize), c.nExpected);
+#ifdef _WIN32
+    EXPECT_EQ(ulSize, kUnknownSize);
+#else
+    EXPECT_EQ(ulSize, c.ulSize);
+#endif
+    if (c.nExpected != fserr::kOk) {
+      EXPECT_EQ(hFile, kInvalidFile);
+      continue;
+    }
+    char buf[16] = {};
+    size_t nRead = 0;
+    EXPECT_EQ(ReadAll(hFile, buf, sizeof(buf), &nRead), fserr::kOk);
+    EXPECT_EQ(std::string(buf, nRead), Slurp(P(c.pszName)));
+    EXPECT_EQ(pFs->Close(hFile), fserr::kOk);
+  }
+#ifndef _WIN32
+  // A file replaced by a rename after the open: the size is the opened
+  // file's, not the new one's under the same name.
+  FileHandle hFile = kInvalidFile;
+  uint64_t ulSize = 0;
+  ASSERT_EQ(pFs->OpenForRead(P("ten"), &hFile, &ulSize), fserr::kOk);
+  ASSERT_EQ(ReplaceFileContents(P("ten"), "longer than ten bytes", 21, false), fserr::kOk);
+  EXPECT_EQ(ulSize, 10u);
+  char buf[32] = {};
+  size_t nRead = 0;
+  EXPECT_EQ(ReadAll(hFile, buf, sizeof(buf), &nRead), fserr::kOk);
+  EXPECT_EQ(std::string(buf, nRead), "0123456789");
+  EXPECT_EQ(pFs->Close(hFile), fserr::kOk);
+#endif
+}
+
+// A wrapper that leaves OpenForRead alone sees an Open, and its reader
+// learns no size (so it reads to the end through the wrapper's reads).
+TEST_F(FileTest, OpenForReadOfAWrapperGoesThroughItsOpen) {
+  PutFile(P("ten"), "0123456789");
+  FaultyFileSystem fs(DefaultFileSystem());
+  ScopedFileSystem scoped(&fs);
+  FileHandle hFile = kInvalidFile;
+  uint64_t ulSize = 0;
+  ASSERT_EQ(GetFileSystem()->OpenForRead(P("ten"), &hFile, &ulSize), fserr::kOk);
+  EXPECT_EQ(ulSize, kUnknownSize);
+  EXPECT_EQ(fs.Calls(), std::vector<std::string>{"Open"});
+  GetFileSystem()->Close(hFile);
+  fs.FailCall(fs.Calls().size() + 1, fserr::kAccessDenied);
+  EXPECT_EQ(GetFileSystem()->OpenForRead(P("ten"), &hFile, &ulSize), fserr::kAccessDenied);
+  EXPECT_EQ(hFile, kInvalidFile);
+}
+
 // A folder that is there already costs one look; a file in its place is
 // still refused, and a look that fails falls back to making the chain.
 TEST_F(FileTest, CreateDirectoryChainLooksBeforeMaking) {

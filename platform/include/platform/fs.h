@@ -47,6 +47,9 @@ enum OpenFlags : unsigned {
   kOpenAppend = 1u << 5,     // every write goes to the end
 };
 
+// The size OpenForRead gives when the open did not learn it.
+constexpr uint64_t kUnknownSize = UINT64_MAX;
+
 struct FileInfo {
   bool bIsDirectory = false;
   uint64_t ulSize = 0;
@@ -57,6 +60,12 @@ class FileSystem {
   virtual ~FileSystem() = default;
 
   virtual int Open(const std::string& strPath, unsigned nFlags, FileHandle* phFile) = 0;
+  // Open(strPath, kOpenRead, phFile) that also gives the size of the file
+  // it opened, where the open learns it anyway (*pulSize, else
+  // kUnknownSize): a reader of the whole file then reads that much and
+  // makes no read to find the end. The default calls Open, so a wrapper
+  // that keeps it sees an Open.
+  virtual int OpenForRead(const std::string& strPath, FileHandle* phFile, uint64_t* pulSize);
   // Reads up to nLen bytes; *pnRead 0 at the end of the file.
   virtual int Read(FileHandle hFile, void* pBuf, size_t nLen, size_t* pnRead) = 0;
   // Writes up to nLen bytes; *pnWritten may be short.
