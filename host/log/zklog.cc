@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -61,6 +62,12 @@ std::string FormatMessage(const char16_t* pszFormat, va_list args) {
   if (!pszFormat) return out;
   for (size_t i = 0; pszFormat[i];) {
     char16_t ch = pszFormat[i];
+    if (ch < 0x80 && ch != u'%') {
+      // The common case, a run of ASCII text, is copied as it is.
+      out += static_cast<char>(ch);
+      ++i;
+      continue;
+    }
     if (ch != u'%') {
       char16_t one[2] = {ch, 0};
       size_t nRun = 1;
@@ -77,8 +84,7 @@ std::string FormatMessage(const char16_t* pszFormat, va_list args) {
     // Collect flags, width and precision as ASCII.
     std::string conversion = "%";
     ++i;
-    while (pszFormat[i] && std::string("-+ #0123456789.").find(static_cast<char>(pszFormat[i])) != std::string::npos &&
-           pszFormat[i] < 0x80) {
+    while (pszFormat[i] && pszFormat[i] < 0x80 && std::strchr("-+ #0123456789.", static_cast<char>(pszFormat[i]))) {
       conversion += static_cast<char>(pszFormat[i++]);
     }
     int nLong = 0;
@@ -192,14 +198,23 @@ extern "C" void ZKPLog_DoZKLogVW(const LogRecord* pRecord, const char16_t* pszCa
   std::string strCategory;
   AppendUtf8(strCategory, pszCategory);
 
-  char szTime[32] = "";
-  time_t t = static_cast<time_t>(pRecord->tTime);
-  struct tm tmUtc;
-  if (gmtime_r(&t, &tmUtc)) std::strftime(szTime, sizeof(szTime), "%Y-%m-%dT%H:%M:%SZ", &tmUtc);
+  // The time text changes once a second: each thread keeps its last one.
+  thread_local int64_t t_tLastTime = -1;
+  thread_local char t_szTime[32] = "";
+  if (static_cast<int64_t>(pRecord->tTime) != t_tLastTime) {
+    t_tLastTime = static_cast<int64_t>(pRecord->tTime);
+    t_szTime[0] = '\0';
+    time_t t = static_cast<time_t>(pRecord->tTime);
+    struct tm tmUtc;
+    if (gmtime_r(&t, &tmUtc)) std::strftime(t_szTime, sizeof(t_szTime), "%Y-%m-%dT%H:%M:%SZ", &tmUtc);
+  }
+  const char* szTime = t_szTime;
 
   char szHead[96];
   int nHead = std::snprintf(szHead, sizeof(szHead), "%s [%u] L%d ", szTime, pRecord->nThreadId, pRecord->nLevel);
-  std::string strLine(szHead, nHead > 0 ? std::min(static_cast<size_t>(nHead), sizeof(szHead) - 1) : 0);
+  std::string strLine;
+  strLine.reserve(sizeof(szHead) + strCategory.size() + strMessage.size() + 3);
+  strLine.append(szHead, nHead > 0 ? std::min(static_cast<size_t>(nHead), sizeof(szHead) - 1) : 0);
   strLine += strCategory;
   strLine += ": ";
   strLine += strMessage;

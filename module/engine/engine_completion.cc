@@ -67,9 +67,10 @@ void AppDataRoamImpl::ApplyCloudAnswer(uint32_t nRequestId, bool bFailed, const 
   if (oRemoval) RemoveCacheFile(*oRemoval);
   if (oDownload) FinishDownload(*oDownload, ulReadVersion, bFailed, strData);
   // After a stop no worker pass saves what the answer changed; the host
-  // may end the process before the next start.
+  // may end the process before the next start. That includes answers the
+  // stopping worker applies on its way out.
   CriticalSectionLock lock(m_csLock);
-  if (IsThreadRunning()) return;
+  if (IsThreadRunning() && !IsStopRequested()) return;
   if (m_bIndexUnsaved) {
     SaveIndex();
   } else if (m_pJournal) {
