@@ -75,6 +75,7 @@ HttpConnection::HttpConnection(ConnectionHost& host, asio::io_context& context, 
       m_context(context),
       m_stream(std::move(socket)),
       m_buffer(host.Limits().nMaxHeaderBytes + kReadAheadBytes),
+      m_stopDeadline(context),
       m_strClient(std::move(strClient)) {}
 
 HttpConnection::~HttpConnection() {
@@ -93,11 +94,38 @@ void HttpConnection::Start() {
 }
 
 void HttpConnection::OnStop() {
-  if (m_state == State::kWaiting || m_state == State::kHead || m_state == State::kLingering) Close();
+  switch (m_state) {
+    case State::kHandling:
+    case State::kSending:
+      return CloseAtStopDeadline();
+    case State::kLingering:  // its answer is out; it ends within kLingerTime
+    case State::kClosed:
+      return;
+    case State::kBody:
+      return CloseQuietly("request body cut off by the stop");
+    case State::kWaiting:
+    case State::kHead:
+      return Close();
+  }
+}
+
+// A stop waits for the answers it owes, but not for ever: a handler that
+// takes long, or a client that does not read, would keep the process alive.
+void HttpConnection::CloseAtStopDeadline() {
+  m_stopDeadline.expires_after(m_host.Limits().stopDrainTime);
+  m_stopDeadline.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (ec) return;
+    if (self->m_state == State::kHandling || self->m_state == State::kSending) {
+      return self->CloseQuietly("answer not done when the server stopped");
+    }
+    self->Close();
+  });
 }
 
 void HttpConnection::WaitForRequest() {
-  if (m_host.Stopping()) return Close();
+  // Pipelined requests not yet read are left unanswered; the answer just
+  // sent lingers like a closing one, so that the client gets to read it.
+  if (m_host.Stopping()) return Linger();
   if (m_buffer.size() > 0) return ReadHead();  // a pipelined request
   // Nothing is read until the next request's first bytes come, with only
   // a small buffer held meanwhile.
@@ -107,6 +135,7 @@ void HttpConnection::WaitForRequest() {
   m_stream.async_read_some(m_buffer.prepare(kIdleReadBytes),
                            [self = shared_from_this()](beast::error_code ec, size_t nRead) {
                              self->m_buffer.commit(nRead);
+                             if (self->m_state != State::kWaiting) return;
                              if (ec == beast::error::timeout) return self->CloseQuietly("idle");
                              if (ec) return self->Close();
                              self->ReadHead();
@@ -190,7 +219,7 @@ void HttpConnection::SendContinue() {
   m_stream.expires_after(m_host.Limits().bodyTimeout);
   asio::async_write(m_stream, asio::buffer(kContinue, sizeof(kContinue) - 1),
                     [self = shared_from_this()](beast::error_code ec, size_t) {
-                      if (ec) return self->Close();
+                      if (ec || self->m_state != State::kHead) return self->Close();
                       self->ReadBody();
                     });
 }
@@ -287,6 +316,7 @@ void HttpConnection::Write(HttpResponse response, unsigned nVersion, bool bClose
 
 void HttpConnection::OnSent(beast::error_code ec) {
   m_response = {};
+  if (m_state != State::kSending) return;  // closed while the write completed
   if (ec == beast::error::timeout) return CloseQuietly("answer not taken in time");
   if (ec) return Close();
   if (m_bCloseAfterSend) return Linger();
@@ -294,7 +324,6 @@ void HttpConnection::OnSent(beast::error_code ec) {
 }
 
 void HttpConnection::Linger() {
-  if (m_host.Stopping()) return Close();
   m_state = State::kLingering;
   beast::error_code ec;
   m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -308,7 +337,7 @@ void HttpConnection::Discard() {
   m_stream.async_read_some(m_buffer.prepare(16 << 10), [self = shared_from_this()](beast::error_code ec, size_t nRead) {
     self->m_buffer.consume(self->m_buffer.size());
     self->m_nDiscarded += nRead;
-    if (ec || self->m_nDiscarded > kLingerBytes) return self->Close();
+    if (ec || self->m_state != State::kLingering || self->m_nDiscarded > kLingerBytes) return self->Close();
     self->Discard();
   });
 }
@@ -321,8 +350,13 @@ void HttpConnection::CloseQuietly(const char* pszWhat) {
 void HttpConnection::Close() {
   if (m_state == State::kClosed) return;
   m_state = State::kClosed;
-  m_parser.reset();
+  // The parser and the buffer stay until the connection goes: a read that
+  // has ended but whose completion has not run yet still writes into them.
   ReleaseBody();
+  // A handler still running answers into a closed connection; the event
+  // loop need not wait for it.
+  m_handling.reset();
+  m_stopDeadline.cancel();
   beast::error_code ec;
   m_stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   m_stream.close();

@@ -5,12 +5,15 @@
 //
 // All members are used on the connection's own event-loop thread (one
 // io_context per thread), except Reply objects, which post back to it. The
-// connection lives as long as an operation or a reply holds it.
+// connection lives as long as an operation or a reply holds it. A stop can
+// close it between an operation's end and its completion handler, so each
+// handler first checks that the state is still the one it was started in.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
@@ -56,8 +59,10 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
   boost::asio::io_context& Context() { return m_context; }
   void Start();
-  // The server stops: a connection between requests or inside a head closes
-  // now; one with a request in progress answers it and closes.
+  // The server stops: a connection between requests, or inside a head or a
+  // body, closes now; one whose request was read answers it and closes, or
+  // closes unanswered at the stop's drain deadline; a lingering one ends
+  // within its linger time.
   void OnStop();
   // The handler's answer, on the connection's thread.
   void SendAnswer(HttpResponse response);
@@ -80,6 +85,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void ReleaseBody();
   void Write(HttpResponse response, unsigned nVersion, bool bClose);
   void OnSent(boost::beast::error_code ec);
+  void CloseAtStopDeadline();
   void Linger();
   void Discard();
   void CloseQuietly(const char* pszWhat);
@@ -92,6 +98,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   boost::beast::flat_buffer m_buffer;
   std::optional<Parser> m_parser;
   boost::beast::http::response<boost::beast::http::string_body> m_response;
+  boost::asio::steady_timer m_stopDeadline;  // runs from the stop while an answer is owed
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_handling;
   std::string m_strClient;
   std::string m_strMethod;  // of the request in progress, for the log

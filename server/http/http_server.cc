@@ -115,7 +115,11 @@ class HttpServer::Impl : public ConnectionHost {
   mutable std::mutex m_mtx;  // guards the three below
   size_t m_nOpen = 0;
   std::unordered_map<std::string, size_t> m_perClient;
-  std::unordered_map<HttpConnection*, std::weak_ptr<HttpConnection>> m_connections;
+  struct Registered {
+    asio::io_context* pContext;  // the connection's thread
+    std::weak_ptr<HttpConnection> pConnection;
+  };
+  std::unordered_map<HttpConnection*, Registered> m_connections;
 
   WorkerPool m_pool;
   std::vector<std::unique_ptr<asio::io_context>> m_contexts;  // one per event-loop thread
@@ -186,11 +190,16 @@ void HttpServer::Impl::Stop() {
     m_pRetry->cancel();
   });
   {
+    // Each connection hears of the stop on its own thread, and only a weak
+    // reference leaves this one: a strong one taken here could turn out to
+    // be the last, and then the connection's destructor would run on this
+    // thread, inside m_mtx, which its Forget takes. (It did, under load:
+    // the stop hung for good with every work guard still held.)
     std::lock_guard<std::mutex> lock(m_mtx);
-    for (auto& [pRaw, weak] : m_connections) {
-      if (auto pConnection = weak.lock()) {
-        asio::post(pConnection->Context(), [pConnection] { pConnection->OnStop(); });
-      }
+    for (auto& [pRaw, registered] : m_connections) {
+      asio::post(*registered.pContext, [pWeak = registered.pConnection] {
+        if (auto pConnection = pWeak.lock()) pConnection->OnStop();
+      });
     }
   }
   for (auto& guard : m_guards) guard.reset();
@@ -257,7 +266,7 @@ void HttpServer::Impl::TurnAway(tcp::socket& socket, const std::string& strClien
 
 bool HttpServer::Impl::Register(const std::shared_ptr<HttpConnection>& pConnection) {
   std::lock_guard<std::mutex> lock(m_mtx);
-  m_connections.emplace(pConnection.get(), pConnection);
+  m_connections.emplace(pConnection.get(), Registered{&pConnection->Context(), pConnection});
   return !m_bStopping;
 }
 

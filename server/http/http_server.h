@@ -16,9 +16,13 @@
 // Requests on one connection are handled one at a time, so pipelined
 // requests are answered in order.
 //
-// Bind, then Run on one thread (it serves until Stop, then returns after the
-// requests in progress are answered). Stop may be called from any thread,
-// any number of times, also before Run.
+// Bind, then Run on one thread (it serves until Stop). Stop may be called
+// from any thread, any number of times, also before Run. After Stop, a
+// connection waiting for a request, or inside a head or a body, closes at
+// once; a request already read is still answered (with Connection: close)
+// and an answer being sent goes on, for at most HttpLimits::stopDrainTime;
+// then every connection still open closes and Run returns, once the
+// handlers that are running have returned.
 #pragma once
 
 #include <atomic>
@@ -42,6 +46,10 @@ struct HttpLimits {
   std::chrono::milliseconds headTimeout{10000};  // from the first byte to the end of the head
   std::chrono::milliseconds bodyTimeout{120000};  // the whole body; also for sending an answer
   std::chrono::milliseconds idleTimeout{60000};  // a kept-alive connection between requests
+  // How long, after Stop, the answers to requests already read may take to
+  // be made and sent. Not a flag of rfsd: a stop should end well inside a
+  // service manager's stop time-out (90 s is common), whatever the clients.
+  std::chrono::milliseconds stopDrainTime{10000};
   size_t nWorkers = 0;    // handler threads; 0: twice the usable cores, at least 8
   size_t nIoThreads = 0;  // event-loop threads; 0: 1
 };

@@ -1,7 +1,7 @@
 // rfsd's HTTP layer as a client on the wire meets it, against the real
 // program on loopback: strict framing, the bounds on heads and bodies,
 // pipelining, connection limits per client address, deadlines, the
-// exclusive port, and what the buffered log holds.
+// exclusive port, the stop, and what the buffered log holds.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -281,6 +281,41 @@ TEST(HttpLayerLimits, SlowHeadsAndIdleConnectionsAreClosed) {
   EXPECT_NE(strLog.find("closed (idle)"), std::string::npos) << strLog;
 }
 
+// SIGTERM ends rfsd whatever its connections are doing; with every
+// deadline an hour, only the stop can close them. (The stop once hung for
+// good when a connection ended while it was telling the others.)
+TEST(HttpLayerStop, SigtermEndsTheServerWithConnectionsInEveryState) {
+  ServedRfsd rfsd({"--head-timeout", "3600", "--body-timeout", "3600", "--idle-timeout", "3600"});
+  ASSERT_TRUE(rfsd.Ok());
+  std::vector<RawSocket> idle(20), silent(5), heads(5), bodies(5);
+  for (RawSocket& socket : idle) {
+    ASSERT_TRUE(socket.Connect(rfsd.Port()));
+    ASSERT_TRUE(socket.Send(Download("x")));
+    auto response = socket.ReadResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 404);
+  }
+  for (RawSocket& socket : silent) ASSERT_TRUE(socket.Connect(rfsd.Port()));
+  for (RawSocket& socket : heads) {
+    ASSERT_TRUE(socket.Connect(rfsd.Port()));
+    ASSERT_TRUE(socket.Send(Download("x").substr(0, 30)));
+  }
+  // Past the interim answer the server is reading the body.
+  const std::string strUpload = Upload("half", std::string(1000, 'h'), {"Expect: 100-continue"});
+  for (RawSocket& socket : bodies) {
+    ASSERT_TRUE(socket.Connect(rfsd.Port()));
+    ASSERT_TRUE(socket.Send(strUpload.substr(0, strUpload.size() - 500)));
+    auto interim = socket.ReadResponse();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->status, 100);
+  }
+  EXPECT_EQ(rfsd.Stop(), 0);
+  for (auto* pGroup : {&idle, &silent, &heads, &bodies}) {
+    for (RawSocket& socket : *pGroup) EXPECT_TRUE(socket.WaitClosed());
+  }
+  EXPECT_NE(rfsd.Log().find("closed (request body cut off by the stop)"), std::string::npos) << rfsd.Log();
+}
+
 // The log is written in batches; what was logged is there after a stop,
 // and never a key.
 TEST_F(HttpLayer, TheLogHasEveryRequestAfterAStopAndNoKey) {
@@ -293,11 +328,7 @@ TEST_F(HttpLayer, TheLogHasEveryRequestAfterAStopAndNoKey) {
     ASSERT_TRUE(response);
     ASSERT_TRUE(socket.ReadResponse());
   }
-  // The client goes first: a stop with this keep-alive connection still
-  // open hung twice in about 40 clean-clone runs (the event loop kept
-  // waiting after "stopping on SIGTERM"; not yet explained). The log is
-  // this case's subject.
-  socket.Close();
+  // The stop comes with the last keep-alive connection still open.
   EXPECT_EQ(m_rfsd.Stop(), 0);
   std::string strLog = m_rfsd.Log();
   size_t nLines = 0;

@@ -149,6 +149,12 @@ bool RawSocket::WaitClosed(int nTimeoutMs) {
   }
 }
 
+bool RawSocket::WaitReadable(int nTimeoutMs) {
+  if (!m_strBuffered.empty()) return true;
+  pollfd pfd{m_fd, POLLIN, 0};
+  return ::poll(&pfd, 1, nTimeoutMs) > 0;
+}
+
 void RawSocket::Close() {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;

@@ -50,6 +50,8 @@ class RawSocket {
   // True once the peer has closed (end of stream or reset); what comes
   // before is dropped.
   bool WaitClosed(int nTimeoutMs = kRawWaitMs);
+  // True once there is a byte to read; nothing is taken.
+  bool WaitReadable(int nTimeoutMs = kRawWaitMs);
   void Close();
   bool IsOpen() const { return m_fd >= 0; }
 
