@@ -443,15 +443,23 @@ bool Journal::SettleNext(uint64_t ulBaseSize, uint32_t ulBaseCrc) {
   platform::FileSystem* pFs = platform::GetFileSystem();
   Header oNext;
   int nErr = platform::fserr::kOk;
-  bool bNextMatches = ReadHeaderOf(NextPath(), &oNext, &nErr) && HasBase(oNext, ulBaseSize, ulBaseCrc);
+  bool bNextRead = ReadHeaderOf(NextPath(), &oNext, &nErr);
   if (nErr == platform::fserr::kNotFound) return true;
   Header oCurrent;
   int nCurrentErr = platform::fserr::kOk;
-  bool bCurrentMatches =
-      ReadHeaderOf(m_strPath, &oCurrent, &nCurrentErr) && HasBase(oCurrent, ulBaseSize, ulBaseCrc);
-  if (!bNextMatches || bCurrentMatches) {
+  bool bCurrentRead = bNextRead && ReadHeaderOf(m_strPath, &oCurrent, &nCurrentErr);
+  // A file that cannot be read may still be the one needed: nothing is
+  // touched, and Open fails.
+  if (nCurrentErr == platform::fserr::kNotFound) nCurrentErr = platform::fserr::kOk;
+  if (nErr != platform::fserr::kOk || nCurrentErr != platform::fserr::kOk) {
+    RFS_LOG(u"journal: reading the rotated journal's or the journal's header failed, err = %d",
+            nErr != platform::fserr::kOk ? nErr : nCurrentErr);
+    return false;
+  }
+  if (!bNextRead || !HasBase(oNext, ulBaseSize, ulBaseCrc) ||
+      (bCurrentRead && HasBase(oCurrent, ulBaseSize, ulBaseCrc))) {
     // A copy of a rotation that never installed its dirinfo.json (the
-    // journal holds all its records), or of an older one.
+    // journal holds all its records), of an older one, or torn.
     pFs->Unlink(NextPath());
     RFS_LOG_TEXT(u"journal: removed a rotated journal that belongs to no checkpoint");
     return true;

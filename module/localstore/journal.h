@@ -57,14 +57,16 @@
 // staging; their WaitDurable waits for the turn), syncs what is staged,
 // writes the copy to "<journal>.new", has the caller install dirinfo.json
 // and puts the copy in place. A record after the mark is answered true once
-// it is in the new file.
+// it is durable where the journal goes on: in the copy, or, staged after
+// the copy was taken, in the new file's next batch.
 //
 // Threads: every method may be called from any thread. m_mutex guards
 // every member; it is never held during file I/O (the I/O runs in whichever
 // thread holds the m_bIoRunning turn), and the journal never calls back into
-// its user, so a caller may hold its own lock across any call (though
-// writers that need that lock to Stage then miss the running batch: group
-// commit wants WaitDurable outside it). Open, Reset, Mark, Rotate
+// its user but through Rotate's install function, so a caller may hold its
+// own lock across any call (though writers that need that lock to Stage
+// then miss the running batch: group commit wants WaitDurable outside it,
+// and a checkpoint wants Rotate outside it). Open, Reset, Mark, Rotate
 // and Close are the owner's (the engine's start, checkpoint and stop): one
 // thread at a time; all but Mark wait for a running write. Rotate's
 // install function runs with the I/O turn held: it may call Stage, but

@@ -12,6 +12,7 @@
 #include "localstore/local_dir_mgr.h"
 #include "localstore/path_forms.h"
 #include "localstore/virtual_dir_mgr.h"
+#include "platform/env.h"
 #include "test_support.h"
 
 namespace {
@@ -21,6 +22,8 @@ class DirInfoTest : public testing::Test {
   void TearDown() override { SetEngineUin(kTestUin); }
 
   std::string DirInfoPath() const { return m_oHome.AppData() + "/dirinfo.json"; }
+  // As the module names it.
+  std::string NativeDirInfoPath() const { return m_oHome.AppData() + platform::kPathSeparator + "dirinfo.json"; }
 
   static VirtualDirNode File(const char16_t* pszName, int32_t nBuild, int32_t nUpdate, int32_t nSize, bool bDirty) {
     return VirtualDirNode(false, pszName, nBuild, nUpdate, nSize, "host.example", false, bDirty);
@@ -236,7 +239,7 @@ TEST_F(DirInfoTest, TheSnapshotIsTheSavedDocument) {
   DirInfoSnapshot oSnapshot;
   ASSERT_TRUE(oMgr.SnapshotDirInfo(&oSnapshot));
   EXPECT_TRUE(oSnapshot.bHasTree);
-  EXPECT_EQ(oSnapshot.strPath, DirInfoPath());
+  EXPECT_EQ(oSnapshot.strPath, NativeDirInfoPath());
   // Written by the streaming SaveDirInfo before the snapshot existed.
   EXPECT_EQ(oSnapshot.strText,
             R"({"\/":{"buildtime":0,"updatetime":0,"filelist":{},"foldertree":{"1234":{"buildtime":0,)"
@@ -284,7 +287,7 @@ TEST_F(DirInfoTest, TheStepsWriteTheSnapshotNotTheTreeOfLater) {
 
   DirInfoTempFile oTemp;
   ASSERT_TRUE(VirtualDirMgr::WriteDirInfoTemp(oSnapshot, &oTemp));
-  EXPECT_EQ(oTemp.strPath, DirInfoPath());
+  EXPECT_EQ(oTemp.strPath, NativeDirInfoPath());
   EXPECT_EQ(ReadTestFile(DirInfoPath()), strPrevious);  // not in place yet
   EXPECT_EQ(ReadTestFile(oTemp.strTempPath), oSnapshot.strText);
   EXPECT_EQ(ListFolder(m_oHome.AppData()).size(), 2u);
@@ -333,7 +336,7 @@ TEST_F(DirInfoTest, AFailedStepSaysWhichFileIsInPlace) {
   ASSERT_TRUE(oMgr.AddFileNode(u"/1/", File(u"b.dat", 0, 0, 1, false)));
   DirInfoSnapshot oSnapshot;
   ASSERT_TRUE(oMgr.SnapshotDirInfo(&oSnapshot));
-  const std::string strTempPrefix = m_oHome.AppData() + "/.dirinfo.json";
+  const std::string strTempPrefix = m_oHome.AppData() + platform::kPathSeparator + ".dirinfo.json";
   struct Case {
     const char* pszName;
     roamtest::FaultRule oRule;

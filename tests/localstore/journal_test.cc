@@ -869,21 +869,23 @@ TEST_F(JournalRotateTest, OpenTakesTheCopyOnlyWhenItNamesTheLoadedCheckpoint) {
   struct Case {
     const char* pszName;
     bool bJournalThere;
+    bool bTornCopy;  // (never installed: it is synced before the install)
     uint64_t ulBaseSize;
     uint32_t ulBaseCrc;
     uint64_t ulFirstSeq;
     std::vector<Item> vecReplay;
   } cases[] = {
-      {"the new dirinfo.json survived", true, kNewSize, kNewCrc, 5, Items(5, 6)},
-      {"the new dirinfo.json survived, no journal", false, kNewSize, kNewCrc, 5, Items(5, 6)},
-      {"the previous dirinfo.json survived", true, kBaseSize, kBaseCrc, 1, Items(1, 6)},
-      {"another dirinfo.json", true, 99, 99, 7, {}},
+      {"the new dirinfo.json survived", true, false, kNewSize, kNewCrc, 5, Items(5, 6)},
+      {"the new dirinfo.json survived, no journal", false, false, kNewSize, kNewCrc, 5, Items(5, 6)},
+      {"the previous dirinfo.json survived", true, false, kBaseSize, kBaseCrc, 1, Items(1, 6)},
+      {"another dirinfo.json", true, false, 99, 99, 7, {}},
+      {"a torn copy", true, true, kNewSize, kNewCrc, 7, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pszName);
     platform::DefaultFileSystem()->Unlink(m_strPath);
     if (c.bJournalThere) WriteTestFile(m_strPath, strJournal);
-    WriteTestFile(NextPath(), strNext);
+    WriteTestFile(NextPath(), c.bTornCopy ? strNext.substr(0, Journal::kHeaderBytes - 1) : strNext);
     std::vector<JournalRecord> vecReplay;
     auto pJournal = OpenJournal(&vecReplay, c.ulBaseSize, c.ulBaseCrc);
     ExpectReplay(vecReplay, c.ulFirstSeq, c.vecReplay);
@@ -895,6 +897,22 @@ TEST_F(JournalRotateTest, OpenTakesTheCopyOnlyWhenItNamesTheLoadedCheckpoint) {
     vecExpected.push_back({2, "after"});
     ExpectReplay(Reopen(c.ulBaseSize, c.ulBaseCrc), c.ulFirstSeq, vecExpected);
   }
+
+  // A copy that cannot be read may be the one needed: Open fails and
+  // touches nothing; once it can be read, it is taken.
+  WriteTestFile(m_strPath, strJournal);
+  WriteTestFile(NextPath(), strNext);
+  {
+    roamtest::FaultFs oFs;
+    roamtest::ScopedFaultFs scoped(&oFs);
+    oFs.AddRule({NextPath(), 1, platform::fserr::kIo, false, {}});
+    Journal oJournal(m_strPath);
+    std::vector<JournalRecord> vecReplay;
+    EXPECT_FALSE(oJournal.Open(kNewSize, kNewCrc, &vecReplay));
+  }
+  EXPECT_EQ(ReadTestFile(m_strPath), strJournal);
+  EXPECT_EQ(ReadTestFile(NextPath()), strNext);
+  ExpectReplay(Reopen(kNewSize, kNewCrc), 5, Items(5, 6));
 }
 
 // Writers stage and wait while a rotation holds the I/O turn, which it
