@@ -106,6 +106,18 @@ void BM_SaveDirInfo(benchmark::State& state) {
   }
 }
 
+// What a checkpoint by rotation holds the engine lock for: the document's
+// bytes rendered into memory, no file work.
+void BM_SnapshotDirInfo(benchmark::State& state) {
+  VirtualDirMgr oMgr;
+  AddAll(oMgr, MakeFiles(static_cast<int>(state.range(0)), true));
+  DirInfoSnapshot oSnapshot;
+  for (auto _ : state) {
+    if (!oMgr.SnapshotDirInfo(&oSnapshot)) state.SkipWithError("dirinfo.json snapshot failed");
+    benchmark::DoNotOptimize(oSnapshot.strText.data());
+  }
+}
+
 void BM_LoadDirInfo(benchmark::State& state) {
   VirtualDirMgr oMgr;
   AddAll(oMgr, MakeFiles(static_cast<int>(state.range(0)), true));
@@ -228,6 +240,7 @@ BENCHMARK(BM_FindNode)->Apply(TreeSizes);
 BENCHMARK(BM_AddFileNode)->Apply(TreeSizes);
 BENCHMARK(BM_SaveLoadDirInfo)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SaveDirInfo)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SnapshotDirInfo)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadDirInfo)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_JsonWriteRead)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TreeAnswerMerge)->Arg(kAnswerFiles)->Unit(benchmark::kMillisecond);

@@ -196,6 +196,10 @@ void BuildRows() {
            Check::kAtMost, 1.1);
   RatioRow("index SaveDirInfo alone vs LoadDirInfo alone, 10,000 files (where the time goes)",
            Value("BM_SaveDirInfo/10000/real_time:ms"), Value("BM_LoadDirInfo/10000/real_time:ms"), "ms", Check::kNone, 0);
+  RatioRow("index SnapshotDirInfo (what a rotating checkpoint holds the engine lock for) vs the whole SaveDirInfo, "
+           "10,000 files",
+           Value("BM_SnapshotDirInfo/10000/real_time:ms"), Value("BM_SaveDirInfo/10000/real_time:ms"), "ms",
+           Check::kNone, 0);
   RatioRow("tree answer of 10,000 files: ParseDirInfoJson+MergeLocalState vs bare json-c parse",
            Value("BM_TreeAnswerMerge/10000:ms"), Value("BM_JsonParse/10000:ms"), "ms", Check::kAtMost, 3.0);
   RatioRow("cloud upload 1,000 x 4 KiB (files/s): module vs libcurl multi", Value("module_upload_files_per_second"),

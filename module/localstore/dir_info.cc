@@ -2,8 +2,11 @@
 // the previous local state when a tree answer finds no tree in memory.
 #include <json-c/json.h>
 
+#include <algorithm>
+
 #include "common/crc32c.h"
 #include "common/engine_wrapper.h"
+#include "common/log.h"
 #include "common/text_util.h"
 #include "localstore/index_record.h"
 #include "localstore/path_forms.h"
@@ -29,29 +32,75 @@ std::string VirtualDirMgr::DirInfoFolder() const {
 }
 
 bool VirtualDirMgr::SaveDirInfo(DirInfoIdentity* pId) {
+  DirInfoSnapshot oSnapshot;
+  if (!SnapshotDirInfo(&oSnapshot)) return false;
+  DirInfoTempFile oTemp;
+  // Replaced whole through a temporary file: a failed write keeps the
+  // previous index and is reported.
+  if (!WriteDirInfoTemp(oSnapshot, &oTemp)) return false;
+  // A folder that cannot be synced after the rename only makes the new file
+  // less durable; the previous one is gone from the folder.
+  if (InstallDirInfo(oTemp) == DirInfoInstall::kNotInstalled) return false;
+  if (pId && oSnapshot.bHasTree) *pId = oTemp.oId;
+  return true;
+}
+
+bool VirtualDirMgr::SnapshotDirInfo(DirInfoSnapshot* pSnapshot) const {
+  *pSnapshot = DirInfoSnapshot();
   if (!m_pRoot) return true;
   std::string strFolder = DirInfoFolder();
   if (strFolder.empty()) return false;  // no user folder: nothing is written
-  platform::CreateDirectoryChain(strFolder);
-  // Replaced whole through a temporary file: a failed write keeps the
-  // previous index and is reported. The text goes out in pieces as it is
-  // made, so a large index never has its whole text in memory.
-  DirInfoIdentity oId;
-  auto fnWrite = [this, &oId](platform::FileHandle hFile) {
-    int nErr = platform::fserr::kOk;
-    bool bWritten = m_pRoot->WriteDirInfoText(
-        [&](const std::string& strPiece) {
-          oId.ulSize += strPiece.size();
-          oId.ulCrc = Crc32c(strPiece.data(), strPiece.size(), oId.ulCrc);
-          nErr = platform::WriteAll(hFile, strPiece.data(), strPiece.size());
-          return nErr == platform::fserr::kOk;
-        },
-        kDirInfoPieceBytes);
-    return bWritten ? platform::fserr::kOk : nErr;
-  };
-  if (platform::ReplaceFileContentsWith(DirInfoPath(strFolder), fnWrite) != platform::fserr::kOk) return false;
-  if (pId) *pId = oId;
+  pSnapshot->strPath = DirInfoPath(strFolder);
+  pSnapshot->strText = m_pRoot->BuildDirInfoText();
+  pSnapshot->bHasTree = true;
   return true;
+}
+
+bool VirtualDirMgr::WriteDirInfoTemp(const DirInfoSnapshot& oSnapshot, DirInfoTempFile* pTemp) {
+  *pTemp = DirInfoTempFile();
+  pTemp->strPath = oSnapshot.strPath;
+  if (!oSnapshot.bHasTree) return true;
+  if (oSnapshot.strPath.empty()) return false;
+  platform::CreateDirectoryChain(platform::FolderOf(oSnapshot.strPath));
+  const std::string& strText = oSnapshot.strText;
+  // In 64 KiB pieces, the size of the write calls from when the document
+  // was streamed rather than rendered whole.
+  auto fnWrite = [&strText](platform::FileHandle hFile) {
+    for (size_t nPos = 0; nPos < strText.size(); nPos += kDirInfoPieceBytes) {
+      size_t nLen = std::min(kDirInfoPieceBytes, strText.size() - nPos);
+      int nErr = platform::WriteAll(hFile, strText.data() + nPos, nLen);
+      if (nErr != platform::fserr::kOk) return nErr;
+    }
+    return platform::fserr::kOk;
+  };
+  int nErr = platform::WriteTemporaryFile(oSnapshot.strPath, fnWrite, true, &pTemp->strTempPath);
+  if (nErr != platform::fserr::kOk) {
+    RFS_LOG(u"WriteDirInfoTemp==if (!WriteTemporaryFile()) err %lu", static_cast<uint32_t>(nErr));
+    return false;
+  }
+  pTemp->oId = DirInfoIdentity{strText.size(), Crc32c(strText.data(), strText.size())};
+  return true;
+}
+
+DirInfoInstall VirtualDirMgr::InstallDirInfo(const DirInfoTempFile& oTemp) {
+  if (oTemp.strTempPath.empty()) return DirInfoInstall::kDurable;
+  platform::FileSystem* pFs = platform::GetFileSystem();
+  int nErr = pFs->Rename(oTemp.strTempPath, oTemp.strPath);
+  if (nErr != platform::fserr::kOk) {
+    RFS_LOG(u"InstallDirInfo==if (!Rename()) err %lu", static_cast<uint32_t>(nErr));
+    pFs->Unlink(oTemp.strTempPath);
+    return DirInfoInstall::kNotInstalled;
+  }
+  nErr = pFs->SyncDirectory(platform::FolderOf(oTemp.strPath));
+  if (nErr != platform::fserr::kOk) {
+    RFS_LOG(u"InstallDirInfo==if (!SyncDirectory()) err %lu", static_cast<uint32_t>(nErr));
+    return DirInfoInstall::kNotDurable;
+  }
+  return DirInfoInstall::kDurable;
+}
+
+void VirtualDirMgr::DiscardDirInfoTemp(const DirInfoTempFile& oTemp) {
+  if (!oTemp.strTempPath.empty()) platform::GetFileSystem()->Unlink(oTemp.strTempPath);
 }
 
 VirtualDirNode* VirtualDirMgr::ApplyRecordedEntry(const IndexRecord& oRecord) {

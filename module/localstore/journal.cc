@@ -118,6 +118,25 @@ int ReadToEnd(platform::FileHandle hFile, std::string* pstrData) {
   }
 }
 
+// The header of the file at strPath; false when it is missing, short or
+// damaged (*pnErr says which: kNotFound when there is no file).
+bool ReadHeaderOf(const std::string& strPath, Header* pHeader, int* pnErr) {
+  platform::FileSystem* pFs = platform::GetFileSystem();
+  platform::FileHandle hFile = platform::kInvalidFile;
+  *pnErr = pFs->Open(strPath, platform::kOpenRead, &hFile);
+  if (*pnErr != platform::fserr::kOk) return false;
+  std::string strHead(Journal::kHeaderBytes, '\0');
+  size_t nRead = 0;
+  *pnErr = platform::ReadAll(hFile, strHead.data(), strHead.size(), &nRead);
+  pFs->Close(hFile);
+  strHead.resize(nRead);
+  return *pnErr == platform::fserr::kOk && ParseHeader(strHead, pHeader);
+}
+
+bool HasBase(const Header& oHeader, uint64_t ulBaseSize, uint32_t ulBaseCrc) {
+  return oHeader.ulBaseSize == ulBaseSize && oHeader.ulBaseCrc == ulBaseCrc;
+}
+
 std::string ParentFolder(const std::string& strPath) {
   size_t nSep = strPath.find_last_of(platform::kPathSeparators);
   if (nSep == std::string::npos) return ".";
@@ -149,6 +168,7 @@ bool Journal::Open(uint64_t ulBaseSize, uint32_t ulBaseCrc, std::vector<JournalR
     m_bOpen = true;
     m_bFailed = oLoaded.bTailKept;
     m_strPending.clear();
+    ClearMark();
     m_vecFailed.clear();
     m_ulLastSeq = m_ulWrittenSeq = m_ulDurableSeq = oLoaded.ulLastSeq;
     m_ulWrittenEnd = m_ulDurableEnd = oLoaded.ulEnd;
@@ -160,6 +180,7 @@ bool Journal::Open(uint64_t ulBaseSize, uint32_t ulBaseCrc, std::vector<JournalR
 
 Journal::Loaded Journal::LoadOrCreate(uint64_t ulBaseSize, uint32_t ulBaseCrc) {
   Loaded oLoaded;
+  if (!SettleNext(ulBaseSize, ulBaseCrc)) return oLoaded;
   platform::FileHandle hFile = platform::kInvalidFile;
   int nErr = platform::GetFileSystem()->Open(m_strPath, platform::kOpenRead | platform::kOpenWrite, &hFile);
   if (nErr == platform::fserr::kNotFound) {
@@ -210,7 +231,9 @@ uint64_t Journal::Stage(uint8_t nType, std::string strPayload) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (!m_bOpen || m_bFailed || strPayload.size() > kMaxPayload) return 0;
   uint64_t ulSeq = ++m_ulLastSeq;
+  size_t nStart = m_strPending.size();
   AppendRecord(&m_strPending, ulSeq, nType, strPayload);
+  if (m_bMarked) m_strSinceMark.append(m_strPending, nStart, std::string::npos);
   return ulSeq;
 }
 
@@ -261,11 +284,15 @@ bool Journal::Reset(uint64_t ulBaseSize, uint32_t ulBaseCrc) {
     RFS_LOG_TEXT(u"journal: Reset with records pending");
     return false;
   }
+  ClearMark();
   uint64_t ulFirstSeq = m_ulLastSeq + 1;
   platform::FileHandle hOld = m_hFile;
   m_hFile = platform::kInvalidFile;
   lock.unlock();
   platform::FileHandle hNew = WriteFresh(hOld, ulBaseSize, ulBaseCrc, ulFirstSeq);
+  // A rotation's copy left behind by a failure belongs to an older
+  // dirinfo.json; a later one with the same bytes must not take it.
+  if (hNew != platform::kInvalidFile) platform::GetFileSystem()->Unlink(NextPath());
   lock.lock();
   // What was handed out before is in the checkpoint now, whatever happened
   // to the file.
@@ -286,6 +313,185 @@ bool Journal::Reset(uint64_t ulBaseSize, uint32_t ulBaseCrc) {
   return bOk;
 }
 
+JournalMark Journal::Mark() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_bOpen) return JournalMark();
+  m_bMarked = true;
+  m_ulMarkSeq = m_ulLastSeq;
+  m_strSinceMark.clear();
+  return JournalMark{m_ulMarkSeq, ++m_ulMarkId};
+}
+
+void Journal::DropMark() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ClearMark();
+}
+
+Journal::RotateResult Journal::Rotate(const JournalMark& oMark, const DirInfoIdentity& oNewBase,
+                                      const std::function<DirInfoInstall()>& fnInstall) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (!m_bOpen) return RotateResult::kNotInstalled;
+  TakeIoTurn(lock);
+  if (!m_bOpen || m_bFailed || !m_bMarked || oMark.ulId != m_ulMarkId || !fnInstall) {
+    ClearMark();
+    GiveIoTurn();
+    lock.unlock();
+    RFS_LOG_TEXT(u"journal: Rotate without its mark, or failed");
+    return RotateResult::kNotInstalled;
+  }
+  // Everything staged so far is synced to the old journal first, so that it
+  // holds every record whatever becomes of the rotation, and no record of
+  // the snapshot can fail once its dirinfo.json is in place. The copy ends
+  // with that batch; records staged while it runs stay pending and go to
+  // whichever file the journal goes on in.
+  const uint64_t ulCopiedSeq = m_ulLastSeq;
+  const size_t nCopiedBytes = m_strSinceMark.size();
+  if (m_ulDurableSeq < m_ulLastSeq) RunBatch(lock, TakePending(true));
+  if (m_bFailed) {
+    GiveIoTurn();
+    return RotateResult::kNotInstalled;
+  }
+  Header oHeader;
+  oHeader.ulBaseSize = oNewBase.ulSize;
+  oHeader.ulBaseCrc = oNewBase.ulCrc;
+  oHeader.ulFirstSeq = m_ulMarkSeq + 1;
+  std::string strNext = EncodeHeader(oHeader);
+  strNext.append(m_strSinceMark, 0, nCopiedBytes);
+  ClearMark();
+  platform::FileHandle hOld = m_hFile;
+  lock.unlock();
+
+  platform::FileSystem* pFs = platform::GetFileSystem();
+  if (!WriteNext(strNext)) {
+    pFs->Unlink(NextPath());
+    lock.lock();
+    GiveIoTurn();
+    return RotateResult::kNotInstalled;
+  }
+  DirInfoInstall eInstall = fnInstall();
+  if (eInstall == DirInfoInstall::kNotInstalled) {
+    pFs->Unlink(NextPath());
+    lock.lock();
+    GiveIoTurn();
+    return RotateResult::kNotInstalled;
+  }
+  if (eInstall == DirInfoInstall::kNotDurable) {
+    // Either dirinfo.json may be found after a power cut: the old journal
+    // (which holds every record so far) and the copy (which the new one
+    // takes at Open) both stay; nothing more may go to either.
+    lock.lock();
+    FailUndurable();
+    GiveIoTurn();
+    lock.unlock();
+    RFS_LOG_TEXT(u"journal: Rotate found the new dirinfo.json not durable");
+    return RotateResult::kFailedAfterInstall;
+  }
+  platform::FileHandle hNew = InstallNext(hOld, strNext);
+  lock.lock();
+  // The snapshot's records are in the new dirinfo.json, the others in the
+  // copy, which Open takes should the journal's rename not have lasted.
+  m_hFile = hNew;
+  m_ulWrittenSeq = m_ulDurableSeq = ulCopiedSeq;
+  m_ulWrittenEnd = m_ulDurableEnd = strNext.size();
+  RotateResult eResult = RotateResult::kRotated;
+  if (hNew == platform::kInvalidFile) {
+    FailUndurable();
+    eResult = RotateResult::kFailedAfterInstall;
+  }
+  GiveIoTurn();
+  return eResult;
+}
+
+bool Journal::WriteNext(const std::string& strContent) {
+  platform::FileSystem* pFs = platform::GetFileSystem();
+  platform::FileHandle hFile = platform::kInvalidFile;
+  int nErr = pFs->Open(NextPath(), platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate, &hFile);
+  if (nErr == platform::fserr::kOk) {
+    nErr = platform::WriteAll(hFile, strContent.data(), strContent.size());
+    if (nErr == platform::fserr::kOk) nErr = pFs->Sync(hFile);
+    int nCloseErr = pFs->Close(hFile);
+    if (nErr == platform::fserr::kOk) nErr = nCloseErr;
+  }
+  // Its name must be durable before the new dirinfo.json can be: a power
+  // cut right after that install finds the copy through it.
+  if (nErr == platform::fserr::kOk) nErr = pFs->SyncDirectory(ParentFolder(m_strPath));
+  if (nErr != platform::fserr::kOk) RFS_LOG(u"journal: writing the rotated journal failed, err = %d", nErr);
+  return nErr == platform::fserr::kOk;
+}
+
+platform::FileHandle Journal::InstallNext(platform::FileHandle hOld, const std::string& strContent) {
+  platform::FileSystem* pFs = platform::GetFileSystem();
+  // Windows cannot replace a file that a handle of ours holds open.
+  if (hOld != platform::kInvalidFile) pFs->Close(hOld);
+  int nErr = pFs->Rename(NextPath(), m_strPath);
+  if (nErr == platform::fserr::kOk) nErr = pFs->SyncDirectory(ParentFolder(m_strPath));
+  platform::FileHandle hFile = platform::kInvalidFile;
+  if (nErr == platform::fserr::kOk) nErr = pFs->Open(m_strPath, platform::kOpenRead | platform::kOpenWrite, &hFile);
+  std::string strData;
+  // Reading it back checks it and leaves the position at its end.
+  if (nErr == platform::fserr::kOk) nErr = ReadToEnd(hFile, &strData);
+  if (nErr == platform::fserr::kOk && strData != strContent) nErr = platform::fserr::kIo;
+  if (nErr != platform::fserr::kOk) {
+    RFS_LOG(u"journal: putting the rotated journal in place failed, err = %d", nErr);
+    if (hFile != platform::kInvalidFile) pFs->Close(hFile);
+    return platform::kInvalidFile;
+  }
+  return hFile;
+}
+
+bool Journal::SettleNext(uint64_t ulBaseSize, uint32_t ulBaseCrc) {
+  platform::FileSystem* pFs = platform::GetFileSystem();
+  Header oNext;
+  int nErr = platform::fserr::kOk;
+  bool bNextRead = ReadHeaderOf(NextPath(), &oNext, &nErr);
+  if (nErr == platform::fserr::kNotFound) return true;
+  Header oCurrent;
+  int nCurrentErr = platform::fserr::kOk;
+  bool bCurrentRead = bNextRead && ReadHeaderOf(m_strPath, &oCurrent, &nCurrentErr);
+  // A file that cannot be read may still be the one needed: nothing is
+  // touched, and Open fails.
+  if (nCurrentErr == platform::fserr::kNotFound) nCurrentErr = platform::fserr::kOk;
+  if (nErr != platform::fserr::kOk || nCurrentErr != platform::fserr::kOk) {
+    RFS_LOG(u"journal: reading the rotated journal's or the journal's header failed, err = %d",
+            nErr != platform::fserr::kOk ? nErr : nCurrentErr);
+    return false;
+  }
+  if (!bNextRead || !HasBase(oNext, ulBaseSize, ulBaseCrc) ||
+      (bCurrentRead && HasBase(oCurrent, ulBaseSize, ulBaseCrc))) {
+    // A copy of a rotation that never installed its dirinfo.json (the
+    // journal holds all its records), of an older one, or torn.
+    pFs->Unlink(NextPath());
+    RFS_LOG_TEXT(u"journal: removed a rotated journal that belongs to no checkpoint");
+    return true;
+  }
+  // The power cut came after the new dirinfo.json was in place and before
+  // the copy was: it holds the records after that checkpoint.
+  nErr = pFs->Rename(NextPath(), m_strPath);
+  if (nErr != platform::fserr::kOk) {
+    RFS_LOG(u"journal: taking the rotated journal failed, err = %d", nErr);
+    return false;
+  }
+  // Should the rename not last, the next Open takes the copy again.
+  nErr = pFs->SyncDirectory(ParentFolder(m_strPath));
+  if (nErr != platform::fserr::kOk) RFS_LOG(u"journal: folder sync after taking the rotated journal, err = %d", nErr);
+  RFS_LOG_TEXT(u"journal: took the rotated journal of an interrupted checkpoint");
+  return true;
+}
+
+std::string Journal::NextPath() const { return m_strPath + ".new"; }
+
+void Journal::ClearMark() {
+  m_bMarked = false;
+  m_strSinceMark.clear();
+}
+
+void Journal::FailUndurable() {
+  m_bFailed = true;
+  if (m_ulLastSeq > m_ulDurableSeq) m_vecFailed.emplace_back(m_ulDurableSeq + 1, m_ulLastSeq);
+  m_strPending.clear();
+  ClearMark();
+}
+
 void Journal::Close() {
   std::unique_lock<std::mutex> lock(m_mutex);
   if (!m_bOpen) return;
@@ -299,6 +505,7 @@ void Journal::Close() {
   m_hFile = platform::kInvalidFile;
   m_bOpen = false;
   m_strPending.clear();
+  ClearMark();
   lock.unlock();
   if (hFile != platform::kInvalidFile) platform::GetFileSystem()->Close(hFile);
   lock.lock();
@@ -366,9 +573,7 @@ void Journal::FailFrom(std::unique_lock<std::mutex>& lock, uint64_t ulGoodEnd) {
   // Written but unsynced records fail too: after a failed sync nobody knows
   // what of them is on disk, and a record answered false must not come
   // back at the next start.
-  m_bFailed = true;
-  if (m_ulLastSeq > m_ulDurableSeq) m_vecFailed.emplace_back(m_ulDurableSeq + 1, m_ulLastSeq);
-  m_strPending.clear();
+  FailUndurable();
   m_ulWrittenSeq = m_ulDurableSeq;
   m_ulWrittenEnd = ulGoodEnd;
   platform::FileHandle hFile = m_hFile;

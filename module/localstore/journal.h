@@ -24,6 +24,19 @@
 // before that checkpoint (the machine stopped between the new dirinfo.json
 // and the journal's reset): its records are in the checkpoint already.
 //
+// Rotation: a checkpoint that keeps the records after its snapshot writes
+// them, in the same format, to "<journal>.new" with a header naming the
+// new dirinfo.json and first_seq one after the snapshot's last record,
+// syncs it and its folder, installs the new dirinfo.json (rename, folder
+// sync), then renames "<journal>.new" over the journal. At Open, when the
+// journal's base is not the dirinfo.json just loaded (or there is no
+// journal) but "<journal>.new" exists and names it, the machine stopped
+// between the two renames: "<journal>.new" becomes the journal and is
+// replayed. A "<journal>.new" that names another dirinfo.json, or found
+// beside a journal that matches, is left over from a rotation that did not
+// install its dirinfo.json (the journal holds all its records) and is
+// removed.
+//
 // Durability: Stage queues a record in memory (no I/O) and hands out its
 // sequence number; WaitDurable returns once that record and all before it
 // are written and synced. The first waiter that finds no write running
@@ -37,30 +50,51 @@
 // answers 0) until a Reset, as the file's state after a failed sync is
 // unknown and only a checkpoint makes it trustworthy again.
 //
+// A checkpoint without a pause for writers: Mark, under the owner's lock
+// that keeps any change of the snapshot from being staged after it, notes
+// the last number handed out and keeps a copy of every record staged from
+// then on; Rotate, without that lock, takes the I/O turn (writers go on
+// staging; their WaitDurable waits for the turn), syncs what is staged,
+// writes the copy to "<journal>.new", has the caller install dirinfo.json
+// and puts the copy in place. A record after the mark is answered true once
+// it is durable where the journal goes on: in the copy, or, staged after
+// the copy was taken, in the new file's next batch.
+//
 // Threads: every method may be called from any thread. m_mutex guards
 // every member; it is never held during file I/O (the I/O runs in whichever
 // thread holds the m_bIoRunning turn), and the journal never calls back into
-// its user, so a caller may hold its own lock across any call (though
-// writers that need that lock to Stage then miss the running batch: group
-// commit wants WaitDurable outside it). Open, Reset
-// and Close are the owner's (the engine's start, checkpoint and stop); they
-// wait for a running write. All file access goes through
-// platform::GetFileSystem().
+// its user but through Rotate's install function, so a caller may hold its
+// own lock across any call (though writers that need that lock to Stage
+// then miss the running batch: group commit wants WaitDurable outside it,
+// and a checkpoint wants Rotate outside it). Open, Reset, Mark, Rotate
+// and Close are the owner's (the engine's start, checkpoint and stop): one
+// thread at a time; all but Mark wait for a running write. Rotate's
+// install function runs with the I/O turn held: it may call Stage, but
+// nothing that waits for the turn (WaitDurable, Flush, Reset, Close,
+// Rotate). All file access goes through platform::GetFileSystem().
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "localstore/dir_info_identity.h"
 #include "platform/fs.h"
 
 struct JournalRecord {
   uint64_t ulSeq = 0;
   uint8_t nType = 0;
   std::string strPayload;
+};
+
+// Where a checkpoint's snapshot stands in the journal (Journal::Mark).
+struct JournalMark {
+  uint64_t ulSeq = 0;  // the last record the snapshot holds
+  uint64_t ulId = 0;   // which Mark; 0: none (the journal was not open)
 };
 
 class Journal {
@@ -104,6 +138,47 @@ class Journal {
   // dirinfo.json); it may be tried again. Records still pending (a broken
   // precondition, asserted in debug builds) fail, and the journal with them.
   bool Reset(uint64_t ulBaseSize, uint32_t ulBaseCrc);
+  // The snapshot of a checkpoint, taken with the owner's lock held so that
+  // no change of the snapshot is staged after it: the last sequence number
+  // handed out (S); from now on the journal keeps a copy of each record
+  // staged, for Rotate. No I/O. A Rotate, a later Mark, DropMark (for a
+  // checkpoint given up before its Rotate), a Reset, a Close or a failure
+  // of the journal drops the mark and the copy.
+  JournalMark Mark();
+  void DropMark();
+
+  enum class RotateResult {
+    // The new dirinfo.json and the journal of the records after S are in
+    // place and durable; the journal goes on in the new file.
+    kRotated,
+    // Nothing changed on disk: the previous dirinfo.json and the old
+    // journal, which holds every record (S and before included), stay; the
+    // caller discards its temporary dirinfo.json. Either the journal is
+    // Failed() (it was before, or the sync of the staged records failed:
+    // the caller settles the writes that failed and checkpoints with Reset,
+    // as after any failure), or it goes on as before (a stale mark, the
+    // copy could not be written, or fnInstall answered kNotInstalled): a
+    // later checkpoint takes a new Mark.
+    kNotInstalled,
+    // fnInstall put the new dirinfo.json in place, but its folder sync
+    // (kNotDurable) or putting the copy in place failed: the journal is
+    // Failed() as after a failed Reset (records up to the copy's end stay
+    // answered true, later ones fail); the caller checkpoints with Reset.
+    // Open finds every record after S whichever dirinfo.json survives.
+    kFailedAfterInstall,
+  };
+  // The file work of a checkpoint, without the owner's lock: takes the I/O
+  // turn, syncs every staged record to the old journal, writes the records
+  // after oMark's S to "<journal>.new" behind a header for oNewBase (the
+  // written, not yet installed dirinfo.json) with first_seq S+1, syncs it
+  // and the folder, calls fnInstall (the caller's rename of dirinfo.json
+  // and folder sync; whatever the records up to S stand for, such as cache
+  // files, must be durable before it), then renames "<journal>.new" over
+  // the journal and syncs the folder. Writers may Stage throughout; their
+  // records after the copy's end go to the new file once the turn is free.
+  RotateResult Rotate(const JournalMark& oMark, const DirInfoIdentity& oNewBase,
+                      const std::function<DirInfoInstall()>& fnInstall);
+
   // Writes the staged records without a sync and closes the file.
   void Close();
 
@@ -144,6 +219,20 @@ class Journal {
   Batch TakePending(bool bSync);
   bool IsFailedSeq(uint64_t ulSeq) const;
 
+  // Rotate's steps, with the turn held and m_mutex released: writes and
+  // syncs "<journal>.new" and its folder; closes hOld and puts the copy in
+  // place (the reopened handle at its end, or kInvalidFile).
+  bool WriteNext(const std::string& strContent);
+  platform::FileHandle InstallNext(platform::FileHandle hOld, const std::string& strContent);
+  // Open's first step: takes "<journal>.new" when it belongs to the base
+  // and the journal does not, removes it otherwise. False when it should be
+  // taken and cannot (nothing is touched then).
+  bool SettleNext(uint64_t ulBaseSize, uint32_t ulBaseCrc);
+  std::string NextPath() const;
+  void ClearMark();
+  // Everything not durable fails, and the journal with it.
+  void FailUndurable();
+
   // Closes any handle, writes a header-only journal for the base, reopens
   // it; the handle or kInvalidFile. Turn held, m_mutex released.
   platform::FileHandle WriteFresh(platform::FileHandle hOld, uint64_t ulBaseSize, uint32_t ulBaseCrc,
@@ -163,6 +252,12 @@ class Journal {
   uint64_t m_ulDurableSeq = 0;  // last synced (or in the checkpoint)
   uint64_t m_ulWrittenEnd = 0;  // file size after the written records
   uint64_t m_ulDurableEnd = 0;  // file size after the synced records
+  // The mark of the checkpoint under way (Mark to Rotate) and the encoded
+  // records staged since it.
+  bool m_bMarked = false;
+  uint64_t m_ulMarkSeq = 0;
+  uint64_t m_ulMarkId = 0;
+  std::string m_strSinceMark;
   // Sequence ranges [first, last] of failed records: their answer stays
   // false even after a Reset makes later numbers durable.
   std::vector<std::pair<uint64_t, uint64_t>> m_vecFailed;

@@ -7,7 +7,9 @@
 // compared exactly.
 //
 // Threads and locks. The engine calls FindNode, NodeExists, AddFileNode,
-// PickHost, SaveDirInfo and the entries' accessors with its lock held.
+// PickHost, SaveDirInfo, SnapshotDirInfo and the entries' accessors with
+// its lock held; WriteDirInfoTemp, InstallDirInfo and DiscardDirInfoTemp
+// are static, touch no member and need no lock.
 // RequestTree runs on the engine's worker thread, OnRfsApiResult on the
 // thread that completes the request. That thread only copies the answer
 // and hands its applying to the tree-answer hand-off (the engine's worker;
@@ -46,6 +48,7 @@
 
 #include "cloud/rfs_api_callback.h"
 #include "common/critical_section.h"
+#include "localstore/dir_info_identity.h"
 #include "localstore/virtual_dir_node.h"
 #include "platform/window.h"
 
@@ -57,10 +60,18 @@ class ITreeRequester;
 // ROAM_STATUS_LOCAL) in wParam and 0 in lParam.
 constexpr uint32_t WM_ROAM_STATUS = platform::WM_APP + 3;
 
-// Which dirinfo.json a journal follows: the size and CRC-32C of its bytes.
-struct DirInfoIdentity {
-  uint64_t ulSize = 0;
-  uint32_t ulCrc = 0;
+// dirinfo.json as of one moment, rendered under the engine lock.
+struct DirInfoSnapshot {
+  std::string strPath;    // the dirinfo.json it is for
+  std::string strText;    // the whole document, as SaveDirInfo writes it
+  bool bHasTree = false;  // false: no tree, nothing is to be written
+};
+
+// A snapshot written to its temporary file and synced, not yet in place.
+struct DirInfoTempFile {
+  std::string strPath;      // the dirinfo.json it replaces
+  std::string strTempPath;  // empty: nothing was written (no tree)
+  DirInfoIdentity oId;      // of the bytes written (0/0 without a tree)
 };
 
 class VirtualDirMgr : public IRfsApiCallback {
@@ -149,8 +160,28 @@ class VirtualDirMgr : public IRfsApiCallback {
   // Writes the tree to dirinfo.json (replacing the file whole, synced);
   // true without writing when there is no tree; false with no signed-in
   // user or when the file could not be written (the previous file then
-  // stays). pId, when given, gets the written file's identity.
+  // stays). pId, when given, gets the written file's identity. The three
+  // steps below in a row, all under the engine lock.
   bool SaveDirInfo(DirInfoIdentity* pId = nullptr);
+
+  // SaveDirInfo in three steps, so that only the first needs the engine
+  // lock (a checkpoint does the file work while writers go on):
+  // 1. With the engine lock held: the document's bytes and where they go
+  //    (the bound user's dirinfo.json), no I/O beyond finding the user
+  //    folder. True with bHasTree false when there is no tree; false with
+  //    no signed-in user or user folder.
+  bool SnapshotDirInfo(DirInfoSnapshot* pSnapshot) const;
+  // 2. Without the engine lock, any thread: writes the bytes to a new
+  //    temporary file beside dirinfo.json (its folders made as needed) and
+  //    syncs it. False when it could not (no temporary file is left).
+  //    Without a tree: true, nothing written, identity 0/0.
+  static bool WriteDirInfoTemp(const DirInfoSnapshot& oSnapshot, DirInfoTempFile* pTemp);
+  // 3. Without the engine lock, any thread: renames the temporary file over
+  //    dirinfo.json and syncs the folder. kNotInstalled removes the
+  //    temporary file. Without a tree: kDurable, nothing done.
+  static DirInfoInstall InstallDirInfo(const DirInfoTempFile& oTemp);
+  // Removes a temporary file that is not to be installed.
+  static void DiscardDirInfoTemp(const DirInfoTempFile& oTemp);
   // Replaces the tree with the one in dirinfo.json; false, unchanged, when
   // the file is missing, not JSON or has no "/"; false without a tree when
   // "/" does not decode. pId, when given, gets the identity of the file

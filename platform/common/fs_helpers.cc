@@ -118,12 +118,11 @@ int SyncDirectoryChain(const std::string& strDir, std::set<std::string>* pDone) 
   return nFirstErr;
 }
 
-int ReplaceFileContentsWith(const std::string& strPath, const std::function<int(FileHandle)>& fnWrite,
-                            bool bSync) {
-  if (strPath.empty() || IsSep(strPath.back()) || !fnWrite) return fserr::kInvalid;
+int WriteTemporaryFile(const std::string& strPath, const std::function<int(FileHandle)>& fnWrite, bool bSync,
+                       std::string* pstrTemp) {
+  if (strPath.empty() || IsSep(strPath.back()) || !fnWrite || !pstrTemp) return fserr::kInvalid;
   FileSystem* pFs = GetFileSystem();
   size_t nSep = strPath.find_last_of(kPathSeparators);
-  std::string strDir = nSep == std::string::npos ? std::string(".") : strPath.substr(0, nSep == 0 ? 1 : nSep);
   std::string strName = nSep == std::string::npos ? strPath : strPath.substr(nSep + 1);
   std::string strPrefix = nSep == std::string::npos ? std::string() : strPath.substr(0, nSep + 1);
 
@@ -142,7 +141,21 @@ int ReplaceFileContentsWith(const std::string& strPath, const std::function<int(
   if (nErr == fserr::kOk && bSync) nErr = pFs->Sync(hFile);
   int nCloseErr = pFs->Close(hFile);
   if (nErr == fserr::kOk) nErr = nCloseErr;
-  if (nErr == fserr::kOk) nErr = pFs->Rename(strTemp, strPath);
+  if (nErr != fserr::kOk) {
+    pFs->Unlink(strTemp);
+    return nErr;
+  }
+  *pstrTemp = std::move(strTemp);
+  return fserr::kOk;
+}
+
+int ReplaceFileContentsWith(const std::string& strPath, const std::function<int(FileHandle)>& fnWrite,
+                            bool bSync) {
+  std::string strTemp;
+  int nErr = WriteTemporaryFile(strPath, fnWrite, bSync, &strTemp);
+  if (nErr != fserr::kOk) return nErr;
+  FileSystem* pFs = GetFileSystem();
+  nErr = pFs->Rename(strTemp, strPath);
   if (nErr != fserr::kOk) {
     pFs->Unlink(strTemp);
     return nErr;
@@ -150,7 +163,7 @@ int ReplaceFileContentsWith(const std::string& strPath, const std::function<int(
   // The new content is in place; a folder that cannot be synced only makes
   // the rename less durable, and reporting a failure now would claim the old
   // content is still there.
-  if (bSync) pFs->SyncDirectory(strDir);
+  if (bSync) pFs->SyncDirectory(FolderOf(strPath));
   return fserr::kOk;
 }
 

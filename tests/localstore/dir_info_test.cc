@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <string>
 
+#include "common/crc32c.h"
 #include "common/text_util.h"
+#include "fault_fs.h"
 #include "localstore/local_dir_mgr.h"
 #include "localstore/path_forms.h"
 #include "localstore/virtual_dir_mgr.h"
+#include "platform/env.h"
 #include "test_support.h"
 
 namespace {
@@ -19,6 +22,8 @@ class DirInfoTest : public testing::Test {
   void TearDown() override { SetEngineUin(kTestUin); }
 
   std::string DirInfoPath() const { return m_oHome.AppData() + "/dirinfo.json"; }
+  // As the module names it.
+  std::string NativeDirInfoPath() const { return m_oHome.AppData() + platform::kPathSeparator + "dirinfo.json"; }
 
   static VirtualDirNode File(const char16_t* pszName, int32_t nBuild, int32_t nUpdate, int32_t nSize, bool bDirty) {
     return VirtualDirNode(false, pszName, nBuild, nUpdate, nSize, "host.example", false, bDirty);
@@ -220,6 +225,150 @@ TEST_F(DirInfoTest, ALargeIndexIsWrittenInPieces) {
   ASSERT_NE(pLast, nullptr);
   EXPECT_EQ(pLast->GetFileSize(), 3000);
   EXPECT_TRUE(pLast->IsDirty());
+}
+
+// The snapshot is the document SaveDirInfo writes, byte for byte: the
+// format a journal names by size and CRC and that older builds read.
+TEST_F(DirInfoTest, TheSnapshotIsTheSavedDocument) {
+  VirtualDirMgr oMgr;
+  ASSERT_TRUE(oMgr.AddFileNode(u"/1234/save/", File(u"a.dat", 11, 12, 10, false)));
+  ASSERT_TRUE(oMgr.AddFileNode(u"/1234/caf\u00E9/", File(u"\U0001F600 \"q\" \\ /x", -1, 2147483647, 0, true)));
+  ASSERT_TRUE(oMgr.AddFileNode(u"/1234/caf\u00E9/", File(u"u.dat", 5, 6, 7, true)));
+  oMgr.FindNode(u"/1234/caf\u00E9/u.dat")->SetUnconfirmedUpload(true);
+  oMgr.FindNode(u"/1234/save/a.dat")->SetStale(true);
+  DirInfoSnapshot oSnapshot;
+  ASSERT_TRUE(oMgr.SnapshotDirInfo(&oSnapshot));
+  EXPECT_TRUE(oSnapshot.bHasTree);
+  EXPECT_EQ(oSnapshot.strPath, NativeDirInfoPath());
+  // Written by the streaming SaveDirInfo before the snapshot existed.
+  EXPECT_EQ(oSnapshot.strText,
+            R"({"\/":{"buildtime":0,"updatetime":0,"filelist":{},"foldertree":{"1234":{"buildtime":0,)"
+            R"("updatetime":0,"filelist":{},"foldertree":{"save":{"buildtime":0,"updatetime":0,"filelist":)"
+            R"({"a.dat":{"buildtime":11,"updatetime":0,"fsize":10,"dirty":false}},"foldertree":{}},)"
+            R"("café":{"buildtime":0,"updatetime":0,"filelist":{"😀 \"q\" \\ \/x":{"buildtime":-1,)"
+            R"("updatetime":2147483647,"fsize":0,"dirty":true},"u.dat":{"buildtime":5,"updatetime":6,)"
+            R"("fsize":7,"dirty":true,"unconfirmedupload":true}},"foldertree":{}}}}}}})");
+  DirInfoIdentity oId;
+  ASSERT_TRUE(oMgr.SaveDirInfo(&oId));
+  EXPECT_EQ(ReadTestFile(DirInfoPath()), oSnapshot.strText);
+  EXPECT_EQ(oId.ulSize, oSnapshot.strText.size());
+  EXPECT_EQ(oId.ulCrc, Crc32c(oSnapshot.strText.data(), oSnapshot.strText.size()));
+
+  // A large tree too, whose text the old save wrote in several pieces.
+  for (int i = 0; i < 3000; ++i) {
+    std::u16string strName = u"f" + Utf8ToWide(std::to_string(i)) + u".dat";
+    ASSERT_TRUE(oMgr.AddFileNode(u"/1/d" + Utf8ToWide(std::to_string(i / 10)) + u"/",
+                                 File(strName.c_str(), i, i + 1, i + 2, i % 2 == 0)));
+  }
+  std::string strStreamed;
+  oMgr.GetRoot()->WriteDirInfoText(
+      [&](const std::string& strPiece) {
+        strStreamed += strPiece;
+        return true;
+      },
+      64 * 1024);
+  ASSERT_GT(strStreamed.size(), 3 * 64 * 1024u);
+  ASSERT_TRUE(oMgr.SnapshotDirInfo(&oSnapshot));
+  EXPECT_TRUE(oSnapshot.strText == strStreamed);
+}
+
+// The three steps apart: what is written is the tree as it was at the
+// snapshot, whatever changed after it; the file is in place only once
+// installed, with the identity the write reported.
+TEST_F(DirInfoTest, TheStepsWriteTheSnapshotNotTheTreeOfLater) {
+  VirtualDirMgr oMgr;
+  ASSERT_TRUE(oMgr.AddFileNode(u"/1/", File(u"a.dat", 1, 2, 3, false)));
+  ASSERT_TRUE(oMgr.SaveDirInfo());
+  std::string strPrevious = ReadTestFile(DirInfoPath());
+  ASSERT_TRUE(oMgr.AddFileNode(u"/1/", File(u"b.dat", 4, 5, 6, true)));
+  DirInfoSnapshot oSnapshot;
+  ASSERT_TRUE(oMgr.SnapshotDirInfo(&oSnapshot));
+  ASSERT_TRUE(oMgr.AddFileNode(u"/1/", File(u"after.dat", 7, 8, 9, true)));
+
+  DirInfoTempFile oTemp;
+  ASSERT_TRUE(VirtualDirMgr::WriteDirInfoTemp(oSnapshot, &oTemp));
+  EXPECT_EQ(oTemp.strPath, NativeDirInfoPath());
+  EXPECT_EQ(ReadTestFile(DirInfoPath()), strPrevious);  // not in place yet
+  EXPECT_EQ(ReadTestFile(oTemp.strTempPath), oSnapshot.strText);
+  EXPECT_EQ(ListFolder(m_oHome.AppData()).size(), 2u);
+  ASSERT_EQ(VirtualDirMgr::InstallDirInfo(oTemp), DirInfoInstall::kDurable);
+  EXPECT_EQ(ListFolder(m_oHome.AppData()), std::vector<std::string>{"dirinfo.json"});
+
+  VirtualDirMgr oLoaded;
+  DirInfoIdentity oLoadedId;
+  ASSERT_TRUE(oLoaded.LoadDirInfo(&oLoadedId));
+  EXPECT_EQ(Describe(*oLoaded.GetRoot()), "/{1{a.dat:1/2/3~ b.dat:4/5/6*~}}");
+  EXPECT_EQ(oLoadedId.ulSize, oTemp.oId.ulSize);
+  EXPECT_EQ(oLoadedId.ulCrc, oTemp.oId.ulCrc);
+
+  // A temporary file that is not to be installed goes.
+  ASSERT_TRUE(VirtualDirMgr::WriteDirInfoTemp(oSnapshot, &oTemp));
+  VirtualDirMgr::DiscardDirInfoTemp(oTemp);
+  EXPECT_EQ(ListFolder(m_oHome.AppData()), std::vector<std::string>{"dirinfo.json"});
+}
+
+TEST_F(DirInfoTest, WithoutATreeTheStepsWriteNothing) {
+  VirtualDirMgr oMgr;
+  DirInfoSnapshot oSnapshot;
+  ASSERT_TRUE(oMgr.SnapshotDirInfo(&oSnapshot));
+  EXPECT_FALSE(oSnapshot.bHasTree);
+  DirInfoTempFile oTemp;
+  ASSERT_TRUE(VirtualDirMgr::WriteDirInfoTemp(oSnapshot, &oTemp));
+  EXPECT_TRUE(oTemp.strTempPath.empty());
+  EXPECT_EQ(oTemp.oId.ulSize, 0u);
+  EXPECT_EQ(oTemp.oId.ulCrc, 0u);
+  EXPECT_EQ(VirtualDirMgr::InstallDirInfo(oTemp), DirInfoInstall::kDurable);
+  EXPECT_FALSE(TestPathExists(DirInfoPath()));
+  // No user, with a tree: no place to write to.
+  ASSERT_TRUE(oMgr.AddFileNode(u"/1/", File(u"a.dat", 0, 0, 1, false)));
+  SetEngineUin(0);
+  EXPECT_FALSE(oMgr.SnapshotDirInfo(&oSnapshot));
+}
+
+// Each step's failure says what is on disk: a failed write or rename keeps
+// the previous file and leaves no temporary one; a folder that cannot be
+// synced after the rename is told apart, since a power cut may undo it.
+TEST_F(DirInfoTest, AFailedStepSaysWhichFileIsInPlace) {
+  VirtualDirMgr oMgr;
+  ASSERT_TRUE(oMgr.AddFileNode(u"/1/", File(u"a.dat", 0, 0, 1, false)));
+  ASSERT_TRUE(oMgr.SaveDirInfo());
+  std::string strPrevious = ReadTestFile(DirInfoPath());
+  ASSERT_TRUE(oMgr.AddFileNode(u"/1/", File(u"b.dat", 0, 0, 1, false)));
+  DirInfoSnapshot oSnapshot;
+  ASSERT_TRUE(oMgr.SnapshotDirInfo(&oSnapshot));
+  const std::string strTempPrefix = m_oHome.AppData() + platform::kPathSeparator + ".dirinfo.json";
+  struct Case {
+    const char* pszName;
+    roamtest::FaultRule oRule;
+    bool bWritten;
+    DirInfoInstall eInstall;
+  } cases[] = {
+      // Open, Write, Sync of the temporary file; then Rename, SyncDirectory.
+      {"write", {strTempPrefix, 2, platform::fserr::kNoSpace, false, {}}, false, DirInfoInstall::kNotInstalled},
+      {"sync", {strTempPrefix, 3, platform::fserr::kIo, false, {}}, false, DirInfoInstall::kNotInstalled},
+      {"rename", {strTempPrefix, 1, platform::fserr::kAccessDenied, false, {}}, true, DirInfoInstall::kNotInstalled},
+      {"folder sync", {m_oHome.AppData(), 2, platform::fserr::kIo, false, {}}, true, DirInfoInstall::kNotDurable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    WriteTestFile(DirInfoPath(), strPrevious);
+    roamtest::FaultFs oFs;
+    roamtest::ScopedFaultFs scoped(&oFs);
+    DirInfoTempFile oTemp;
+    // A rule counts from the moment it is added: the install's just before
+    // the install.
+    if (!c.bWritten) oFs.AddRule(c.oRule);
+    EXPECT_EQ(VirtualDirMgr::WriteDirInfoTemp(oSnapshot, &oTemp), c.bWritten);
+    if (!c.bWritten) {
+      EXPECT_TRUE(oTemp.strTempPath.empty());
+    } else {
+      oFs.AddRule(c.oRule);
+      EXPECT_EQ(VirtualDirMgr::InstallDirInfo(oTemp), c.eInstall);
+    }
+    oFs.ClearRules();
+    EXPECT_EQ(ReadTestFile(DirInfoPath()), c.eInstall == DirInfoInstall::kNotDurable ? oSnapshot.strText : strPrevious);
+    EXPECT_EQ(ListFolder(m_oHome.AppData()), std::vector<std::string>{"dirinfo.json"});
+  }
 }
 
 }  // namespace

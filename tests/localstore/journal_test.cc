@@ -1,6 +1,8 @@
 // The local journal on real files in a private folder: what comes back at
-// Open after clean, torn and damaged ends, checkpoints (base changes and
-// Reset), failed writes and syncs, and group commit of concurrent writers.
+// Open after clean, torn and damaged ends, checkpoints (base changes, Reset
+// and rotations, with their failures and the rotation's recovery), failed
+// writes and syncs, and group commit of concurrent writers, also while a
+// rotation runs.
 #include "localstore/journal.h"
 
 #include <atomic>
@@ -316,7 +318,7 @@ TEST_F(JournalTest, ResetStartsAnEmptyJournalForTheNewBase) {
 }
 
 // A file system that can hold a journal's Sync until the test lets it go,
-// and fail its Truncate calls.
+// and fail its Truncate and SyncDirectory calls.
 class GatedFs : public roamtest::FaultFs {
  public:
   explicit GatedFs(std::string strJournal) : m_strJournal(std::move(strJournal)) {}
@@ -342,6 +344,10 @@ class GatedFs : public roamtest::FaultFs {
     if (m_bFailTruncate.load()) return platform::fserr::kIo;
     return roamtest::FaultFs::Truncate(hFile, ulSize);
   }
+  int SyncDirectory(const std::string& strPath) override {
+    if (m_bFailSyncDirectory.load()) return platform::fserr::kIo;
+    return roamtest::FaultFs::SyncDirectory(strPath);
+  }
 
   // While fnHold answers true, a Sync of the journal waits. fnHold runs
   // with the gate's mutex held; call Recheck when its answer may change.
@@ -360,6 +366,7 @@ class GatedFs : public roamtest::FaultFs {
   }
 
   std::atomic<bool> m_bFailTruncate{false};
+  std::atomic<bool> m_bFailSyncDirectory{false};
 
  private:
   const std::string m_strJournal;
@@ -645,6 +652,366 @@ TEST_F(JournalTest, ConcurrentWritersAndFlushesOnTheRealFileSystem) {
     int i = vecNext[oRecord.nType]++;
     EXPECT_TRUE(oRecord.strPayload == RandomBytes(64 + i, oRecord.nType * 100 + i));
   }
+}
+
+// --- Rotation: a checkpoint that keeps the records after its snapshot ---
+
+constexpr uint64_t kNewSize = 777;
+constexpr uint32_t kNewCrc = 0x0BADF00Du;
+const DirInfoIdentity kNewBase{kNewSize, kNewCrc};
+
+class JournalRotateTest : public JournalTest {
+ protected:
+  std::string NextPath() const { return m_strPath + ".new"; }
+
+  // Records 1..3 durable, 4 staged when the mark is taken, 5 durable and 6
+  // staged after it: the snapshot holds 1..4.
+  JournalMark Prepare(Journal& oJournal) {
+    for (int i = 1; i <= 3; ++i) Append(oJournal, 1, "r" + std::to_string(i));
+    EXPECT_EQ(oJournal.Stage(1, "r4"), 4u);
+    JournalMark oMark = oJournal.Mark();
+    EXPECT_EQ(oMark.ulSeq, 4u);
+    Append(oJournal, 1, "r5");
+    EXPECT_EQ(oJournal.Stage(1, "r6"), 6u);
+    return oMark;
+  }
+  static std::vector<Item> Items(int nFirst, int nLast) {
+    std::vector<Item> vecItems;
+    for (int i = nFirst; i <= nLast; ++i) vecItems.push_back({1, "r" + std::to_string(i)});
+    return vecItems;
+  }
+};
+
+// The new file holds exactly the records after the mark, also those staged
+// while the rotation ran; every number stays answerable, and the journal
+// goes on in the new file under the new base.
+TEST_F(JournalRotateTest, TheRecordsAfterTheMarkGoOnInTheNewFile) {
+  std::vector<JournalRecord> vecReplay;
+  auto pJournal = OpenJournal(&vecReplay);
+  JournalMark oMark = Prepare(*pJournal);
+  uint64_t ulDuring = 0;
+  bool bNextThere = false;
+  auto eResult = pJournal->Rotate(oMark, kNewBase, [&] {
+    // The copy is in place before the install; writers go on meanwhile.
+    bNextThere = TestPathExists(NextPath());
+    ulDuring = pJournal->Stage(1, "r7");
+    return DirInfoInstall::kDurable;
+  });
+  ASSERT_EQ(eResult, Journal::RotateResult::kRotated);
+  EXPECT_TRUE(bNextThere);
+  EXPECT_EQ(ulDuring, 7u);
+  EXPECT_FALSE(pJournal->Failed());
+  for (uint64_t ulSeq = 1; ulSeq <= 7; ++ulSeq) EXPECT_TRUE(pJournal->WaitDurable(ulSeq)) << ulSeq;
+  EXPECT_EQ(Append(*pJournal, 1, "r8"), 8u);
+  EXPECT_EQ(pJournal->SizeBytes(), FileSize());
+  pJournal->Close();
+  EXPECT_EQ(ListFolder(m_home.Path()), std::vector<std::string>{"journal"});
+  ExpectReplay(Reopen(kNewSize, kNewCrc), 5, Items(5, 8));
+
+  // A rotation right after another, with nothing after its mark: the new
+  // file is a header for the next base, numbers going on.
+  pJournal = OpenJournal(&vecReplay, kNewSize, kNewCrc);
+  oMark = pJournal->Mark();
+  EXPECT_EQ(oMark.ulSeq, 8u);
+  ASSERT_EQ(pJournal->Rotate(oMark, DirInfoIdentity{1, 1}, [] { return DirInfoInstall::kDurable; }),
+            Journal::RotateResult::kRotated);
+  EXPECT_EQ(FileSize(), Journal::kHeaderBytes);
+  EXPECT_EQ(Append(*pJournal, 1, "r9"), 9u);
+  pJournal->Close();
+  ExpectReplay(Reopen(1, 1), 9, Items(9, 9));
+}
+
+// A rotation that stops before its install changes nothing: the old
+// journal, with every record, goes on for the old dirinfo.json, and no copy
+// is left. A stale mark and a failed batch of the old journal are refused
+// the same way (the latter fails the journal, as any failed sync does).
+TEST_F(JournalRotateTest, ARotationThatDoesNotInstallLeavesTheOldJournal) {
+  struct Case {
+    const char* pszName;
+    std::function<void(GatedFs&, size_t* pnRule)> fnArm;  // before the Rotate
+    DirInfoInstall eInstall;
+    bool bInstallCalled;
+    void (*fnAfterMark)(Journal&);  // null: nothing
+    bool bJournalFails;
+  } cases[] = {
+      {"the copy cannot be created",
+       [this](GatedFs& fs, size_t* pn) { *pn = fs.AddRule({NextPath(), 1, platform::fserr::kNoSpace, false, {}}); },
+       DirInfoInstall::kDurable, false, nullptr, false},
+      {"the copy cannot be written",
+       [this](GatedFs& fs, size_t* pn) { *pn = fs.AddRule({NextPath(), 2, platform::fserr::kNoSpace, false, {}}); },
+       DirInfoInstall::kDurable, false, nullptr, false},
+      {"the copy cannot be synced",
+       [this](GatedFs& fs, size_t* pn) { *pn = fs.AddRule({NextPath(), 3, platform::fserr::kIo, false, {}}); },
+       DirInfoInstall::kDurable, false, nullptr, false},
+      {"the folder cannot be synced", [](GatedFs& fs, size_t*) { fs.m_bFailSyncDirectory = true; },
+       DirInfoInstall::kDurable, false, nullptr, false},
+      {"the install fails", [](GatedFs&, size_t*) {}, DirInfoInstall::kNotInstalled, true, nullptr, false},
+      {"a stale mark", [](GatedFs&, size_t*) {}, DirInfoInstall::kDurable, false, [](Journal& o) { o.Mark(); },
+       false},
+      {"a dropped mark", [](GatedFs&, size_t*) {}, DirInfoInstall::kDurable, false,
+       [](Journal& o) { o.DropMark(); }, false},
+      {"the old journal's sync fails",
+       [this](GatedFs& fs, size_t* pn) { *pn = fs.AddRule({m_strPath, 2, platform::fserr::kIo, false, {}}); },
+       DirInfoInstall::kDurable, false, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    platform::DefaultFileSystem()->Unlink(m_strPath);
+    GatedFs oFs(m_strPath);
+    roamtest::ScopedFaultFs scoped(&oFs);
+    std::vector<JournalRecord> vecReplay;
+    auto pJournal = OpenJournal(&vecReplay);
+    JournalMark oMark = Prepare(*pJournal);
+    if (c.fnAfterMark) c.fnAfterMark(*pJournal);
+    size_t nRule = 0;
+    c.fnArm(oFs, &nRule);
+    bool bInstallCalled = false;
+    auto eResult = pJournal->Rotate(oMark, kNewBase, [&] {
+      bInstallCalled = true;
+      return c.eInstall;
+    });
+    oFs.DisarmAll();
+    oFs.m_bFailSyncDirectory = false;
+    EXPECT_EQ(eResult, Journal::RotateResult::kNotInstalled);
+    EXPECT_EQ(bInstallCalled, c.bInstallCalled);
+    EXPECT_FALSE(TestPathExists(NextPath()));
+    EXPECT_EQ(pJournal->Failed(), c.bJournalFails);
+    for (uint64_t ulSeq = 1; ulSeq <= 5; ++ulSeq) EXPECT_TRUE(pJournal->WaitDurable(ulSeq)) << ulSeq;
+    if (c.bJournalFails) {
+      EXPECT_FALSE(pJournal->WaitDurable(6));
+      pJournal->Close();
+      ExpectReplay(Reopen(), 1, Items(1, 5));
+      continue;
+    }
+    EXPECT_TRUE(pJournal->WaitDurable(6));
+    EXPECT_EQ(Append(*pJournal, 1, "r7"), 7u);
+    // A second try with a new mark succeeds.
+    JournalMark oAgain = pJournal->Mark();
+    ASSERT_EQ(pJournal->Rotate(oAgain, kNewBase, [] { return DirInfoInstall::kDurable; }),
+              Journal::RotateResult::kRotated);
+    EXPECT_EQ(Append(*pJournal, 1, "r8"), 8u);
+    pJournal->Close();
+    ExpectReplay(Reopen(kNewSize, kNewCrc), 8, Items(8, 8));
+  }
+}
+
+// A failure once the new dirinfo.json may be in place fails the journal
+// (records up to the copy's end stay answered true, later ones fail), and
+// Open finds every record after the mark whichever dirinfo.json survived.
+TEST_F(JournalRotateTest, AFailureAfterTheInstallFailsTheJournalAndLosesNothing) {
+  struct Case {
+    const char* pszName;
+    DirInfoInstall eInstall;
+    bool bFailRename;            // the copy cannot be renamed over the journal
+    bool bOldBaseMayComeBack;    // the previous dirinfo.json may be found after a power cut
+  } cases[] = {
+      {"the install's folder sync fails", DirInfoInstall::kNotDurable, false, true},
+      {"the copy cannot be put in place", DirInfoInstall::kDurable, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    platform::DefaultFileSystem()->Unlink(m_strPath);
+    GatedFs oFs(m_strPath);
+    roamtest::ScopedFaultFs scoped(&oFs);
+    std::vector<JournalRecord> vecReplay;
+    auto pJournal = OpenJournal(&vecReplay);
+    JournalMark oMark = Prepare(*pJournal);
+    uint64_t ulDuring = 0;
+    auto eResult = pJournal->Rotate(oMark, kNewBase, [&] {
+      ulDuring = pJournal->Stage(1, "r7");
+      // Open, Write, Sync, Close of the copy came before: the next call on
+      // it is its rename.
+      if (c.bFailRename) oFs.AddRule({NextPath(), 1, platform::fserr::kAccessDenied, false, {}});
+      return c.eInstall;
+    });
+    oFs.ClearRules();
+    EXPECT_EQ(eResult, Journal::RotateResult::kFailedAfterInstall);
+    EXPECT_TRUE(pJournal->Failed());
+    for (uint64_t ulSeq = 1; ulSeq <= 6; ++ulSeq) EXPECT_TRUE(pJournal->WaitDurable(ulSeq)) << ulSeq;
+    EXPECT_FALSE(pJournal->WaitDurable(ulDuring));
+    EXPECT_EQ(pJournal->Stage(1, "refused"), 0u);
+    pJournal->Close();
+    ASSERT_TRUE(TestPathExists(NextPath()));
+    std::string strJournal = ReadTestFile(m_strPath);
+    std::string strNext = ReadTestFile(NextPath());
+    if (c.bOldBaseMayComeBack) {
+      // The previous dirinfo.json: the old journal holds all.
+      ExpectReplay(Reopen(), 1, Items(1, 6));
+      EXPECT_FALSE(TestPathExists(NextPath()));
+      WriteTestFile(m_strPath, strJournal);
+      WriteTestFile(NextPath(), strNext);
+    }
+    ExpectReplay(Reopen(kNewSize, kNewCrc), 5, Items(5, 6));
+    EXPECT_EQ(ListFolder(m_home.Path()), std::vector<std::string>{"journal"});
+    // A Reset then makes the journal whole again.
+    pJournal = OpenJournal(&vecReplay, kNewSize, kNewCrc);
+    ASSERT_TRUE(pJournal->Reset(3, 3));
+    EXPECT_EQ(Append(*pJournal, 1, "r7"), 7u);
+  }
+}
+
+// Open's rule for the state between the two renames of a rotation, made by
+// hand: a journal for the previous dirinfo.json and the copy for the new.
+TEST_F(JournalRotateTest, OpenTakesTheCopyOnlyWhenItNamesTheLoadedCheckpoint) {
+  std::string strJournal, strNext;
+  {
+    std::vector<JournalRecord> vecReplay;
+    auto pJournal = OpenJournal(&vecReplay);
+    JournalMark oMark = Prepare(*pJournal);
+    ASSERT_EQ(pJournal->Rotate(oMark, kNewBase,
+                               [&] {
+                                 strJournal = ReadTestFile(m_strPath);
+                                 strNext = ReadTestFile(NextPath());
+                                 return DirInfoInstall::kDurable;
+                               }),
+              Journal::RotateResult::kRotated);
+  }
+  struct Case {
+    const char* pszName;
+    bool bJournalThere;
+    bool bTornCopy;  // (never installed: it is synced before the install)
+    uint64_t ulBaseSize;
+    uint32_t ulBaseCrc;
+    uint64_t ulFirstSeq;
+    std::vector<Item> vecReplay;
+  } cases[] = {
+      {"the new dirinfo.json survived", true, false, kNewSize, kNewCrc, 5, Items(5, 6)},
+      {"the new dirinfo.json survived, no journal", false, false, kNewSize, kNewCrc, 5, Items(5, 6)},
+      {"the previous dirinfo.json survived", true, false, kBaseSize, kBaseCrc, 1, Items(1, 6)},
+      {"another dirinfo.json", true, false, 99, 99, 7, {}},
+      {"a torn copy", true, true, kNewSize, kNewCrc, 7, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    platform::DefaultFileSystem()->Unlink(m_strPath);
+    if (c.bJournalThere) WriteTestFile(m_strPath, strJournal);
+    WriteTestFile(NextPath(), c.bTornCopy ? strNext.substr(0, Journal::kHeaderBytes - 1) : strNext);
+    std::vector<JournalRecord> vecReplay;
+    auto pJournal = OpenJournal(&vecReplay, c.ulBaseSize, c.ulBaseCrc);
+    ExpectReplay(vecReplay, c.ulFirstSeq, c.vecReplay);
+    EXPECT_EQ(ListFolder(m_home.Path()), std::vector<std::string>{"journal"});
+    uint64_t ulNext = pJournal->LastSeq() + 1;
+    EXPECT_EQ(Append(*pJournal, 2, "after"), ulNext);
+    pJournal->Close();
+    std::vector<Item> vecExpected = c.vecReplay;
+    vecExpected.push_back({2, "after"});
+    ExpectReplay(Reopen(c.ulBaseSize, c.ulBaseCrc), c.ulFirstSeq, vecExpected);
+  }
+
+  // A copy that cannot be read may be the one needed: Open fails and
+  // touches nothing; once it can be read, it is taken.
+  WriteTestFile(m_strPath, strJournal);
+  WriteTestFile(NextPath(), strNext);
+  {
+    roamtest::FaultFs oFs;
+    roamtest::ScopedFaultFs scoped(&oFs);
+    oFs.AddRule({NextPath(), 1, platform::fserr::kIo, false, {}});
+    Journal oJournal(m_strPath);
+    std::vector<JournalRecord> vecReplay;
+    EXPECT_FALSE(oJournal.Open(kNewSize, kNewCrc, &vecReplay));
+  }
+  EXPECT_EQ(ReadTestFile(m_strPath), strJournal);
+  EXPECT_EQ(ReadTestFile(NextPath()), strNext);
+  ExpectReplay(Reopen(kNewSize, kNewCrc), 5, Items(5, 6));
+}
+
+// Writers stage and wait while a rotation holds the I/O turn, which it
+// asks for while a leader's sync may still hold it: every one is answered
+// true once its record is in a file, none waits for ever.
+TEST_F(JournalRotateTest, WritersWaitingDuringARotationAreAnswered) {
+  constexpr int kWriters = 6;
+  GatedFs oFs(m_strPath);
+  roamtest::ScopedFaultFs scoped(&oFs);
+  std::vector<JournalRecord> vecReplay;
+  auto pJournal = OpenJournal(&vecReplay);
+  Append(*pJournal, 1, "in the snapshot");
+  JournalMark oMark = pJournal->Mark();
+
+  // A leader inside its sync when the rotation starts.
+  std::atomic<bool> bRelease{false};
+  oFs.HoldSyncWhile([&] { return !bRelease.load(); });
+  std::atomic<int> nTrue{0};
+  std::thread leader([&] { nTrue += pJournal->WaitDurable(pJournal->Stage(2, "leader")); });
+  ASSERT_TRUE(oFs.WaitForHeldSyncs(1));
+  std::mutex mutex;
+  std::condition_variable cv;
+  int nStaged = 0;
+  std::vector<std::thread> vecWriters;
+  std::atomic<Journal::RotateResult> eResult{Journal::RotateResult::kNotInstalled};
+  std::thread rotator([&] {
+    eResult = pJournal->Rotate(oMark, kNewBase, [&] {
+      // Every writer stages while the rotation holds the turn.
+      for (int i = 0; i < kWriters; ++i) {
+        vecWriters.emplace_back([&, i] {
+          uint64_t ulSeq = pJournal->Stage(3, "writer " + std::to_string(i));
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++nStaged;
+          }
+          cv.notify_all();
+          nTrue += pJournal->WaitDurable(ulSeq);
+        });
+      }
+      std::unique_lock<std::mutex> lock(mutex);
+      EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return nStaged == kWriters; }));
+      return DirInfoInstall::kDurable;
+    });
+  });
+  // The rotation waits for the leader's turn (if it asked before this);
+  // let the sync go.
+  oFs.HoldSyncWhile(nullptr);
+  leader.join();
+  rotator.join();
+  for (std::thread& t : vecWriters) t.join();
+  EXPECT_EQ(eResult.load(), Journal::RotateResult::kRotated);
+  EXPECT_EQ(nTrue.load(), 1 + kWriters);
+  pJournal->Close();
+  vecReplay = Reopen(kNewSize, kNewCrc);
+  ASSERT_EQ(vecReplay.size(), 1u + kWriters);
+  EXPECT_EQ(vecReplay[0].strPayload, "leader");
+  for (size_t i = 1; i < vecReplay.size(); ++i) EXPECT_EQ(vecReplay[i].nType, 3);
+}
+
+// Without any gate (the case the thread sanitizer sees): writers on four
+// threads stage and wait throughout while the owner rotates again and
+// again; after the last rotation its base replays every record after its
+// mark, and every record was answered true.
+TEST_F(JournalRotateTest, RotationsWhileWritersRunOnTheRealFileSystem) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 60;
+  constexpr uint32_t kRotations = 12;
+  std::vector<JournalRecord> vecReplay;
+  auto pJournal = OpenJournal(&vecReplay);
+  std::atomic<int> nFailed{0};
+  std::atomic<int> nRunning{kThreads};
+  std::vector<std::thread> vecThreads;
+  for (int t = 0; t < kThreads; ++t) {
+    vecThreads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        uint64_t ulSeq = pJournal->Stage(static_cast<uint8_t>(t), std::to_string(t) + ":" + std::to_string(i));
+        if (ulSeq == 0 || !pJournal->WaitDurable(ulSeq)) ++nFailed;
+      }
+      --nRunning;
+    });
+  }
+  JournalMark oMark;
+  uint32_t ulRotations = 0;
+  // At least kRotations, and until the writers are done.
+  while (ulRotations < kRotations || nRunning.load() > 0) {
+    oMark = pJournal->Mark();
+    ++ulRotations;
+    ASSERT_EQ(pJournal->Rotate(oMark, DirInfoIdentity{ulRotations, ulRotations},
+                               [] { return DirInfoInstall::kDurable; }),
+              Journal::RotateResult::kRotated);
+  }
+  for (std::thread& t : vecThreads) t.join();
+  EXPECT_EQ(nFailed.load(), 0);
+  uint64_t ulLast = pJournal->LastSeq();
+  EXPECT_EQ(ulLast, static_cast<uint64_t>(kThreads * kPerThread));
+  pJournal->Close();
+  vecReplay = Reopen(ulRotations, ulRotations);
+  ASSERT_EQ(vecReplay.size(), ulLast - oMark.ulSeq);
+  for (size_t i = 0; i < vecReplay.size(); ++i) EXPECT_EQ(vecReplay[i].ulSeq, oMark.ulSeq + 1 + i);
 }
 
 }  // namespace

@@ -114,6 +114,12 @@ int ReplaceFileContents(const std::string& strPath, const void* pData, size_t nL
 // of fnWrite is a failure like a failed write.
 int ReplaceFileContentsWith(const std::string& strPath, const std::function<int(FileHandle)>& fnWrite,
                             bool bSync = true);
+// The first half of ReplaceFileContentsWith: writes fnWrite's content into
+// a new hidden temporary file beside strPath (synced when bSync) and closes
+// it; *pstrTemp gets its path, for a Rename over strPath later. On failure
+// no temporary file is left.
+int WriteTemporaryFile(const std::string& strPath, const std::function<int(FileHandle)>& fnWrite, bool bSync,
+                       std::string* pstrTemp);
 // Makes the file's content durable (a cache file written without a sync,
 // at a checkpoint); its name needs its folder synced too.
 int SyncFile(const std::string& strPath);
