@@ -24,6 +24,7 @@
 #include "engine_harness.h"
 #include "fake_cloud_commands.h"
 #include "fault_fs.h"
+#include "native_path.h"
 #include "localstore/tree_requester.h"
 #include "platform/clock.h"
 #include "platform/window.h"
@@ -519,7 +520,7 @@ TEST_F(TreeStepTest, WriteWhileTheMergeReuploadReadsTheCacheFileIsNotOverwritten
   // file is written later) and can finish while the read holds the stripe.
   std::atomic<bool> bWritten{false};
   std::thread writer;
-  HookOnOpen oFs(m_pEngine->m_csLock, GetAppDataFolder(kUin) + RoamPath("/a.dat"), [&] {
+  HookOnOpen oFs(m_pEngine->m_csLock, GetAppDataFolder(kUin) + NativeSeparators(RoamPath("/a.dat")), [&] {
     writer = std::thread([&] {
       CriticalSectionLock lock(m_pEngine->m_csLock);
       EXPECT_TRUE(Write("/a.dat", "v3"));
@@ -570,7 +571,7 @@ TEST_F(TreeStepTest, MergeRemovesTheCacheFileOfADeletedFileOutsideTheEngineLock)
   Uploaded("/kept.dat", "k", 101);
   EngineTestPeer::OpenWorkerQueue(m_pEngine.get());
   uint32_t nRequestId = RequestTree();
-  UnlinkWatch oFs(m_pEngine->m_csLock, GetAppDataFolder(kUin) + RoamPath("/gone.dat"));
+  UnlinkWatch oFs(m_pEngine->m_csLock, GetAppDataFolder(kUin) + NativeSeparators(RoamPath("/gone.dat")));
   {
     roamtest::ScopedFaultFs oScoped(&oFs);
     m_oTrees.AnswerOnAnotherThread(nRequestId, false, TreeAnswer({{"kept.dat", 101}}));
