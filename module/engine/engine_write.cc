@@ -110,11 +110,18 @@ bool AppDataRoamImpl::FinishLocalWrite(const std::string& strPath, const LocalWr
     WakeThread();
     return false;
   }
-  WriteCacheCopy(strPath, oWrite);
   CriticalSectionLock lock(m_csLock);
+  FileSyncState& oState = m_mapSyncState[strPath];
+  // Acknowledged. The cache file is not written here: its create and
+  // rename would go into the file system's journal, which the next
+  // writer's sync must then commit with its record. The content stays in
+  // memory (reads are answered from it) until the next checkpoint writes
+  // the file; the worker is woken once the journal asks for one, which
+  // bounds that memory by the journal's size.
+  oState.Durable(oWrite.ulVersion);
+  if (JournalWantsCheckpoint()) WakeThread();
   // Only the newest acknowledged version goes on to the cloud side: a
   // later write that finished first already answered, dropped and queued.
-  FileSyncState& oState = m_mapSyncState[strPath];
   if (!oState.TakeUploadTurn(oWrite.ulVersion)) return true;
   const auto* pData = reinterpret_cast<const uint8_t*>(oWrite.pContent->data());
   auto ulDataLen = static_cast<uint32_t>(oWrite.pContent->size());
@@ -145,18 +152,6 @@ bool AppDataRoamImpl::FinishLocalWrite(const std::string& strPath, const LocalWr
   return true;
 }
 
-void AppDataRoamImpl::WriteCacheCopy(const std::string& strPath, const LocalWrite& oWrite) {
-  if (m_csLock.IsHeldByCurrentThread()) {
-    // A caller inside the engine lock may not take a stripe (stripes come
-    // first): the worker writes the file; until then reads get the content
-    // from memory.
-    m_mapSyncState[strPath].Durable(oWrite.ulVersion);
-    WakeThread();
-    return;
-  }
-  WriteCacheCopy(strPath, oWrite.ulVersion, *oWrite.pContent);
-}
-
 void AppDataRoamImpl::WritePendingCacheCopies() {
   std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> vecPending;
   std::vector<uint64_t> vecVersions;
@@ -183,9 +178,9 @@ void AppDataRoamImpl::WriteCacheCopy(const std::string& strPath, uint64_t ulVers
     if (oState.CacheVersion() >= ulVersion) return;
     strLocalFilePath = GetLocalFilePath(Utf8ToWide(strPath));
   }
-  // No sync: the journal holds the content until a checkpoint syncs the
-  // file. Should the write fail, reads are answered from memory and the
-  // checkpoint carries the record over.
+  // No sync here: the checkpoint that called this syncs the file and its
+  // folder before it drops the record. Should the write fail, reads are
+  // answered from memory and the checkpoint carries the record over.
   bool bWritten = !strLocalFilePath.empty() &&
                   m_oLocalDirMgr.LocalWriteFile(strLocalFilePath, reinterpret_cast<const uint8_t*>(strContent.data()),
                                                 static_cast<uint32_t>(strContent.size()), false);
@@ -195,7 +190,7 @@ void AppDataRoamImpl::WriteCacheCopy(const std::string& strPath, uint64_t ulVers
     return;
   }
   m_mapSyncState[strPath].CacheWritten(ulVersion);
-  m_setUnsyncedCache.insert(WideToUtf8(strLocalFilePath));
+  NoteUnsyncedCacheFile(WideToUtf8(strLocalFilePath));
 }
 
 bool AppDataRoamImpl::StoreWriteFile(const std::string& strPath) {
@@ -203,6 +198,15 @@ bool AppDataRoamImpl::StoreWriteFile(const std::string& strPath) {
   if (strPath.empty()) {
     RFS_LOG_TEXT(u"if (!appid || !pstrPath || !pData || !ulDataLen || !IsThreadRunning() || !IsOnline())");
     return false;
+  }
+  // An acknowledged write whose cache file waits for the next checkpoint
+  // is uploaded from the content held for it.
+  auto itState = m_mapSyncState.find(strPath);
+  if (itState != m_mapSyncState.end()) {
+    if (std::shared_ptr<const std::string> pHeld = itState->second.DurableContentNotInCache()) {
+      return QueueReupload(strPath, reinterpret_cast<const uint8_t*>(pHeld->data()),
+                           static_cast<uint32_t>(pHeld->size()));
+    }
   }
   uint8_t* pData = nullptr;
   uint32_t ulDataLen = 0;

@@ -111,6 +111,13 @@ class StepTest : public testing::Test {
     out << in.rdbuf();
     return out.str();
   }
+  // The engine's local copy: the content held until the next checkpoint
+  // writes the cache file, else the cache file.
+  std::optional<std::string> LocalCopy(const std::string& strPath) {
+    if (std::optional<std::string> oHeld = EngineTestPeer::HeldContent(m_pEngine.get(), RoamPath(strPath)))
+      return oHeld;
+    return LocalFile(strPath);
+  }
   // Runs bAction and waits until the worker was woken after it began.
   bool Wakes(const std::function<void()>& bAction) {
     int nBefore = m_pEngine->m_nWakes.load();
@@ -204,7 +211,7 @@ TEST_F(StepTest, FailedUploadIsTriedThreeTimesSixtySecondsApart) {
     EXPECT_TRUE(oEntry->bDirty);
     // A failed answer may hide an upload that reached the cloud.
     EXPECT_EQ(oEntry->bUnconfirmed, !c.bRefused);
-    EXPECT_EQ(LocalFile(c.pszPath), "data");
+    EXPECT_EQ(LocalCopy(c.pszPath), "data");
   }
 }
 
@@ -243,7 +250,7 @@ TEST_F(StepTest, WriteDuringAnUploadInFlightQueuesBehindIt) {
     EXPECT_FALSE(Entry(strPath)->bDirty);
     EXPECT_FALSE(Entry(strPath)->bUnconfirmed);
     EXPECT_EQ(Entry(strPath)->nUpdateTime, 501);
-    EXPECT_EQ(LocalFile(strPath), "v2");
+    EXPECT_EQ(LocalCopy(strPath), "v2");
   }
 }
 
@@ -268,7 +275,7 @@ TEST_F(StepTest, WriteAfterADeleteReplacesIt) {
     if (bDeleteSent) {
       EXPECT_EQ(Count(CloudCommandKind::kUpload), nUploads) << "upload sent before the delete's answer";
       ASSERT_TRUE(Wakes([&] { m_cloud.Answer(oDelete->nRequestId, false); }));
-      EXPECT_EQ(LocalFile(strPath), "new") << "the delete's answer removed the newer copy";
+      EXPECT_EQ(LocalCopy(strPath), "new") << "the delete's answer removed the newer copy";
       Pass();
     } else {
       EXPECT_FALSE(Last(CloudCommandKind::kDelete, strPath)) << "the dropped delete went out";
@@ -278,7 +285,7 @@ TEST_F(StepTest, WriteAfterADeleteReplacesIt) {
     EXPECT_EQ(oUpload->strData, "new");
     ASSERT_TRUE(m_cloud.Answer(oUpload->nRequestId, false, FakeCloudCommands::UploadAnswer(200, 3)));
     EXPECT_FALSE(Entry(strPath)->bDirty);
-    EXPECT_EQ(LocalFile(strPath), "new");
+    EXPECT_EQ(LocalCopy(strPath), "new");
   }
 }
 
