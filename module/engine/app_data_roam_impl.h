@@ -149,6 +149,10 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
 
   // Testing: state of the tables (under the lock).
   size_t PendingTaskCount();
+  // A checkpoint now, as a worker pass writes one: the pending cache files
+  // outside the engine lock, then the rest under it. Without m_csLock.
+  // Also for tests and benchmarks.
+  bool WriteCheckpoint();
 
  private:
   friend class EngineTestPeer;
@@ -238,6 +242,11 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // Without a journal: saves dirinfo.json.
   bool Checkpoint();
   bool JournalWantsCheckpoint();
+  // The journal (not failed) has passed ZeltoJournalBytes.
+  bool JournalPastSize();
+  // After an acknowledged write, when no worker runs: the checkpoint a
+  // worker would write once the journal passed its size. Without m_csLock.
+  void CheckpointWithoutWorker();
   void SettlePendingWrites();
   void RestoreEntry(const std::string& strPath, const EntryLocalImage& oImage);
   uint64_t StageIndexRecord(const IndexRecord& oRecord);

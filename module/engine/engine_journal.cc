@@ -170,6 +170,10 @@ uint64_t AppDataRoamImpl::StageLocalWriteRecord(const std::string& strPath, cons
   return StageIndexRecord(oRecord);
 }
 
+bool AppDataRoamImpl::JournalPastSize() {
+  return m_pJournal && !m_pJournal->Failed() && m_pJournal->SizeBytes() >= m_ulCheckpointBytes;
+}
+
 bool AppDataRoamImpl::JournalWantsCheckpoint() {
   return m_pJournal && (m_pJournal->Failed() || m_pJournal->SizeBytes() >= m_ulCheckpointBytes);
 }
@@ -210,9 +214,14 @@ bool AppDataRoamImpl::CheckpointDue(bool bSaveIndex) {
   // checkpoint (m_bIndexUnsaved) the next try waits for a pass interval
   // like every other one, or a failing disk would rewrite dirinfo.json for
   // each write of a burst.
-  if (!m_bIndexUnsaved && m_pJournal && !m_pJournal->Failed() && m_pJournal->SizeBytes() >= m_ulCheckpointBytes)
-    return true;
+  if (!m_bIndexUnsaved && JournalPastSize()) return true;
   return bSaveIndex && (m_bIndexUnsaved || JournalWantsCheckpoint());
+}
+
+bool AppDataRoamImpl::WriteCheckpoint() {
+  WriteCacheFilesForCheckpoint();
+  CriticalSectionLock lock(m_csLock);
+  return SaveIndex();
 }
 
 void AppDataRoamImpl::WriteCacheFilesForCheckpoint() {

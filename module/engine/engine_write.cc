@@ -33,7 +33,23 @@ bool AppDataRoamImpl::StoreWriteFile(uint32_t ulAppId, const char* pstrPath, con
   // The engine lock is not held while the record is synced: writers that
   // come meanwhile stage theirs and share the next sync.
   bool bDurable = oWrite.pJournal->WaitDurable(oWrite.ulSeq);
-  return FinishLocalWrite(strPath, oWrite, bDurable);
+  if (!FinishLocalWrite(strPath, oWrite, bDurable)) return false;
+  CheckpointWithoutWorker();
+  return true;
+}
+
+void AppDataRoamImpl::CheckpointWithoutWorker() {
+  {
+    CriticalSectionLock lock(m_csLock);
+    if (IsThreadRunning() || !JournalPastSize()) return;
+  }
+  // Before the first start's key there is no worker to fold the journal:
+  // the writer that finds it past its size does, or the contents held for
+  // their cache files would grow without bound.
+  WriteCacheFilesForCheckpoint();
+  CriticalSectionLock lock(m_csLock);
+  // Another writer may have written it meanwhile.
+  if (!IsThreadRunning() && JournalPastSize()) SaveIndex();
 }
 
 bool AppDataRoamImpl::StageLocalWrite(const std::string& strPath, LocalWrite* pWrite) {
@@ -116,10 +132,10 @@ bool AppDataRoamImpl::FinishLocalWrite(const std::string& strPath, const LocalWr
   // rename would go into the file system's journal, which the next
   // writer's sync must then commit with its record. The content stays in
   // memory (reads are answered from it) until the next checkpoint writes
-  // the file; the worker is woken once the journal asks for one, which
+  // the file; the worker is woken once the journal passes its size, which
   // bounds that memory by the journal's size.
   oState.Durable(oWrite.ulVersion);
-  if (JournalWantsCheckpoint()) WakeThread();
+  if (JournalPastSize()) WakeThread();
   // Only the newest acknowledged version goes on to the cloud side: a
   // later write that finished first already answered, dropped and queued.
   if (!oState.TakeUploadTurn(oWrite.ulVersion)) return true;

@@ -67,11 +67,7 @@ uint64_t EngineTestPeer::JournalLastSeq(AppDataRoamImpl* pEngine) {
   return pEngine->m_pJournal ? pEngine->m_pJournal->LastSeq() : 0;
 }
 
-bool EngineTestPeer::Checkpoint(AppDataRoamImpl* pEngine) {
-  pEngine->WriteCacheFilesForCheckpoint();
-  CriticalSectionLock lock(pEngine->m_csLock);
-  return pEngine->SaveIndex();
-}
+bool EngineTestPeer::Checkpoint(AppDataRoamImpl* pEngine) { return pEngine->WriteCheckpoint(); }
 
 std::optional<std::string> EngineTestPeer::HeldContent(AppDataRoamImpl* pEngine, const std::string& strPath) {
   CriticalSectionLock lock(pEngine->m_csLock);

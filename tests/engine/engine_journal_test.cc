@@ -264,6 +264,28 @@ TEST_F(JournalWriteTest, TheCacheFileIsWrittenAndSyncedByTheNextCheckpointNotByT
   m_store.ClearAnswer(kUpload);
 }
 
+// Before the first start there is no worker: the writer that finds the
+// journal past ZeltoJournalBytes folds it, so that the contents held for
+// their cache files stay within about that size.
+TEST_F(JournalWriteTest, WithoutAWorkerTheWriterFoldsAJournalPastItsSize) {
+  setenv("ZeltoJournalBytes", "4096", 1);
+  const std::string strData(1500, 'j');
+  std::vector<std::string> vecPaths;
+  for (int i = 0; i < 8; ++i) {
+    vecPaths.push_back("/nw/f" + std::to_string(i));
+    ASSERT_TRUE(Write(kApp, vecPaths.back(), strData));
+    ASSERT_LT(fs::file_size(JournalPath()), 4096u + 2 * 1600u) << "write " << i << ": the journal was not folded";
+  }
+  unsetenv("ZeltoJournalBytes");
+  size_t nHeld = 0;
+  for (const std::string& strPath : vecPaths) {
+    std::optional<std::string> oHeld = EngineTestPeer::HeldContent(Engine(), "/123" + strPath);
+    nHeld += oHeld.has_value();
+    EXPECT_EQ(oHeld ? oHeld : LocalFile("/123" + strPath), strData) << strPath;
+  }
+  EXPECT_LT(nHeld, vecPaths.size() / 2) << "contents held past the journal's size";
+}
+
 #ifndef _WIN32
 // A power cut after the acknowledgment and before any checkpoint: the
 // disk holds no cache file, only the journal, and the next start rebuilds
