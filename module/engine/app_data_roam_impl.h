@@ -15,7 +15,8 @@
 // checkpoint (WriteCacheFilesForCheckpoint, then Checkpoint), not on the
 // writer's path; until then reads are answered from the content the
 // FileSyncState holds, a memory bounded by the journal's size setting
-// (ZeltoJournalBytes, 4 MiB), past which the worker checkpoints. The
+// (ZeltoJournalBytes, 4 MiB; see file_sync_state.h), past which the worker
+// checkpoints. The
 // per-file FileSyncState versions keep answers and downloads from undoing
 // later writes.
 //
@@ -215,8 +216,9 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // their folders. The Checkpoint that follows syncs what came since.
   void WriteCacheFilesForCheckpoint();
   // The worker's pass ends with a checkpoint: the journal has passed its
-  // size, or (bSaveIndex, at most once a pass interval) the index has
-  // changes no record holds or the journal failed.
+  // size (and the queued cloud work is out, or it has passed twice that),
+  // or (bSaveIndex, at most once a pass interval) the index has changes no
+  // record holds or the journal failed.
   bool CheckpointDue(bool bSaveIndex);
   // The merge's re-upload of a file dirty locally. With m_csLock held.
   bool QueueReupload(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen);

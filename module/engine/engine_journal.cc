@@ -209,12 +209,15 @@ void AppDataRoamImpl::NoteUnsyncedCacheFile(const std::string& strFile) {
 
 bool AppDataRoamImpl::CheckpointDue(bool bSaveIndex) {
   CriticalSectionLock lock(m_csLock);
-  // A journal past its size is folded at once, so that the contents held
-  // for their cache files stay within about that size; after a failed
-  // checkpoint (m_bIndexUnsaved) the next try waits for a pass interval
-  // like every other one, or a failing disk would rewrite dirinfo.json for
-  // each write of a burst.
-  if (!m_bIndexUnsaved && JournalPastSize()) return true;
+  // A journal past its size is folded once the queued cloud work is out
+  // (its cache-file syncs would hold the uploads of a burst back), and at
+  // twice that size at once, so that the contents held for their cache
+  // files stay within about twice the size. After a failed checkpoint
+  // (m_bIndexUnsaved) the next try waits for a pass interval like every
+  // other one, or a failing disk would rewrite dirinfo.json for each write
+  // of a burst.
+  if (!m_bIndexUnsaved && JournalPastSize())
+    return IsIdle() || m_pJournal->SizeBytes() >= 2 * m_ulCheckpointBytes;
   return bSaveIndex && (m_bIndexUnsaved || JournalWantsCheckpoint());
 }
 
@@ -234,13 +237,15 @@ void AppDataRoamImpl::WriteCacheFilesForCheckpoint() {
     CriticalSectionLock lock(m_csLock);
     vecFiles.assign(m_mapUnsyncedCache.begin(), m_mapUnsyncedCache.end());
   }
+  std::vector<std::string> vecPaths;
+  for (const auto& oFile : vecFiles) vecPaths.push_back(oFile.first);
+  std::vector<int> vecResults = platform::SyncFiles(vecPaths);
   std::set<std::string> setFolders;
   std::vector<std::pair<std::string, uint64_t>> vecSynced;
-  for (const auto& oFile : vecFiles) {
-    int nErr = platform::SyncFile(oFile.first);
-    if (nErr != platform::fserr::kOk && nErr != platform::fserr::kNotFound) continue;
-    setFolders.insert(platform::FolderOf(oFile.first));
-    vecSynced.push_back(oFile);
+  for (size_t i = 0; i < vecFiles.size(); ++i) {
+    if (vecResults[i] != platform::fserr::kOk && vecResults[i] != platform::fserr::kNotFound) continue;
+    setFolders.insert(platform::FolderOf(vecFiles[i].first));
+    vecSynced.push_back(vecFiles[i]);
   }
   // A folder that fails to sync leaves its files to Checkpoint, which
   // reports the failure.
@@ -271,13 +276,16 @@ bool AppDataRoamImpl::Checkpoint() {
   // dirinfo.json.
   std::set<std::string> setFolders = m_setChangedFolders;
   setFolders.insert(m_oVirtualDirMgr.DirInfoFolder());
-  for (const auto& [strFile, ulGeneration] : m_mapUnsyncedCache) {
-    int nErr = platform::SyncFile(strFile);
+  std::vector<std::string> vecFiles;
+  for (const auto& [strFile, ulGeneration] : m_mapUnsyncedCache) vecFiles.push_back(strFile);
+  std::vector<int> vecResults = platform::SyncFiles(vecFiles);
+  for (size_t i = 0; i < vecFiles.size(); ++i) {
+    int nErr = vecResults[i];
     if (nErr != platform::fserr::kOk && nErr != platform::fserr::kNotFound) {
       RFS_LOG(u"Checkpoint==if (!SyncFile()) err %lu", static_cast<uint32_t>(nErr));
       return false;
     }
-    setFolders.insert(platform::FolderOf(strFile));
+    setFolders.insert(platform::FolderOf(vecFiles[i]));
   }
   std::set<std::string> setSynced;
   for (const std::string& strFolder : setFolders) {

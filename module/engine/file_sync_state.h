@@ -26,10 +26,11 @@
 // the acknowledged content is held here until then. That memory is
 // bounded by the journal's size setting (ZeltoJournalBytes, 4 MiB by
 // default): every held content is also a record of the journal since the
-// last checkpoint, and the worker checkpoints as soon as the journal
-// passes that size (plus what writers add while a checkpoint runs; a
-// failing disk, on which checkpoints fail, lets journal and memory grow
-// together).
+// last checkpoint, and the journal is folded once it passes that size
+// (when the queued uploads are out, at twice the size at once), so the
+// contents held stay below about twice the setting, plus what writers add
+// while a checkpoint runs. Only a failing disk, on which checkpoints fail,
+// lets journal and memory grow past it together.
 #pragma once
 
 #include <cassert>
