@@ -179,6 +179,9 @@ void OnRead(const char*, bool bFailed, const uint8_t* pData, uint32_t ulSize, vo
 }
 
 void BM_StoreReadFileBatch(benchmark::State& state) {
+  // The write rows left contents in memory until their cache files are
+  // written at a checkpoint: written now, the reads come from the files.
+  if (!Engine()->WriteCheckpoint()) state.SkipWithError("the checkpoint failed");
   size_t i = 0;
   ReadCounter counter;
   for (auto _ : state) {
@@ -283,9 +286,10 @@ int main(int argc, char** argv) {
   // then pumps the read results. Every file exists before any benchmark runs.
   for (const std::string& strPath : g_vecAppPaths) StoreWriteFile(kAppId, strPath.c_str(), g_vecData.data(), kFileSize);
   for (const std::string& strPath : g_vecCleanPaths) StoreWriteFile(kAppId, strPath.c_str(), g_vecData.data(), kFileSize);
-  // Offline, the module keeps the written data locally: the write rows
-  // measure nothing if it does not.
-  if (::access(g_vecCachePaths.back().c_str(), R_OK) != 0 || !MarkClean(g_vecCleanPaths)) {
+  // Offline, the module keeps the written data locally (its cache files
+  // at the next checkpoint): the write rows measure nothing if it does not.
+  if (!Engine()->WriteCheckpoint() || ::access(g_vecCachePaths.back().c_str(), R_OK) != 0 ||
+      !MarkClean(g_vecCleanPaths)) {
     std::fprintf(stderr, "the module did not write %s\n", g_vecCachePaths.back().c_str());
     return 1;
   }
@@ -293,10 +297,14 @@ int main(int argc, char** argv) {
   // the user's folder up for the session; offline, this program has no
   // start, so it does that part here.
   ResolveUserFolder();
+  // The worker runs, as in a started module (offline it sends nothing): it
+  // writes the checkpoints, cache files included, beside the writers.
+  Engine()->StartThread();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  Engine()->StopThread(10000);
   ::close(g_nAppendFd);
   return 0;
 }

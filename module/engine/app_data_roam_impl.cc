@@ -55,6 +55,9 @@ AppDataRoamImpl::AppDataRoamImpl() {
   });
   m_oVirtualDirMgr.SetStoreWriteFile([this](const std::string& strPath) { return NoteMergeReupload(strPath); });
   m_oVirtualDirMgr.SetDropLocalFile([this](const std::string& strPath) {
+    // Content still waiting for its cache file goes with the file.
+    auto it = m_mapSyncState.find(strPath);
+    if (it != m_mapSyncState.end()) it->second.CacheGone();
     m_vecMergeRemovals.push_back(MergeRemoval{strPath, m_oVirtualDirMgr.GetUin(), LocalVersionOf(strPath)});
   });
   m_oVirtualDirMgr.SetTreeMerged([this] {
@@ -185,6 +188,7 @@ bool AppDataRoamImpl::StoreStartAppDataRoamSystem() {
 
 void AppDataRoamImpl::StoreStopAppDataRoamSystem() {
   DestroyMessageWindow();
+  WriteCacheFilesForCheckpoint();
   {
     CriticalSectionLock lock(m_csLock);
     // Checkpointed, the journal is closed: a stopped system holds no file
@@ -409,12 +413,15 @@ void AppDataRoamImpl::RunWorkerPass(bool bSaveIndex) {
   // The answers that came until now; one that frees an upload wakes the
   // worker for the pass that sends it.
   m_oWorkerQueue.RunAll();
-  WritePendingCacheCopies();
+  // Local writes' cache files are written here, at a checkpoint, never on
+  // the writer's path.
+  bool bCheckpoint = CheckpointDue(bSaveIndex);
+  if (bCheckpoint) WriteCacheFilesForCheckpoint();
   CriticalSectionLock lock(m_csLock);
   // Answers' records need no sync of their own: a later write's sync or
   // the checkpoint takes them along; handed to the system now, a crash of
   // the process alone loses none.
-  if (bSaveIndex && (m_bIndexUnsaved || JournalWantsCheckpoint())) {
+  if (bCheckpoint) {
     SaveIndex();
   } else if (m_pJournal) {
     m_pJournal->Flush();

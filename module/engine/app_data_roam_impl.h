@@ -11,8 +11,14 @@
 //
 // A write is acknowledged once its journal record is synced: staged under
 // m_csLock, synced without it (writers meanwhile share the sync), then
-// finished (cache file, cloud side). The per-file FileSyncState versions
-// keep answers and downloads from undoing later writes.
+// finished (the cloud side). Its cache file is written at the next
+// checkpoint (WriteCacheFilesForCheckpoint, then Checkpoint), not on the
+// writer's path; until then reads are answered from the content the
+// FileSyncState holds, a memory bounded by the journal's size setting
+// (ZeltoJournalBytes, 4 MiB; see file_sync_state.h), past which the worker
+// checkpoints. The
+// per-file FileSyncState versions keep answers and downloads from undoing
+// later writes.
 //
 // The worker runs one pass (RunWorkerPass) whenever it is woken and at the
 // latest 500 ms after the last one. Whatever queues work for it wakes it
@@ -24,7 +30,7 @@
 //
 // Guarded by m_csLock (recursive): the three task tables, the sync states
 // (a file's CloudSyncState says what its tasks are doing), the request ids,
-// the journal pointer and the set of unsynced cache files, the engine's use
+// the journal pointer and the map of unsynced cache files, the engine's use
 // of m_oVirtualDirMgr, and m_bIndexUnsaved. The tree answer's replacement
 // of the index takes m_csLock too (the manager is handed the lock), so it
 // never overlaps a request; the re-uploads and cache-file removals its
@@ -33,9 +39,11 @@
 // (m_oCacheLocks) before m_csLock; m_csLock before the journal's lock, the
 // cloud client's and the thread model's (WakeThread is called with m_csLock
 // held); nobody waits for the worker while holding m_csLock. Cache files
-// are written, read and removed outside m_csLock; the checkpoint (rare) and
-// the merge's load of dirinfo.json when no index is in memory are the file
-// I/O that runs under it.
+// are written, read and removed outside m_csLock, and a checkpoint writes
+// and syncs them before it takes m_csLock; the rest of the checkpoint (what
+// came meanwhile, dirinfo.json, the journal's reset) and the merge's load
+// of dirinfo.json when no index is in memory are the file I/O that runs
+// under it.
 // Not guarded (single words, atomics): m_nStatus, the pre-logout members,
 // m_bNeedLoadTree, m_bKeyReady, m_hWnd, m_pCloud. The callback lists carry no lock:
 // callers must not add or remove while a notification of the same list is
@@ -145,6 +153,10 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
 
   // Testing: state of the tables (under the lock).
   size_t PendingTaskCount();
+  // A checkpoint now, as a worker pass writes one: the pending cache files
+  // outside the engine lock, then the rest under it. Without m_csLock.
+  // Also for tests and benchmarks.
+  bool WriteCheckpoint();
 
  private:
   friend class EngineTestPeer;
@@ -196,15 +208,24 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // with nothing changed, when the write cannot be kept. With m_csLock held.
   bool StageLocalWrite(const std::string& strPath, LocalWrite* pWrite);
   // After the record's sync: undoes a write whose record was not kept, or
-  // writes the cache copy and does the cloud side. Without m_csLock.
+  // does the cloud side (the cache file waits for the checkpoint). Without
+  // m_csLock.
   bool FinishLocalWrite(const std::string& strPath, const LocalWrite& oWrite, bool bDurable);
-  void WriteCacheCopy(const std::string& strPath, const LocalWrite& oWrite);
   // Writes strContent (version ulVersion) as strPath's cache file, unless a
   // later version is there. Takes the stripe, then the engine lock.
   void WriteCacheCopy(const std::string& strPath, uint64_t ulVersion, const std::string& strContent);
-  // The worker's retry of acknowledged contents not in their cache files
-  // (a failed write, or a writer that held the engine lock).
+  // Writes the cache file of every acknowledged content not in it yet.
+  // Without m_csLock.
   void WritePendingCacheCopies();
+  // The part of a checkpoint that can run without m_csLock (its caller
+  // must not hold it): writes the pending cache files, then syncs them and
+  // their folders. The Checkpoint that follows syncs what came since.
+  void WriteCacheFilesForCheckpoint();
+  // The worker's pass ends with a checkpoint: the journal has passed its
+  // size (and the queued cloud work is out, or it has passed twice that),
+  // or (bSaveIndex, at most once a pass interval) the index has changes no
+  // record holds or the journal failed.
+  bool CheckpointDue(bool bSaveIndex);
   // A re-upload the tree merge asked for: the local version it was asked
   // at, and the content to send when the cache file does not hold it.
   struct MergeReupload {
@@ -255,12 +276,21 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   void ReplayRecord(const JournalRecord& oRecord);
   // Folds the journal into dirinfo.json: settles the staged writes, syncs
   // the cache files written since the last checkpoint, saves dirinfo.json
-  // and resets the journal. Without a journal: saves dirinfo.json.
+  // and resets the journal, carrying over the acknowledged contents whose
+  // cache files are not written (it writes none itself: under m_csLock no
+  // stripe may be taken; WriteCacheFilesForCheckpoint, before, does).
+  // Without a journal: saves dirinfo.json.
   bool Checkpoint();
   bool JournalWantsCheckpoint();
+  // The journal (not failed) has passed ZeltoJournalBytes.
+  bool JournalPastSize();
+  // After an acknowledged write, when no worker runs: the checkpoint a
+  // worker would write once the journal passed its size. Without m_csLock.
+  void CheckpointWithoutWorker();
   void SettlePendingWrites();
   void RestoreEntry(const std::string& strPath, const EntryLocalImage& oImage);
   uint64_t StageIndexRecord(const IndexRecord& oRecord);
+  void NoteUnsyncedCacheFile(const std::string& strFile);
   uint64_t StageLocalWriteRecord(const std::string& strPath, const VirtualDirNode& oEntry,
                                  const std::string& strContent);
   // Records what an answer changed in strPath's entry (no sync of its own).
@@ -322,8 +352,11 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   std::shared_ptr<Journal> m_pJournal;
   uint64_t m_ulCheckpointBytes = 0;  // guarded by m_csLock
   // Cache files (UTF-8 paths) written without a sync since the last
-  // checkpoint. Guarded by m_csLock.
-  std::set<std::string> m_setUnsyncedCache;
+  // checkpoint, each with the generation of its last write (so that a
+  // sync outside the lock drops only a file not written again since).
+  // Guarded by m_csLock.
+  std::map<std::string, uint64_t> m_mapUnsyncedCache;
+  uint64_t m_ulUnsyncedGeneration = 0;  // guarded by m_csLock
   // Folders whose entries changed without a sync (cache files removed).
   // Guarded by m_csLock.
   std::set<std::string> m_setChangedFolders;

@@ -81,15 +81,21 @@ void AppDataRoamImpl::ApplyCloudAnswer(uint32_t nRequestId, bool bFailed, const 
 void AppDataRoamImpl::RemoveCacheFile(const CacheFileChange& oRemoval) {
   std::lock_guard<std::mutex> stripe(m_oCacheLocks.For(oRemoval.strPath));
   std::u16string strLocalFilePath;
+  bool bHeldContent = false;
   {
     // A write since the delete was answered owns the file now.
     CriticalSectionLock lock(m_csLock);
     if (LocalVersionOf(oRemoval.strPath) != oRemoval.ulVersion) return;
     strLocalFilePath = GetLocalFilePath(Utf8ToWide(oRemoval.strPath));
+    // Content that was still to be written to the file goes with it (its
+    // journal record too: the removal's record follows it).
+    auto it = m_mapSyncState.find(oRemoval.strPath);
+    bHeldContent = it != m_mapSyncState.end() && it->second.CacheGone();
   }
-  if (!m_oLocalDirMgr.LocalDeleteFile(strLocalFilePath)) return;
+  bool bRemoved = m_oLocalDirMgr.LocalDeleteFile(strLocalFilePath);
+  if (!bRemoved && !bHeldContent) return;
   CriticalSectionLock lock(m_csLock);
-  m_setChangedFolders.insert(platform::FolderOf(WideToUtf8(strLocalFilePath)));
+  if (bRemoved) m_setChangedFolders.insert(platform::FolderOf(WideToUtf8(strLocalFilePath)));
   NoteCacheRemoved(oRemoval.strPath);
 }
 

@@ -85,7 +85,7 @@ void AppDataRoamImpl::CloseJournal() {
   if (!m_pJournal) return;
   m_pJournal->Close();
   m_pJournal.reset();
-  m_setUnsyncedCache.clear();
+  m_mapUnsyncedCache.clear();
   m_setChangedFolders.clear();
 }
 
@@ -108,7 +108,7 @@ void AppDataRoamImpl::ReplayRecord(const JournalRecord& oJournalRecord) {
     // The acknowledged content is rebuilt whatever the cache file holds.
     if (m_oLocalDirMgr.LocalWriteFile(strLocalFilePath, reinterpret_cast<const uint8_t*>(oRecord.strContent.data()),
                                       static_cast<uint32_t>(oRecord.strContent.size()), false)) {
-      m_setUnsyncedCache.insert(WideToUtf8(strLocalFilePath));
+      NoteUnsyncedCacheFile(WideToUtf8(strLocalFilePath));
     }
   } else if (oRecord.eKind == IndexRecordKind::kDownload) {
     // A download's copy was never synced: only a cache file that still
@@ -121,7 +121,7 @@ void AppDataRoamImpl::ReplayRecord(const JournalRecord& oJournalRecord) {
                     ulLen == oRecord.ulContentSize && Crc32c(pData, ulLen) == oRecord.ulContentCrc;
     delete[] pData;
     if (bCurrent) {
-      m_setUnsyncedCache.insert(WideToUtf8(strLocalFilePath));
+      NoteUnsyncedCacheFile(WideToUtf8(strLocalFilePath));
     } else {
       pEntry->SetStale(true);
       if (!strLocalFilePath.empty() && m_oLocalDirMgr.LocalDeleteFile(strLocalFilePath))
@@ -149,7 +149,7 @@ void AppDataRoamImpl::NoteEntryChanged(const std::string& strPath) {
 void AppDataRoamImpl::NoteDownloadStored(const std::string& strPath, const std::string& strData) {
   VirtualDirNode* pEntry = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
   if (!pEntry || pEntry->IsFolder()) return;
-  m_setUnsyncedCache.insert(WideToUtf8(GetLocalFilePath(Utf8ToWide(strPath))));
+  NoteUnsyncedCacheFile(WideToUtf8(GetLocalFilePath(Utf8ToWide(strPath))));
   IndexRecord oRecord = RecordOfEntry(IndexRecordKind::kDownload, strPath, *pEntry);
   oRecord.ulContentSize = static_cast<uint32_t>(strData.size());
   oRecord.ulContentCrc = Crc32c(strData.data(), strData.size());
@@ -168,6 +168,10 @@ uint64_t AppDataRoamImpl::StageLocalWriteRecord(const std::string& strPath, cons
   IndexRecord oRecord = RecordOfEntry(IndexRecordKind::kLocalWrite, strPath, oEntry);
   oRecord.strContent = strContent;
   return StageIndexRecord(oRecord);
+}
+
+bool AppDataRoamImpl::JournalPastSize() {
+  return m_pJournal && !m_pJournal->Failed() && m_pJournal->SizeBytes() >= m_ulCheckpointBytes;
 }
 
 bool AppDataRoamImpl::JournalWantsCheckpoint() {
@@ -198,6 +202,66 @@ void AppDataRoamImpl::RestoreEntry(const std::string& strPath, const EntryLocalI
   pEntry->SetUnconfirmedUpload(oImage.bUnconfirmedUpload);
 }
 
+void AppDataRoamImpl::NoteUnsyncedCacheFile(const std::string& strFile) {
+  m_csLock.AssertHeld();
+  m_mapUnsyncedCache[strFile] = ++m_ulUnsyncedGeneration;
+}
+
+bool AppDataRoamImpl::CheckpointDue(bool bSaveIndex) {
+  CriticalSectionLock lock(m_csLock);
+  // A journal past its size is folded once the queued cloud work is out
+  // (its cache-file syncs would hold the uploads of a burst back), and at
+  // twice that size at once, so that the contents held for their cache
+  // files stay within about twice the size. After a failed checkpoint
+  // (m_bIndexUnsaved) the next try waits for a pass interval like every
+  // other one, or a failing disk would rewrite dirinfo.json for each write
+  // of a burst.
+  if (!m_bIndexUnsaved && JournalPastSize())
+    return IsIdle() || m_pJournal->SizeBytes() >= 2 * m_ulCheckpointBytes;
+  return bSaveIndex && (m_bIndexUnsaved || JournalWantsCheckpoint());
+}
+
+bool AppDataRoamImpl::WriteCheckpoint() {
+  WriteCacheFilesForCheckpoint();
+  CriticalSectionLock lock(m_csLock);
+  return SaveIndex();
+}
+
+void AppDataRoamImpl::WriteCacheFilesForCheckpoint() {
+  WritePendingCacheCopies();
+  // Synced here, outside the engine lock, so that writers go on meanwhile;
+  // a file written again since (a newer generation) stays in the map, and
+  // Checkpoint syncs it under the lock.
+  std::vector<std::pair<std::string, uint64_t>> vecFiles;
+  {
+    CriticalSectionLock lock(m_csLock);
+    vecFiles.assign(m_mapUnsyncedCache.begin(), m_mapUnsyncedCache.end());
+  }
+  std::vector<std::string> vecPaths;
+  for (const auto& oFile : vecFiles) vecPaths.push_back(oFile.first);
+  std::vector<int> vecResults = platform::SyncFiles(vecPaths);
+  std::set<std::string> setFolders;
+  std::vector<std::pair<std::string, uint64_t>> vecSynced;
+  for (size_t i = 0; i < vecFiles.size(); ++i) {
+    if (vecResults[i] != platform::fserr::kOk && vecResults[i] != platform::fserr::kNotFound) continue;
+    setFolders.insert(platform::FolderOf(vecFiles[i].first));
+    vecSynced.push_back(vecFiles[i]);
+  }
+  // A folder that fails to sync leaves its files to Checkpoint, which
+  // reports the failure.
+  std::set<std::string> setSynced, setFailed;
+  for (const std::string& strFolder : setFolders) {
+    int nErr = platform::SyncDirectoryChain(strFolder, &setSynced);
+    if (nErr != platform::fserr::kOk && nErr != platform::fserr::kNotFound) setFailed.insert(strFolder);
+  }
+  CriticalSectionLock lock(m_csLock);
+  for (const auto& [strFile, ulGeneration] : vecSynced) {
+    auto it = m_mapUnsyncedCache.find(strFile);
+    if (it != m_mapUnsyncedCache.end() && it->second == ulGeneration && !setFailed.count(platform::FolderOf(strFile)))
+      m_mapUnsyncedCache.erase(it);
+  }
+}
+
 bool AppDataRoamImpl::Checkpoint() {
   m_csLock.AssertHeld();
   if (!m_pJournal) return m_oVirtualDirMgr.SaveDirInfo();
@@ -212,13 +276,16 @@ bool AppDataRoamImpl::Checkpoint() {
   // dirinfo.json.
   std::set<std::string> setFolders = m_setChangedFolders;
   setFolders.insert(m_oVirtualDirMgr.DirInfoFolder());
-  for (const std::string& strFile : m_setUnsyncedCache) {
-    int nErr = platform::SyncFile(strFile);
+  std::vector<std::string> vecFiles;
+  for (const auto& [strFile, ulGeneration] : m_mapUnsyncedCache) vecFiles.push_back(strFile);
+  std::vector<int> vecResults = platform::SyncFiles(vecFiles);
+  for (size_t i = 0; i < vecFiles.size(); ++i) {
+    int nErr = vecResults[i];
     if (nErr != platform::fserr::kOk && nErr != platform::fserr::kNotFound) {
       RFS_LOG(u"Checkpoint==if (!SyncFile()) err %lu", static_cast<uint32_t>(nErr));
       return false;
     }
-    setFolders.insert(platform::FolderOf(strFile));
+    setFolders.insert(platform::FolderOf(vecFiles[i]));
   }
   std::set<std::string> setSynced;
   for (const std::string& strFolder : setFolders) {
@@ -234,10 +301,12 @@ bool AppDataRoamImpl::Checkpoint() {
     RFS_LOG_TEXT(u"Checkpoint==if (!m_pJournal->Reset())");
     return false;
   }
-  m_setUnsyncedCache.clear();
+  m_mapUnsyncedCache.clear();
   m_setChangedFolders.clear();
-  // An acknowledged write whose cache file is not written yet (its writer
-  // waits for this lock) keeps its record in the new journal.
+  // An acknowledged write whose cache file is not written yet (it came
+  // after WriteCacheFilesForCheckpoint, the caller held the engine lock
+  // and so could not write it, or its write failed) keeps its record in
+  // the new journal.
   uint64_t ulLastSeq = 0;
   for (auto& [strPath, oState] : m_mapSyncState) {
     std::shared_ptr<const std::string> pContent = oState.LatestContentNotInCache();

@@ -29,7 +29,23 @@ bool AppDataRoamImpl::StoreWriteFile(uint32_t ulAppId, const char* pstrPath, con
   // The engine lock is not held while the record is synced: writers that
   // come meanwhile stage theirs and share the next sync.
   bool bDurable = oWrite.pJournal->WaitDurable(oWrite.ulSeq);
-  return FinishLocalWrite(strPath, oWrite, bDurable);
+  if (!FinishLocalWrite(strPath, oWrite, bDurable)) return false;
+  CheckpointWithoutWorker();
+  return true;
+}
+
+void AppDataRoamImpl::CheckpointWithoutWorker() {
+  {
+    CriticalSectionLock lock(m_csLock);
+    if (IsThreadRunning() || !JournalPastSize()) return;
+  }
+  // Before the first start's key there is no worker to fold the journal:
+  // the writer that finds it past its size does, or the contents held for
+  // their cache files would grow without bound.
+  WriteCacheFilesForCheckpoint();
+  CriticalSectionLock lock(m_csLock);
+  // Another writer may have written it meanwhile.
+  if (!IsThreadRunning() && JournalPastSize()) SaveIndex();
 }
 
 bool AppDataRoamImpl::StageLocalWrite(const std::string& strPath, LocalWrite* pWrite) {
@@ -100,11 +116,18 @@ bool AppDataRoamImpl::FinishLocalWrite(const std::string& strPath, const LocalWr
     WakeThread();
     return false;
   }
-  WriteCacheCopy(strPath, oWrite);
   CriticalSectionLock lock(m_csLock);
+  FileSyncState& oState = m_mapSyncState[strPath];
+  // Acknowledged. The cache file is not written here: its create and
+  // rename would go into the file system's journal, which the next
+  // writer's sync must then commit with its record. The content stays in
+  // memory (reads are answered from it) until the next checkpoint writes
+  // the file; the worker is woken once the journal passes its size, which
+  // bounds that memory by the journal's size.
+  oState.Durable(oWrite.ulVersion);
+  if (JournalPastSize()) WakeThread();
   // Only the newest acknowledged version goes on to the cloud side: a
   // later write that finished first already answered, dropped and queued.
-  FileSyncState& oState = m_mapSyncState[strPath];
   if (!oState.TakeUploadTurn(oWrite.ulVersion)) return true;
   const auto* pData = reinterpret_cast<const uint8_t*>(oWrite.pContent->data());
   auto ulDataLen = static_cast<uint32_t>(oWrite.pContent->size());
@@ -135,18 +158,6 @@ bool AppDataRoamImpl::FinishLocalWrite(const std::string& strPath, const LocalWr
   return true;
 }
 
-void AppDataRoamImpl::WriteCacheCopy(const std::string& strPath, const LocalWrite& oWrite) {
-  if (m_csLock.IsHeldByCurrentThread()) {
-    // A caller inside the engine lock may not take a stripe (stripes come
-    // first): the worker writes the file; until then reads get the content
-    // from memory.
-    m_mapSyncState[strPath].Durable(oWrite.ulVersion);
-    WakeThread();
-    return;
-  }
-  WriteCacheCopy(strPath, oWrite.ulVersion, *oWrite.pContent);
-}
-
 void AppDataRoamImpl::WritePendingCacheCopies() {
   std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> vecPending;
   std::vector<uint64_t> vecVersions;
@@ -173,9 +184,9 @@ void AppDataRoamImpl::WriteCacheCopy(const std::string& strPath, uint64_t ulVers
     if (oState.CacheVersion() >= ulVersion) return;
     strLocalFilePath = GetLocalFilePath(Utf8ToWide(strPath));
   }
-  // No sync: the journal holds the content until a checkpoint syncs the
-  // file. Should the write fail, reads are answered from memory and the
-  // checkpoint carries the record over.
+  // No sync here: the checkpoint that called this syncs the file and its
+  // folder before it drops the record. Should the write fail, reads are
+  // answered from memory and the checkpoint carries the record over.
   bool bWritten = !strLocalFilePath.empty() &&
                   m_oLocalDirMgr.LocalWriteFile(strLocalFilePath, reinterpret_cast<const uint8_t*>(strContent.data()),
                                                 static_cast<uint32_t>(strContent.size()), false);
@@ -185,7 +196,7 @@ void AppDataRoamImpl::WriteCacheCopy(const std::string& strPath, uint64_t ulVers
     return;
   }
   m_mapSyncState[strPath].CacheWritten(ulVersion);
-  m_setUnsyncedCache.insert(WideToUtf8(strLocalFilePath));
+  NoteUnsyncedCacheFile(WideToUtf8(strLocalFilePath));
 }
 
 bool AppDataRoamImpl::QueueReupload(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen) {

@@ -17,12 +17,23 @@
 // Transitions: Staged (a write's record is staged; the index already shows
 // it), Durable (its record is synced: the write is acknowledged), Failed
 // (the journal failed: every write not yet durable is undone), CacheWritten
-// (the cache file holds a version). Invariants, checked in debug builds:
+// (the cache file holds a version), CacheGone (the file was removed).
+// Invariants, checked in debug builds:
 //   durable <= local; cache <= durable (a cache file never holds content
 //   whose record might be lost, so a write answered false changed no file);
 //   the pending images are those of the versions in (durable, local], in
 //   order; content is kept exactly while cache < durable or a write is
 //   pending.
+//
+// A local write's cache file is written only at the next checkpoint, so
+// the acknowledged content is held here until then. That memory is
+// bounded by the journal's size setting (ZeltoJournalBytes, 4 MiB by
+// default): every held content is also a record of the journal since the
+// last checkpoint, and the journal is folded once it passes that size
+// (when the queued uploads are out, at twice the size at once), so the
+// contents held stay below about twice the setting, plus what writers add
+// while a checkpoint runs. Only a failing disk, on which checkpoints fail,
+// lets journal and memory grow past it together.
 #pragma once
 
 #include <cassert>
@@ -106,6 +117,16 @@ class FileSyncState {
     m_ulCache = ulVersion;
     if (m_ulCache >= m_ulDurable) m_pDurableContent.reset();
     CheckInvariants();
+  }
+  // The cache file was removed (a delete answered, or the merge dropped
+  // it): content still waiting to be written there goes too. True when
+  // some did.
+  bool CacheGone() {
+    bool bHeld = m_pDurableContent != nullptr;
+    m_ulCache = m_ulDurable;
+    m_pDurableContent.reset();
+    CheckInvariants();
+    return bHeld;
   }
   // True, once per version and only upwards, for the acknowledged write
   // that may answer reads, supersede a delete and queue its upload.

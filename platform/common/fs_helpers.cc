@@ -2,8 +2,11 @@
 // primitives so that an installed test file system sees every call.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/env.h"
@@ -94,6 +97,28 @@ int SyncFile(const std::string& strPath) {
   nErr = pFs->Sync(hFile);
   int nCloseErr = pFs->Close(hFile);
   return nErr == fserr::kOk ? nCloseErr : nErr;
+}
+
+std::vector<int> SyncFiles(const std::vector<std::string>& vecPaths) {
+  constexpr size_t kMaxThreads = 8;
+  std::vector<int> vecResults(vecPaths.size(), fserr::kOk);
+  std::atomic<size_t> nNext{0};
+  auto fnSyncSome = [&] {
+    for (size_t i = nNext.fetch_add(1); i < vecPaths.size(); i = nNext.fetch_add(1))
+      vecResults[i] = SyncFile(vecPaths[i]);
+  };
+  std::vector<std::thread> vecThreads;
+  size_t nHelpers = std::min(kMaxThreads, vecPaths.size()) - (vecPaths.empty() ? 0 : 1);
+  for (size_t n = 0; n < nHelpers; ++n) {
+    try {
+      vecThreads.emplace_back(fnSyncSome);
+    } catch (const std::system_error&) {
+      break;  // the threads started so far and this one do the rest
+    }
+  }
+  fnSyncSome();
+  for (std::thread& oThread : vecThreads) oThread.join();
+  return vecResults;
 }
 
 std::string FolderOf(const std::string& strPath) {

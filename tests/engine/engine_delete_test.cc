@@ -1,5 +1,7 @@
 // The delete path: which deletes are queued, and what the cloud's answer
 // does to the local copy and the index.
+#include <filesystem>
+
 #include "engine_harness.h"
 
 namespace enginetest {
@@ -83,6 +85,39 @@ TEST_F(DeleteTest, FailedDeleteKeepsTheLocalCopyAndIsNotRetried) {
   EXPECT_EQ(m_store.Count(kDelete), 1u);
   EXPECT_EQ(LocalFile("/123/a.dat"), "local");
   EXPECT_TRUE(Entry("/123/a.dat"));
+}
+
+// A confirmed delete of a file whose acknowledged content still waits for
+// its cache file: the held content goes too, so that neither the next
+// checkpoint nor the journal's replay after a crash brings the file back.
+TEST_F(DeleteTest, AConfirmedDeleteAlsoDropsTheContentHeldForTheCacheFile) {
+  namespace fs = std::filesystem;
+  StartReady();
+  ASSERT_TRUE(Write(kApp, "/a.dat", "mine"));
+  ASSERT_TRUE(PumpUntil([] { return !EngineTestPeer::Upload("/123/a.dat"); }));
+  ASSERT_EQ(LocalFile("/123/a.dat"), std::nullopt) << "the cache file was written before a checkpoint";
+  ASSERT_TRUE(StoreDeleteFile(kApp, "/a.dat"));
+  ASSERT_TRUE(PumpUntil([] { return !EngineTestPeer::HasDeleteTask("/123/a.dat"); }));
+  EXPECT_EQ(LocalCopy("/123/a.dat"), std::nullopt);
+  EXPECT_EQ(Read(kApp, "/a.dat").data, std::nullopt);
+  // The folder as a crash would leave it: the removal's record handed to
+  // the system by the pass, no checkpoint since the write.
+  RunWorkerPass();
+  std::string strUserFolder = fs::path(LocalPath("/dirinfo.json")).parent_path().string();
+  std::string strImage = m_strHome + "/crash-image";
+  {
+    CriticalSectionLock lock(Engine()->m_csLock);
+    fs::copy(strUserFolder, strImage, fs::copy_options::recursive);
+  }
+  ASSERT_TRUE(EngineTestPeer::Checkpoint(Engine()));
+  EXPECT_EQ(LocalFile("/123/a.dat"), std::nullopt) << "the checkpoint wrote the deleted file";
+  StoreStopAppDataRoamSystem();
+  ASSERT_TRUE(WaitForNoRequestInFlight());
+  EngineTestPeer::ForgetAsANewProcessWould(Engine());
+  fs::remove_all(strUserFolder);
+  fs::rename(strImage, strUserFolder);
+  StartReady();
+  EXPECT_EQ(LocalFile("/123/a.dat"), std::nullopt) << "the replay brought the deleted file back";
 }
 
 }  // namespace

@@ -69,6 +69,17 @@ uint64_t EngineTestPeer::JournalLastSeq(AppDataRoamImpl* pEngine) {
   return pEngine->m_pJournal ? pEngine->m_pJournal->LastSeq() : 0;
 }
 
+bool EngineTestPeer::Checkpoint(AppDataRoamImpl* pEngine) { return pEngine->WriteCheckpoint(); }
+
+std::optional<std::string> EngineTestPeer::HeldContent(AppDataRoamImpl* pEngine, const std::string& strPath) {
+  CriticalSectionLock lock(pEngine->m_csLock);
+  auto it = pEngine->m_mapSyncState.find(strPath);
+  if (it == pEngine->m_mapSyncState.end()) return std::nullopt;
+  std::shared_ptr<const std::string> pHeld = it->second.DurableContentNotInCache();
+  if (!pHeld) return std::nullopt;
+  return *pHeld;
+}
+
 bool EngineTestPeer::NeedsTreeLoad() { return Singlton<AppDataRoamImpl>::Instance()->m_bNeedLoadTree.load(); }
 
 void EngineTestPeer::OpenWorkerQueue(AppDataRoamImpl* pEngine) { pEngine->m_oWorkerQueue.Open(); }
@@ -261,6 +272,11 @@ std::optional<std::string> EngineTest::LocalFile(const std::string& strPath) con
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+std::optional<std::string> EngineTest::LocalCopy(const std::string& strPath) const {
+  if (std::optional<std::string> oHeld = EngineTestPeer::HeldContent(Engine(), strPath)) return oHeld;
+  return LocalFile(strPath);
 }
 
 void EngineTest::PutLocalFile(const std::string& strPath, const std::string& strData) const {

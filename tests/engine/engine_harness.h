@@ -130,6 +130,12 @@ class EngineTestPeer {
   // Makes answers wait for the next worker pass, as a running worker's loop
   // does, for an engine whose worker makes no loop of its own.
   static void OpenWorkerQueue(AppDataRoamImpl* pEngine);
+  // The checkpoint a worker pass writes (cache files first, outside the
+  // engine lock); its result.
+  static bool Checkpoint(AppDataRoamImpl* pEngine);
+  // The acknowledged content held for strPath until its cache file is
+  // written (nullopt: none held).
+  static std::optional<std::string> HeldContent(AppDataRoamImpl* pEngine, const std::string& strPath);
 };
 
 namespace enginetest {
@@ -176,6 +182,9 @@ class EngineTest : public testing::Test {
   // The file of the local cache for an index path, and its content.
   std::string LocalPath(const std::string& strPath) const;
   std::optional<std::string> LocalFile(const std::string& strPath) const;
+  // The module's local copy: the content held until the next checkpoint
+  // writes the cache file, else the cache file.
+  std::optional<std::string> LocalCopy(const std::string& strPath) const;
   void PutLocalFile(const std::string& strPath, const std::string& strData) const;
   std::optional<EntryState> Entry(const std::string& strPath) { return EntryOf(Engine(), strPath); }
   // Every file below HOME, relative to it, sorted.

@@ -1,7 +1,8 @@
 // The write path on the journal: a write is acknowledged once its record
 // is synced, shares that sync with writers that come meanwhile, changes
-// nothing when its record is not kept, and survives the loss of its cache
-// file (the record holds the content).
+// nothing when its record is not kept, leaves its cache file to the next
+// checkpoint (which writes and syncs it before it drops the record), and
+// survives the loss of its cache file (the record holds the content).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +15,9 @@
 #include "engine_harness.h"
 #include "fault_fs.h"
 #include "localstore/virtual_dir_mgr.h"
+#ifndef _WIN32
+#include "power_cut_fs.h"
+#endif
 
 namespace enginetest {
 namespace {
@@ -108,7 +112,7 @@ TEST_F(JournalWriteTest, AWriteWhoseRecordIsNotKeptChangesNothing) {
       ASSERT_TRUE(oAfter);
       EXPECT_EQ(oAfter->bDirty, oBefore->bDirty);
       EXPECT_EQ(oAfter->nFileSize, oBefore->nFileSize);
-      EXPECT_EQ(LocalFile(strRoamPath), "v1");
+      EXPECT_EQ(LocalCopy(strRoamPath), "v1");
     } else {
       EXPECT_TRUE(!oAfter || !oAfter->bDirty);
       EXPECT_EQ(LocalFile(strRoamPath), std::nullopt);
@@ -159,11 +163,13 @@ TEST_F(JournalWriteTest, WritersThatComeDuringASyncShareTheNextOne) {
   size_t nSyncs = CountOps(oFs.Trace(nRule), "Sync");
   EXPECT_GT(nSyncs, 0u);
   EXPECT_LT(nSyncs, static_cast<size_t>(kThreads * kWritesEach)) << "every write paid a sync of its own";
-  // Nothing else was synced for them: cache files wait for a checkpoint.
+  // Nothing else was written for them: cache files wait for a checkpoint,
+  // the content is held until then.
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kWritesEach; ++i) {
       std::string strPath = "/123/t" + std::to_string(t) + "/f" + std::to_string(i);
-      ASSERT_EQ(LocalFile(strPath), "data " + strPath.substr(4));
+      ASSERT_EQ(LocalFile(strPath), std::nullopt);
+      ASSERT_EQ(LocalCopy(strPath), "data " + strPath.substr(4));
       ASSERT_TRUE(SavedEntry(strPath)->bDirty);
     }
   }
@@ -215,6 +221,100 @@ TEST_F(JournalWriteTest, AnAcknowledgedWriteSurvivesACrashThatLostItsCacheFile) 
   EXPECT_EQ(Read(kApp, "/cfg/a.dat").data, "acknowledged");
   ASSERT_TRUE(PumpUntil([&] { return m_store.File("/123/cfg/a.dat") == "acknowledged"; }));
 }
+
+// The write's path touches no cache file; the next checkpoint writes the
+// file, syncs it and its folder, and only then replaces dirinfo.json.
+TEST_F(JournalWriteTest, TheCacheFileIsWrittenAndSyncedByTheNextCheckpointNotByTheWrite) {
+  roamtest::FaultFs oFs;
+  roamtest::ScopedFaultFs oScopedFs(&oFs);
+  StartReady();
+  m_store.SetAnswer(kUpload, Refusal());
+  const std::string strFolder = fs::path(LocalPath("/123/lazy/a.dat")).parent_path().string();
+  roamtest::FaultRule oCacheCalls;
+  oCacheCalls.strPrefix = strFolder;
+  size_t nCacheRule = oFs.AddRule(oCacheCalls);
+  size_t nAllRule = oFs.AddRule(roamtest::FaultRule{});
+  for (const char* pszData : {"first", "second"}) ASSERT_TRUE(Write(kApp, "/lazy/a.dat", pszData));
+  EXPECT_EQ(oFs.MatchingCalls(nCacheRule), 0u) << "the write touched its cache file";
+  EXPECT_EQ(LocalFile("/123/lazy/a.dat"), std::nullopt);
+  EXPECT_EQ(Read(kApp, "/lazy/a.dat").data, "second");
+
+  ASSERT_TRUE(EngineTestPeer::Checkpoint(Engine()));
+  EXPECT_EQ(LocalFile("/123/lazy/a.dat"), "second");
+  EXPECT_EQ(EngineTestPeer::HeldContent(Engine(), "/123/lazy/a.dat"), std::nullopt) << "content still held";
+  std::vector<std::string> vecTrace = oFs.Trace(nAllRule);
+  auto First = [&](const std::string& strCall) {
+    for (size_t i = 0; i < vecTrace.size(); ++i)
+      if (vecTrace[i].rfind(strCall, 0) == 0) return i;
+    return vecTrace.size();
+  };
+  const std::string strCacheFile = LocalPath("/123/lazy/a.dat");
+  size_t nFileSync = First("Sync " + strCacheFile);
+  size_t nFolderSync = First("SyncDirectory " + strFolder);
+  // dirinfo.json is replaced by the rename of its temporary file.
+  size_t nDirInfo = First("Rename " + fs::path(LocalPath("/dirinfo.json")).parent_path().string() + "/.dirinfo.json");
+  std::string strTrace;
+  for (const std::string& strCall : vecTrace) strTrace += strCall + "\n";
+  ASSERT_LT(nFileSync, vecTrace.size()) << "the cache file was never synced:\n" << strTrace;
+  ASSERT_LT(nFolderSync, vecTrace.size()) << "its folder was never synced:\n" << strTrace;
+  ASSERT_LT(nDirInfo, vecTrace.size()) << "dirinfo.json was never replaced:\n" << strTrace;
+  EXPECT_LT(nFileSync, nDirInfo) << strTrace;
+  EXPECT_LT(nFolderSync, nDirInfo) << strTrace;
+  EXPECT_EQ(CountOps(oFs.Trace(nCacheRule), "Rename"), 1u) << "two writes, one cache file write";
+  m_store.ClearAnswer(kUpload);
+}
+
+// Before the first start there is no worker: the writer that finds the
+// journal past ZeltoJournalBytes folds it, so that the contents held for
+// their cache files stay within about that size.
+TEST_F(JournalWriteTest, WithoutAWorkerTheWriterFoldsAJournalPastItsSize) {
+  setenv("ZeltoJournalBytes", "4096", 1);
+  const std::string strData(1500, 'j');
+  std::vector<std::string> vecPaths;
+  for (int i = 0; i < 8; ++i) {
+    vecPaths.push_back("/nw/f" + std::to_string(i));
+    ASSERT_TRUE(Write(kApp, vecPaths.back(), strData));
+    ASSERT_LT(fs::file_size(JournalPath()), 4096u + 2 * 1600u) << "write " << i << ": the journal was not folded";
+  }
+  unsetenv("ZeltoJournalBytes");
+  size_t nHeld = 0;
+  for (const std::string& strPath : vecPaths) {
+    std::optional<std::string> oHeld = EngineTestPeer::HeldContent(Engine(), "/123" + strPath);
+    nHeld += oHeld.has_value();
+    EXPECT_EQ(oHeld ? oHeld : LocalFile("/123" + strPath), strData) << strPath;
+  }
+  EXPECT_LT(nHeld, vecPaths.size() / 2) << "contents held past the journal's size";
+}
+
+#ifndef _WIN32
+// A power cut after the acknowledgment and before any checkpoint: the
+// disk holds no cache file, only the journal, and the next start rebuilds
+// the file from it.
+TEST_F(JournalWriteTest, APowerCutBeforeTheCheckpointLosesNoAcknowledgedWrite) {
+  roamtest::PowerCutFs oFs;
+  platform::SetFileSystemForTesting(&oFs);
+  // Armed first: the model follows only handles opened after it.
+  ASSERT_TRUE(oFs.Arm(m_strHome));
+  StartReady();
+  // Refused by the cloud: the write is only here.
+  m_store.SetAnswer(kUpload, Refusal());
+  ASSERT_TRUE(Write(kApp, "/cut/a.dat", "acknowledged"));
+  oFs.CutNow();
+  StoreStopAppDataRoamSystem();
+  ASSERT_TRUE(WaitForNoRequestInFlight());
+  EngineTestPeer::ForgetAsANewProcessWould(Engine());
+  ASSERT_TRUE(oFs.Reboot());
+  EXPECT_EQ(LocalFile("/123/cut/a.dat"), std::nullopt) << "a cache file reached the disk before a checkpoint";
+  m_store.ClearAnswer(kUpload);
+  StartReady();
+  EXPECT_EQ(LocalFile("/123/cut/a.dat"), "acknowledged");
+  EXPECT_EQ(Read(kApp, "/cut/a.dat").data, "acknowledged");
+  ASSERT_TRUE(PumpUntil([&] { return m_store.File("/123/cut/a.dat") == "acknowledged"; }));
+  StoreStopAppDataRoamSystem();
+  ASSERT_TRUE(WaitForNoRequestInFlight());
+  platform::SetFileSystemForTesting(nullptr);
+}
+#endif
 
 }  // namespace
 }  // namespace enginetest

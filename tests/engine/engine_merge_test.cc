@@ -144,7 +144,7 @@ TEST_F(MergeTest, UploadAnsweredWhileTheTreeRequestIsOnItsWayIsKept) {
     EXPECT_EQ(entry->nUpdateTime, m_store.UpdateTime("/123" + strPath));
     EXPECT_FALSE(entry->bStale);
     EXPECT_FALSE(entry->bDirty);
-    EXPECT_EQ(LocalFile("/123" + strPath), strData);
+    EXPECT_EQ(LocalCopy("/123" + strPath), strData);
     EXPECT_EQ(Read(kApp, strPath.c_str()).data, strData);
   }
   for (const StoreRequest& oRequest : m_store.Requests(kDownload)) EXPECT_NE(oRequest.strDir, "/123/");

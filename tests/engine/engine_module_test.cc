@@ -131,7 +131,12 @@ TEST(EngineModuleTest, StartKeyTreeWriteUploadAndDownloadOfAStaleFile) {
   const std::string kNotes = "notes written here";
   ASSERT_TRUE(pfnWrite(kApp, "/notes.txt", reinterpret_cast<const uint8_t*>(kNotes.data()),
                        static_cast<uint32_t>(kNotes.size())));
-  EXPECT_EQ(ReadFile(oAppData / "123" / "notes.txt"), kNotes);
+  // Read back at once: answered from memory, the cache file is written at
+  // the next checkpoint (here the stop's).
+  ReadOutcome written;
+  pfnRead(kApp, "/notes.txt", &OnRead, &written);
+  ASSERT_TRUE(PumpUntil([&] { return written.bCalled; }));
+  EXPECT_EQ(written.strData, kNotes);
   ASSERT_TRUE(PumpUntil([&] { return store.File("/123/notes.txt") == kNotes; }));
 
   // Read of the stale file: downloaded, kept, and read locally afterwards.
@@ -155,6 +160,7 @@ TEST(EngineModuleTest, StartKeyTreeWriteUploadAndDownloadOfAStaleFile) {
 
   pfnStop();
   EXPECT_TRUE(ReadFile(oAppData / "dirinfo.json"));
+  EXPECT_EQ(ReadFile(oAppData / "123" / "notes.txt"), kNotes);
   loader.Cleanup();
   loader.Unload();
   std::error_code ec;

@@ -25,7 +25,7 @@ TEST_F(OverlapTest, WriteAnswersAReadWaitingForItsDownload) {
   m_store.ReleaseHeld(kDownload);
   ASSERT_TRUE(WaitForNoRequestInFlight());
   RunWorkerPass();
-  EXPECT_EQ(LocalFile("/123/a.dat"), "mine");
+  EXPECT_EQ(LocalCopy("/123/a.dat"), "mine");
   EXPECT_EQ(Read(kApp, "/a.dat").data, "mine");
   EXPECT_EQ(m_store.File("/123/a.dat"), "mine");
 }
@@ -98,7 +98,7 @@ TEST_F(OverlapTest, WriteAfterAQueuedDeleteWins) {
   RunWorkerPass();
   EXPECT_EQ(m_store.Count(kDelete), 0u);
   EXPECT_EQ(m_store.File("/123/a.dat"), "mine");
-  EXPECT_EQ(LocalFile("/123/a.dat"), "mine");
+  EXPECT_EQ(LocalCopy("/123/a.dat"), "mine");
 }
 
 TEST_F(OverlapTest, WriteDuringADeleteKeepsTheNewLocalCopy) {
@@ -116,7 +116,7 @@ TEST_F(OverlapTest, WriteDuringADeleteKeepsTheNewLocalCopy) {
   ASSERT_TRUE(PumpUntil([] { return !EngineTestPeer::Upload("/123/a.dat"); }));
   ASSERT_TRUE(WaitForNoRequestInFlight());
   RunWorkerPass();
-  EXPECT_EQ(LocalFile("/123/a.dat"), "mine");
+  EXPECT_EQ(LocalCopy("/123/a.dat"), "mine");
   EXPECT_EQ(m_store.File("/123/a.dat"), "mine");
 }
 
@@ -136,7 +136,7 @@ TEST_F(OverlapTest, WriteWhileOfflineDuringAnUploadStillReachesTheCloud) {
   SetOnline(true);
   ASSERT_TRUE(PumpUntil([&] { return m_store.File("/123/a.dat") == "second"; }));
   ASSERT_TRUE(PumpUntil([&] { return !Entry("/123/a.dat")->bDirty; }));
-  EXPECT_EQ(LocalFile("/123/a.dat"), "second");
+  EXPECT_EQ(LocalCopy("/123/a.dat"), "second");
 }
 
 }  // namespace

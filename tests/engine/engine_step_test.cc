@@ -117,6 +117,13 @@ class StepTest : public testing::Test {
     out << in.rdbuf();
     return out.str();
   }
+  // The engine's local copy: the content held until the next checkpoint
+  // writes the cache file, else the cache file.
+  std::optional<std::string> LocalCopy(const std::string& strPath) {
+    if (std::optional<std::string> oHeld = EngineTestPeer::HeldContent(m_pEngine.get(), RoamPath(strPath)))
+      return oHeld;
+    return LocalFile(strPath);
+  }
   // Runs bAction and waits until the worker was woken after it began.
   bool Wakes(const std::function<void()>& bAction) {
     int nBefore = m_pEngine->m_nWakes.load();
@@ -132,6 +139,8 @@ class StepTest : public testing::Test {
     ASSERT_TRUE(m_cloud.Answer(oUpload->nRequestId, false, FakeCloudCommands::UploadAnswer(nStamp, strData.size(), "store.test:1")));
     ASSERT_FALSE(Upload(strPath));
     ASSERT_FALSE(Entry(strPath)->bDirty);
+    // The cache file is written by a checkpoint.
+    ASSERT_TRUE(EngineTestPeer::Checkpoint(m_pEngine.get()));
   }
 
   std::string m_strHome;
@@ -210,7 +219,7 @@ TEST_F(StepTest, FailedUploadIsTriedThreeTimesSixtySecondsApart) {
     EXPECT_TRUE(oEntry->bDirty);
     // A failed answer may hide an upload that reached the cloud.
     EXPECT_EQ(oEntry->bUnconfirmed, !c.bRefused);
-    EXPECT_EQ(LocalFile(c.pszPath), "data");
+    EXPECT_EQ(LocalCopy(c.pszPath), "data");
   }
 }
 
@@ -249,7 +258,7 @@ TEST_F(StepTest, WriteDuringAnUploadInFlightQueuesBehindIt) {
     EXPECT_FALSE(Entry(strPath)->bDirty);
     EXPECT_FALSE(Entry(strPath)->bUnconfirmed);
     EXPECT_EQ(Entry(strPath)->nUpdateTime, 501);
-    EXPECT_EQ(LocalFile(strPath), "v2");
+    EXPECT_EQ(LocalCopy(strPath), "v2");
   }
 }
 
@@ -274,7 +283,7 @@ TEST_F(StepTest, WriteAfterADeleteReplacesIt) {
     if (bDeleteSent) {
       EXPECT_EQ(Count(CloudCommandKind::kUpload), nUploads) << "upload sent before the delete's answer";
       ASSERT_TRUE(Wakes([&] { m_cloud.Answer(oDelete->nRequestId, false); }));
-      EXPECT_EQ(LocalFile(strPath), "new") << "the delete's answer removed the newer copy";
+      EXPECT_EQ(LocalCopy(strPath), "new") << "the delete's answer removed the newer copy";
       Pass();
     } else {
       EXPECT_FALSE(Last(CloudCommandKind::kDelete, strPath)) << "the dropped delete went out";
@@ -284,7 +293,7 @@ TEST_F(StepTest, WriteAfterADeleteReplacesIt) {
     EXPECT_EQ(oUpload->strData, "new");
     ASSERT_TRUE(m_cloud.Answer(oUpload->nRequestId, false, FakeCloudCommands::UploadAnswer(200, 3)));
     EXPECT_FALSE(Entry(strPath)->bDirty);
-    EXPECT_EQ(LocalFile(strPath), "new");
+    EXPECT_EQ(LocalCopy(strPath), "new");
   }
 }
 
@@ -453,8 +462,8 @@ TEST_F(TreeStepTest, TreeAnswerWithoutAWorkerIsAppliedByTheAnsweringThread) {
   EXPECT_EQ(TakeStatuses(), std::vector<uintptr_t>{ROAM_STATUS_READY});
 }
 
-// A write whose cache file is written later (its writer held the engine
-// lock) is only in memory when the merge uploads the dirty file again: the
+// A write whose cache file is written later (at the next checkpoint) is
+// only in memory when the merge uploads the dirty file again: the
 // re-upload sends that content, not the older one the cache file holds.
 TEST_F(TreeStepTest, MergeReuploadSendsTheAcknowledgedContentTheCacheFileLacks) {
   Uploaded("/a.dat", "v1", 100);
@@ -511,6 +520,7 @@ TEST_F(TreeStepTest, WriteWhileTheMergeReuploadReadsTheCacheFileIsNotOverwritten
   EngineTest::SetOnline(false);
   ASSERT_TRUE(Write("/a.dat", "v2"));
   EngineTest::SetOnline(true);
+  ASSERT_TRUE(EngineTestPeer::Checkpoint(m_pEngine.get()));
   ASSERT_EQ(LocalFile("/a.dat"), "v2");
   ASSERT_FALSE(Upload("/a.dat"));
   EngineTestPeer::OpenWorkerQueue(m_pEngine.get());
@@ -544,6 +554,7 @@ TEST_F(TreeStepTest, WriteWhileTheMergeReuploadReadsTheCacheFileIsNotOverwritten
   EXPECT_EQ(UploadedData("/a.dat").back(), "v3");
   EXPECT_FALSE(Upload("/a.dat"));
   EXPECT_FALSE(Entry("/a.dat")->bDirty);
+  ASSERT_TRUE(EngineTestPeer::Checkpoint(m_pEngine.get()));
   EXPECT_EQ(LocalFile("/a.dat"), "v3");
 }
 

@@ -101,6 +101,8 @@ TEST_F(UserTest, AStartResolvesTheUserFolderThatLaterLookUpsReuse) {
   setenv("HOME", strOtherHome.c_str(), 1);
   StartReady();
   ASSERT_TRUE(Write(kApp, "/two.dat", "second home"));
+  // Its cache file is written at the next checkpoint.
+  ASSERT_TRUE(EngineTestPeer::Checkpoint(Engine()));
   const std::string strAppData = "/Documents/Varnok Files/Zelto/" + std::to_string(kUin) + "/appdata/123/";
   EXPECT_TRUE(std::filesystem::exists(strOtherHome + strAppData + "two.dat"));
   EXPECT_FALSE(std::filesystem::exists(m_strHome + strAppData + "two.dat"));

@@ -26,7 +26,7 @@ TEST_F(WriteTest, UploadCarriesTheBytesAndItsAnswerUpdatesTheEntry) {
   StartReady();
   const std::string kData("raw\0bytes\xFF\x80", 12);
   ASSERT_TRUE(Write(kApp, "/cfg/a.dat", kData));
-  EXPECT_EQ(LocalFile("/123/cfg/a.dat"), kData);
+  EXPECT_EQ(LocalCopy("/123/cfg/a.dat"), kData);
   ASSERT_TRUE(PumpUntil([] { return !EngineTestPeer::Upload("/123/cfg/a.dat"); }));
 
   std::vector<StoreRequest> vecUploads = m_store.Requests(kUpload);
@@ -99,14 +99,14 @@ TEST_F(WriteTest, OwnWriteIsNotReplacedByTheOlderCloudCopy) {
   ReadOutcome outcome = Read(kApp, "/a.dat");
   EXPECT_FALSE(outcome.bFailed);
   EXPECT_EQ(outcome.data, "mine");
-  EXPECT_EQ(LocalFile("/123/a.dat"), "mine");
+  EXPECT_EQ(LocalCopy("/123/a.dat"), "mine");
   EXPECT_EQ(m_store.Count(kDownload), 0u);
   EXPECT_TRUE(Entry("/123/a.dat")->bDirty);
 }
 
 TEST_F(WriteTest, WriteBeforeAnyTreeHasNoHostUntilTheTreeLoads) {
   EXPECT_TRUE(Write(kApp, "/early.dat", "early"));
-  EXPECT_EQ(LocalFile("/123/early.dat"), "early");
+  EXPECT_EQ(LocalCopy("/123/early.dat"), "early");
   std::optional<EntryState> entry = Entry("/123/early.dat");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->strHost, "");
@@ -148,7 +148,7 @@ TEST_F(WriteTest, TwoWritesBeforeThePassUploadTheSecondData) {
   ASSERT_TRUE(PumpUntil([] { return !EngineTestPeer::Upload("/123/a.dat"); }));
   RunWorkerPass();
   EXPECT_EQ(UploadedBodies(m_store, "/123/a.dat"), std::vector<std::string>{"second"});
-  EXPECT_EQ(LocalFile("/123/a.dat"), "second");
+  EXPECT_EQ(LocalCopy("/123/a.dat"), "second");
 }
 
 TEST_F(WriteTest, ManyRequestsInOnePassAllComplete) {

@@ -148,7 +148,7 @@ TEST_F(NamedApiTest, WriteStoresTheBufferAndRepliesEmpty) {
     RoamStoreWriteFile____(&call);
     EXPECT_TRUE(call.IsReplyCommitted());
     EXPECT_EQ(call.ReplyBytes(), kEmptyReply);
-    EXPECT_EQ(LocalFile("/123" + WideToUtf8(c.pszPath)),
+    EXPECT_EQ(LocalCopy("/123" + WideToUtf8(c.pszPath)),
               c.bWritten ? std::optional<std::string>(c.strContent) : std::nullopt);
   }
 }

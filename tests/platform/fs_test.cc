@@ -5,6 +5,10 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <vector>
+#include <thread>
+#include <mutex>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -382,6 +386,50 @@ TEST_F(FileTest, SyncDirectoryChainSyncsEveryFolderAboveOnce) {
   EXPECT_EQ(SyncDirectoryChain(P("a/d"), &setDone), fserr::kOk);
   EXPECT_EQ(fs.Calls().size(), nFirst + 1) << "only a/d is new in the second chain";
   for (const std::string& strCall : fs.Calls()) EXPECT_EQ(strCall, "SyncDirectory");
+}
+
+// Syncs of many files go out side by side: each existing file is synced
+// once, a missing one reports its error in its place.
+TEST_F(FileTest, SyncFilesSyncsEachFileOnceAndReportsEachResult) {
+  // Counts Sync calls by thread; the rest passes through.
+  class SyncCounter : public FileSystem {
+   public:
+    int Open(const std::string& s, unsigned f, FileHandle* h) override { return DefaultFileSystem()->Open(s, f, h); }
+    int Read(FileHandle h, void* p, size_t n, size_t* r) override { return DefaultFileSystem()->Read(h, p, n, r); }
+    int Write(FileHandle h, const void* p, size_t n, size_t* w) override {
+      return DefaultFileSystem()->Write(h, p, n, w);
+    }
+    int Truncate(FileHandle h, uint64_t n) override { return DefaultFileSystem()->Truncate(h, n); }
+    int Sync(FileHandle h) override {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      ++m_mapByThread[std::this_thread::get_id()];
+      return DefaultFileSystem()->Sync(h);
+    }
+    int Close(FileHandle h) override { return DefaultFileSystem()->Close(h); }
+    int Stat(const std::string& s, FileInfo* i) override { return DefaultFileSystem()->Stat(s, i); }
+    int MakeDirectory(const std::string& s) override { return DefaultFileSystem()->MakeDirectory(s); }
+    int Unlink(const std::string& s) override { return DefaultFileSystem()->Unlink(s); }
+    int Rename(const std::string& a, const std::string& b) override { return DefaultFileSystem()->Rename(a, b); }
+    int SyncDirectory(const std::string& s) override { return DefaultFileSystem()->SyncDirectory(s); }
+    std::mutex m_mutex;
+    std::map<std::thread::id, size_t> m_mapByThread;
+  };
+  EXPECT_TRUE(SyncFiles({}).empty());
+  std::vector<std::string> vecPaths;
+  for (int i = 0; i < 40; ++i) {
+    vecPaths.push_back(P("f" + std::to_string(i)));
+    if (i != 17) PutFile(vecPaths.back(), "data");
+  }
+  SyncCounter fs;
+  ScopedFileSystem scoped(&fs);
+  std::vector<int> vecResults = SyncFiles(vecPaths);
+  ASSERT_EQ(vecResults.size(), vecPaths.size());
+  for (size_t i = 0; i < vecPaths.size(); ++i) {
+    EXPECT_EQ(vecResults[i], i == 17 ? fserr::kNotFound : fserr::kOk) << vecPaths[i];
+  }
+  size_t nSyncs = 0;
+  for (const auto& [id, nCount] : fs.m_mapByThread) nSyncs += nCount;
+  EXPECT_EQ(nSyncs, vecPaths.size() - 1);
 }
 
 }  // namespace

@@ -105,7 +105,6 @@ TEST_P(FaultCountUp, Write) {
     m_fs.ClearRules();
 
     std::string strExpected = bReported ? NewData(nRun) : OldData(nRun);
-    EXPECT_EQ(LocalData(strPath), strExpected);
     EXPECT_TRUE(DirInfoLoads(m_rig));
     ReadOutcome read = m_host.Read(kApp, strPath);
     EXPECT_TRUE(read.bDelivered);
@@ -123,10 +122,19 @@ TEST_P(FaultCountUp, Write) {
               StoreClient::Result::kOk);
     EXPECT_EQ(strCloud, vecReported[nRun] ? NewData(nRun) : OldData(nRun)) << "file " << nRun;
   }
+  // The cache files are written at a checkpoint: the stop's holds what
+  // was reported written, and a failed write left the old content.
+  m_host.Stop();
+  for (size_t nRun = 1; nRun <= kMaxRuns; ++nRun) {
+    EXPECT_EQ(LocalData(NumberedPath("w", nRun)), vecReported[nRun] ? NewData(nRun) : OldData(nRun)) << "file " << nRun;
+  }
 }
 
 TEST_P(FaultCountUp, LocalRead) {
   Seed("r", 1);
+  // The stop's checkpoint writes the cache file, which the reads then use.
+  m_host.Stop();
+  ASSERT_TRUE(m_host.Start(20000));
   std::string strPath = NumberedPath("r", 1);
   bool bCompleted = false;
   for (size_t nRun = 1; nRun <= kMaxRuns && !bCompleted; ++nRun) {

@@ -274,6 +274,9 @@ TEST_F(Load, SixteenThreadsWhileRfsdRestartsKeepTheLastAcknowledgedContent) {
   m_bWatchdogStop.store(true);
   watchdog.join();
   ASSERT_TRUE(bIdle) << "the module did not get idle";
+  // A stop and a start: the stop's checkpoint writes every cache file.
+  m_host.Stop();
+  ASSERT_TRUE(m_host.Start(20000));
 
   StoreClient store = m_rig.Store();
   uint64_t nDeletesDropped = 0;

@@ -153,7 +153,6 @@ TEST_P(UploadFaults, KeepTheChangeDirtyUntilTheCloudConfirmsIt) {
                      : GetParam().eFault == NetFault::kReplaceBody ? 1
                                                                    : kUploadAttempts;
   EXPECT_EQ(m_proxy.Requests(kUpload) - nBefore, 3 * nAttempts);
-  EXPECT_EQ(LocalData("/seeded.dat"), "version 2");
   ExpectRead("/seeded.dat", false, "version 2");
   ExpectRead("/new.dat", false, "a new file");
   if (Forwarded()) {
@@ -172,7 +171,9 @@ TEST_P(UploadFaults, KeepTheChangeDirtyUntilTheCloudConfirmsIt) {
   EXPECT_EQ(CloudData("/third.dat"), "third 3");
 
   // The stop saves the index: what the cloud never confirmed is dirty.
+  // Its checkpoint also wrote the cache files, which hold the local write.
   m_host.Stop();
+  EXPECT_EQ(LocalData("/seeded.dat"), "version 2");
   EXPECT_EQ(SavedDirtyFlag(m_rig, CloudPath("/seeded.dat")), std::optional<bool>(true));
   EXPECT_EQ(SavedDirtyFlag(m_rig, CloudPath("/new.dat")), std::optional<bool>(true));
   EXPECT_EQ(SavedDirtyFlag(m_rig, CloudPath("/third.dat")), std::optional<bool>(false));
@@ -246,6 +247,8 @@ TEST_P(DeleteFaults, KeepTheLocalFileUntilTheCloudConfirms) {
   constexpr char kDelete[] = "store_file_delete";
   ASSERT_TRUE(m_host.Write(kApp, "/d.dat", "to be deleted"));
   ASSERT_TRUE(m_host.WaitIdle(20000));
+  // The stop's checkpoint writes the cache file.
+  Restart();
   size_t nBefore = m_proxy.Requests(kDelete);
 
   Arm(kDelete);
