@@ -415,17 +415,20 @@ void AppDataRoamImpl::RunWorkerPass(bool bSaveIndex) {
   m_oWorkerQueue.RunAll();
   // Local writes' cache files are written here, at a checkpoint, never on
   // the writer's path.
-  bool bCheckpoint = CheckpointDue(bSaveIndex);
-  if (bCheckpoint) WriteCacheFilesForCheckpoint();
-  CriticalSectionLock lock(m_csLock);
+  if (CheckpointDue(bSaveIndex)) {
+    CheckpointOutsideLock();
+    return;
+  }
+  std::shared_ptr<Journal> pJournal;
+  {
+    CriticalSectionLock lock(m_csLock);
+    pJournal = m_pJournal;
+  }
   // Answers' records need no sync of their own: a later write's sync or
   // the checkpoint takes them along; handed to the system now, a crash of
-  // the process alone loses none.
-  if (bCheckpoint) {
-    SaveIndex();
-  } else if (m_pJournal) {
-    m_pJournal->Flush();
-  }
+  // the process alone loses none. Not under the engine lock: the flush
+  // waits for a sync that is running.
+  if (pJournal) pJournal->Flush();
 }
 
 ICloudCommands* AppDataRoamImpl::Cloud() {

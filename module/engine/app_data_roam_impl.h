@@ -58,6 +58,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <mutex>
 #include <vector>
 
 #include "cloud/cloud_commands.h"
@@ -281,6 +282,21 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // stripe may be taken; WriteCacheFilesForCheckpoint, before, does).
   // Without a journal: saves dirinfo.json.
   bool Checkpoint();
+  // The worker's checkpoint (also WriteCheckpoint's): the cache files, then
+  // under m_csLock only a snapshot (the journal's Mark, the bytes of
+  // dirinfo.json, the sets of unsynced files), then without it the syncs,
+  // the new dirinfo.json and the journal's Rotate, which keeps the records
+  // staged after the mark; writers go on meanwhile. Falls back to
+  // Checkpoint under the lock without a working journal. Without m_csLock.
+  bool CheckpointOutsideLock();
+  // SaveDirInfo, excluding a CheckpointOutsideLock's install of an older
+  // snapshot over it. With m_csLock held.
+  bool SaveDirInfoInPlace(DirInfoIdentity* pId);
+  // Syncs the files and the folder chains of them and of setFolders.
+  bool SyncCheckpointFiles(const std::vector<std::string>& vecFiles, std::set<std::string> setFolders);
+  // Stages a record for each acknowledged content not in its cache file;
+  // the last sequence number (0: none). With m_csLock held.
+  uint64_t CarryContentNotInCache();
   bool JournalWantsCheckpoint();
   // The journal (not failed) has passed ZeltoJournalBytes.
   bool JournalPastSize();
@@ -357,6 +373,13 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // Guarded by m_csLock.
   std::map<std::string, uint64_t> m_mapUnsyncedCache;
   uint64_t m_ulUnsyncedGeneration = 0;  // guarded by m_csLock
+  // One CheckpointOutsideLock at a time (taken before any other lock).
+  std::mutex m_mxCheckpoint;
+  // Counts the dirinfo.json files put in place, so that an older snapshot
+  // is never installed over a newer one. A leaf lock: taken under
+  // m_csLock or the journal's I/O turn, nothing taken under it.
+  std::mutex m_mxDirInfoInstall;
+  uint64_t m_ulDirInfoGeneration = 0;  // guarded by m_mxDirInfoInstall
   // Folders whose entries changed without a sync (cache files removed).
   // Guarded by m_csLock.
   std::set<std::string> m_setChangedFolders;

@@ -69,13 +69,17 @@ void AppDataRoamImpl::ApplyCloudAnswer(uint32_t nRequestId, bool bFailed, const 
   // After a stop no worker pass saves what the answer changed; the host
   // may end the process before the next start. That includes answers the
   // stopping worker applies on its way out.
-  CriticalSectionLock lock(m_csLock);
-  if (IsThreadRunning() && !IsStopRequested()) return;
-  if (m_bIndexUnsaved) {
-    SaveIndex();
-  } else if (m_pJournal) {
-    m_pJournal->Flush();
+  std::shared_ptr<Journal> pJournal;
+  {
+    CriticalSectionLock lock(m_csLock);
+    if (IsThreadRunning() && !IsStopRequested()) return;
+    if (m_bIndexUnsaved) {
+      SaveIndex();
+      return;
+    }
+    pJournal = m_pJournal;
   }
+  if (pJournal) pJournal->Flush();
 }
 
 void AppDataRoamImpl::RemoveCacheFile(const CacheFileChange& oRemoval) {

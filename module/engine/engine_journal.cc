@@ -57,7 +57,7 @@ bool AppDataRoamImpl::OpenJournal() {
   // hand) becomes the checkpoint the journal follows.
   if (!m_oVirtualDirMgr.GetRoot()) {
     m_oVirtualDirMgr.LoadDirInfo(&oId);
-  } else if (!m_oVirtualDirMgr.SaveDirInfo(&oId)) {
+  } else if (!SaveDirInfoInPlace(&oId)) {
     return false;
   }
   platform::CreateDirectoryChain(strFolder);
@@ -221,10 +221,129 @@ bool AppDataRoamImpl::CheckpointDue(bool bSaveIndex) {
   return bSaveIndex && (m_bIndexUnsaved || JournalWantsCheckpoint());
 }
 
-bool AppDataRoamImpl::WriteCheckpoint() {
+bool AppDataRoamImpl::WriteCheckpoint() { return CheckpointOutsideLock(); }
+
+bool AppDataRoamImpl::SaveDirInfoInPlace(DirInfoIdentity* pId) {
+  m_csLock.AssertHeld();
+  std::lock_guard<std::mutex> install(m_mxDirInfoInstall);
+  // A checkpoint outside the lock whose snapshot is older than this one
+  // must not install it over this one.
+  ++m_ulDirInfoGeneration;
+  return m_oVirtualDirMgr.SaveDirInfo(pId);
+}
+
+bool AppDataRoamImpl::SyncCheckpointFiles(const std::vector<std::string>& vecFiles, std::set<std::string> setFolders) {
+  // The records are dropped only once what they stand for is durable
+  // elsewhere: the cache files written since the last checkpoint, the
+  // entries of their folders (and of every folder above, which may be new
+  // too) and of the folders cache files were removed from, then
+  // dirinfo.json.
+  std::vector<int> vecResults = platform::SyncFiles(vecFiles);
+  for (size_t i = 0; i < vecFiles.size(); ++i) {
+    int nErr = vecResults[i];
+    if (nErr != platform::fserr::kOk && nErr != platform::fserr::kNotFound) {
+      RFS_LOG(u"Checkpoint==if (!SyncFile()) err %lu", static_cast<uint32_t>(nErr));
+      return false;
+    }
+    setFolders.insert(platform::FolderOf(vecFiles[i]));
+  }
+  std::set<std::string> setSynced;
+  for (const std::string& strFolder : setFolders) {
+    int nErr = platform::SyncDirectoryChain(strFolder, &setSynced);
+    if (nErr != platform::fserr::kOk && nErr != platform::fserr::kNotFound) {
+      RFS_LOG(u"Checkpoint==if (!SyncDirectoryChain()) err %lu", static_cast<uint32_t>(nErr));
+      return false;
+    }
+  }
+  return true;
+}
+
+uint64_t AppDataRoamImpl::CarryContentNotInCache() {
+  m_csLock.AssertHeld();
+  uint64_t ulLastSeq = 0;
+  for (auto& [strPath, oState] : m_mapSyncState) {
+    std::shared_ptr<const std::string> pContent = oState.LatestContentNotInCache();
+    VirtualDirNode* pEntry = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
+    if (!pContent || !pEntry || pEntry->IsFolder()) continue;
+    if (uint64_t ulSeq = StageLocalWriteRecord(strPath, *pEntry, *pContent)) ulLastSeq = ulSeq;
+  }
+  return ulLastSeq;
+}
+
+bool AppDataRoamImpl::CheckpointOutsideLock() {
+  // One at a time; a checkpoint under way makes this one unneeded.
+  std::unique_lock<std::mutex> oOne(m_mxCheckpoint, std::try_to_lock);
+  if (!oOne.owns_lock()) return false;
   WriteCacheFilesForCheckpoint();
+  std::shared_ptr<Journal> pJournal;
+  JournalMark oMark;
+  DirInfoSnapshot oSnapshot;
+  std::map<std::string, uint64_t> mapUnsynced;
+  std::set<std::string> setFolders;
+  uint64_t ulGeneration = 0;
+  {
+    CriticalSectionLock lock(m_csLock);
+    // Without a working journal the whole checkpoint runs under the lock
+    // (after a failure it first undoes the writes the journal lost).
+    if (!m_pJournal || m_pJournal->Failed()) return SaveIndex();
+    // The snapshot: the index as of the mark's record; records after it go
+    // into the journal that follows the new dirinfo.json.
+    oMark = m_pJournal->Mark();
+    if (!oMark.ulId || !m_oVirtualDirMgr.SnapshotDirInfo(&oSnapshot) || !oSnapshot.bHasTree) {
+      m_pJournal->DropMark();
+      return SaveIndex();
+    }
+    {
+      std::lock_guard<std::mutex> install(m_mxDirInfoInstall);
+      ulGeneration = m_ulDirInfoGeneration;
+    }
+    // Acknowledged content that no cache file holds yet gets a record
+    // after the mark: the records up to it are dropped.
+    CarryContentNotInCache();
+    pJournal = m_pJournal;
+    // Copied, not taken: a checkpoint under the lock meanwhile (a stop)
+    // syncs them too before it drops any record.
+    mapUnsynced = m_mapUnsyncedCache;
+    setFolders = m_setChangedFolders;
+    setFolders.insert(m_oVirtualDirMgr.DirInfoFolder());
+    m_bIndexUnsaved = false;
+  }
+  // Without the engine lock: writers stage and sync meanwhile. The records
+  // up to the mark must be durable, or the snapshot could hold a write
+  // answered false.
+  std::vector<std::string> vecFiles;
+  for (const auto& [strFile, ulFileGeneration] : mapUnsynced) vecFiles.push_back(strFile);
+  DirInfoTempFile oTemp;
+  bool bWritten = (!oMark.ulSeq || pJournal->WaitDurable(oMark.ulSeq)) && SyncCheckpointFiles(vecFiles, setFolders) &&
+                  VirtualDirMgr::WriteDirInfoTemp(oSnapshot, &oTemp);
+  Journal::RotateResult eResult = Journal::RotateResult::kNotInstalled;
+  if (bWritten) {
+    eResult = pJournal->Rotate(oMark, oTemp.oId, [this, &oTemp, ulGeneration] {
+      std::lock_guard<std::mutex> install(m_mxDirInfoInstall);
+      if (m_ulDirInfoGeneration != ulGeneration) return DirInfoInstall::kNotInstalled;
+      ++m_ulDirInfoGeneration;
+      return VirtualDirMgr::InstallDirInfo(oTemp);
+    });
+    if (eResult == Journal::RotateResult::kNotInstalled) VirtualDirMgr::DiscardDirInfoTemp(oTemp);
+  } else {
+    pJournal->DropMark();
+  }
   CriticalSectionLock lock(m_csLock);
-  return SaveIndex();
+  if (eResult != Journal::RotateResult::kRotated) {
+    // The next pass tries again, under the lock when the journal failed.
+    RFS_LOG_TEXT(u"Checkpoint==if (!m_pJournal->Rotate())");
+    m_bIndexUnsaved = true;
+    return false;
+  }
+  // Synced and no longer needed: a file written again since (a newer
+  // generation) stays; a folder changed since has its record after the
+  // mark.
+  for (const auto& [strFile, ulFileGeneration] : mapUnsynced) {
+    auto it = m_mapUnsyncedCache.find(strFile);
+    if (it != m_mapUnsyncedCache.end() && it->second == ulFileGeneration) m_mapUnsyncedCache.erase(it);
+  }
+  for (const std::string& strFolder : setFolders) m_setChangedFolders.erase(strFolder);
+  return true;
 }
 
 void AppDataRoamImpl::WriteCacheFilesForCheckpoint() {
@@ -264,39 +383,18 @@ void AppDataRoamImpl::WriteCacheFilesForCheckpoint() {
 
 bool AppDataRoamImpl::Checkpoint() {
   m_csLock.AssertHeld();
-  if (!m_pJournal) return m_oVirtualDirMgr.SaveDirInfo();
+  if (!m_pJournal) return SaveDirInfoInPlace(nullptr);
   // Everything staged so far is made durable first; when the journal has
   // failed, the writes it could not keep are undone instead, so that the
   // new dirinfo.json holds no write that was answered false.
   if (!m_pJournal->WaitDurable(m_pJournal->LastSeq())) SettlePendingWrites();
-  // The records are dropped only once what they stand for is durable
-  // elsewhere: the cache files written since the last checkpoint, the
-  // entries of their folders (and of every folder above, which may be new
-  // too) and of the folders cache files were removed from, then
-  // dirinfo.json.
   std::set<std::string> setFolders = m_setChangedFolders;
   setFolders.insert(m_oVirtualDirMgr.DirInfoFolder());
   std::vector<std::string> vecFiles;
   for (const auto& [strFile, ulGeneration] : m_mapUnsyncedCache) vecFiles.push_back(strFile);
-  std::vector<int> vecResults = platform::SyncFiles(vecFiles);
-  for (size_t i = 0; i < vecFiles.size(); ++i) {
-    int nErr = vecResults[i];
-    if (nErr != platform::fserr::kOk && nErr != platform::fserr::kNotFound) {
-      RFS_LOG(u"Checkpoint==if (!SyncFile()) err %lu", static_cast<uint32_t>(nErr));
-      return false;
-    }
-    setFolders.insert(platform::FolderOf(vecFiles[i]));
-  }
-  std::set<std::string> setSynced;
-  for (const std::string& strFolder : setFolders) {
-    int nErr = platform::SyncDirectoryChain(strFolder, &setSynced);
-    if (nErr != platform::fserr::kOk && nErr != platform::fserr::kNotFound) {
-      RFS_LOG(u"Checkpoint==if (!SyncDirectoryChain()) err %lu", static_cast<uint32_t>(nErr));
-      return false;
-    }
-  }
+  if (!SyncCheckpointFiles(vecFiles, setFolders)) return false;
   DirInfoIdentity oId;
-  if (!m_oVirtualDirMgr.SaveDirInfo(&oId)) return false;
+  if (!SaveDirInfoInPlace(&oId)) return false;
   if (!m_pJournal->Reset(oId.ulSize, oId.ulCrc)) {
     RFS_LOG_TEXT(u"Checkpoint==if (!m_pJournal->Reset())");
     return false;
@@ -307,13 +405,7 @@ bool AppDataRoamImpl::Checkpoint() {
   // after WriteCacheFilesForCheckpoint, the caller held the engine lock
   // and so could not write it, or its write failed) keeps its record in
   // the new journal.
-  uint64_t ulLastSeq = 0;
-  for (auto& [strPath, oState] : m_mapSyncState) {
-    std::shared_ptr<const std::string> pContent = oState.LatestContentNotInCache();
-    VirtualDirNode* pEntry = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
-    if (!pContent || !pEntry || pEntry->IsFolder()) continue;
-    if (uint64_t ulSeq = StageLocalWriteRecord(strPath, *pEntry, *pContent)) ulLastSeq = ulSeq;
-  }
+  uint64_t ulLastSeq = CarryContentNotInCache();
   if (ulLastSeq && !m_pJournal->WaitDurable(ulLastSeq)) {
     RFS_LOG_TEXT(u"Checkpoint==if (!m_pJournal->WaitDurable(carried writes))");
   }

@@ -41,11 +41,9 @@ void AppDataRoamImpl::CheckpointWithoutWorker() {
   }
   // Before the first start's key there is no worker to fold the journal:
   // the writer that finds it past its size does, or the contents held for
-  // their cache files would grow without bound.
-  WriteCacheFilesForCheckpoint();
-  CriticalSectionLock lock(m_csLock);
-  // Another writer may have written it meanwhile.
-  if (!IsThreadRunning() && JournalPastSize()) SaveIndex();
+  // their cache files would grow without bound. Another writer's
+  // checkpoint under way does it for this one.
+  CheckpointOutsideLock();
 }
 
 bool AppDataRoamImpl::StageLocalWrite(const std::string& strPath, LocalWrite* pWrite) {
