@@ -286,6 +286,71 @@ TEST_F(JournalWriteTest, WithoutAWorkerTheWriterFoldsAJournalPastItsSize) {
   EXPECT_LT(nHeld, vecPaths.size() / 2) << "contents held past the journal's size";
 }
 
+// Runs fnHook once, on the opening thread, when a file whose name holds
+// strPart is opened to be written.
+class HookOnOpenOf : public roamtest::FaultFs {
+ public:
+  HookOnOpenOf(std::string strPart, std::function<void()> fnHook)
+      : m_strPart(std::move(strPart)), m_fnHook(std::move(fnHook)) {}
+  int Open(const std::string& strPath, unsigned nFlags, platform::FileHandle* phFile) override {
+    if ((nFlags & platform::kOpenWrite) && strPath.find(m_strPart) != std::string::npos && !m_bRan.exchange(true)) {
+      m_fnHook();
+    }
+    return FaultFs::Open(strPath, nFlags, phFile);
+  }
+
+ private:
+  const std::string m_strPart;
+  const std::function<void()> m_fnHook;
+  std::atomic<bool> m_bRan{false};
+};
+
+// The worker's checkpoint holds the engine lock only for its snapshot: a
+// write made while the new dirinfo.json is being written is acknowledged
+// at once, and it is the rotated journal that keeps it (dirinfo.json was
+// taken before it), through a crash and a restart.
+TEST_F(JournalWriteTest, AWriteDuringACheckpointIsAcknowledgedAndKeptByTheRotatedJournal) {
+  StartReady();
+  m_store.SetAnswer(kUpload, Refusal());  // the writes stay here only
+  ASSERT_TRUE(Write(kApp, "/ck/a.dat", "before"));
+  std::atomic<bool> bAcknowledged{false};
+  std::thread writer;
+  HookOnOpenOf oFs(".dirinfo.json.tmp", [&] {
+    writer = std::thread([&] { bAcknowledged = Write(kApp, "/ck/b.dat", "during"); });
+    auto tDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!bAcknowledged.load() && std::chrono::steady_clock::now() < tDeadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  bool bCheckpointed = false;
+  {
+    roamtest::ScopedFaultFs oScoped(&oFs);
+    bCheckpointed = EngineTestPeer::Checkpoint(Engine());
+  }
+  ASSERT_TRUE(writer.joinable()) << "no new dirinfo.json was written";
+  writer.join();
+  EXPECT_TRUE(bCheckpointed);
+  EXPECT_TRUE(bAcknowledged.load()) << "the write waited for the checkpoint";
+  std::string strUserFolder = fs::path(LocalPath("/dirinfo.json")).parent_path().string();
+  EXPECT_FALSE(fs::exists(strUserFolder + "/dirinfo.journal.new"));
+  // The folder as a crash now leaves it.
+  std::string strImage = m_strHome + "/crash-image";
+  {
+    CriticalSectionLock lock(Engine()->m_csLock);
+    fs::copy(strUserFolder, strImage, fs::copy_options::recursive);
+  }
+  StoreStopAppDataRoamSystem();
+  ASSERT_TRUE(WaitForNoRequestInFlight());
+  EngineTestPeer::ForgetAsANewProcessWould(Engine());
+  m_store.ClearAnswer(kUpload);
+  fs::remove_all(strUserFolder);
+  fs::rename(strImage, strUserFolder);
+  StartReady();
+  EXPECT_EQ(Read(kApp, "/ck/a.dat").data, "before");
+  EXPECT_EQ(Read(kApp, "/ck/b.dat").data, "during");
+  ASSERT_TRUE(PumpUntil([&] { return m_store.File("/123/ck/b.dat") == "during"; }));
+}
+
 #ifndef _WIN32
 // A power cut after the acknowledgment and before any checkpoint: the
 // disk holds no cache file, only the journal, and the next start rebuilds

@@ -451,9 +451,17 @@ class PowerCutLoop : public PowerCutRun, public ::testing::WithParamInterface<in
  protected:
   // File requests and answers are delayed a little, as on a real
   // network, so that uploads are in flight when writes and cuts come.
+  // Odd shards keep the journal small, so that the worker's checkpoints
+  // (snapshot, new dirinfo.json, journal rotation) come during the work
+  // and cuts fall inside them.
   void SetUp() override {
+    if (GetParam() % 2) ::setenv("ZeltoJournalBytes", "512", 1);
     PowerCutRun::SetUp();
     m_gate.SetFileUpstream(m_delay.HostPort());
+  }
+  void TearDown() override {
+    PowerCutRun::TearDown();
+    ::unsetenv("ZeltoJournalBytes");
   }
   void Loop();
   void Cycle(uint64_t nCycle) {
