@@ -40,10 +40,12 @@
 // cloud client's and the thread model's (WakeThread is called with m_csLock
 // held); nobody waits for the worker while holding m_csLock. Cache files
 // are written, read and removed outside m_csLock, and a checkpoint writes
-// and syncs them before it takes m_csLock; the rest of the checkpoint (what
-// came meanwhile, dirinfo.json, the journal's reset) and the merge's load
-// of dirinfo.json when no index is in memory are the file I/O that runs
-// under it.
+// and syncs them before it takes m_csLock. The worker's checkpoint
+// (CheckpointOutsideLock) holds m_csLock only for its snapshot; the
+// checkpoints of a stop, a change of user, a merge's end and the recovery
+// (Checkpoint: what came meanwhile, dirinfo.json, the journal's reset) and
+// the merge's load of dirinfo.json when no index is in memory are the file
+// I/O that runs under it.
 // Not guarded (single words, atomics): m_nStatus, the pre-logout members,
 // m_bNeedLoadTree, m_bKeyReady, m_hWnd, m_pCloud. The callback lists carry no lock:
 // callers must not add or remove while a notification of the same list is
