@@ -290,7 +290,9 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // the new dirinfo.json and the journal's Rotate, which keeps the records
   // staged after the mark; writers go on meanwhile. Falls back to
   // Checkpoint under the lock without a working journal. Without m_csLock.
-  bool CheckpointOutsideLock();
+  // One that finds another under way waits for it (bWaitForRunning) or
+  // returns false at once.
+  bool CheckpointOutsideLock(bool bWaitForRunning = false);
   // SaveDirInfo, excluding a CheckpointOutsideLock's install of an older
   // snapshot over it. With m_csLock held.
   bool SaveDirInfoInPlace(DirInfoIdentity* pId);

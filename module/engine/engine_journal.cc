@@ -221,7 +221,7 @@ bool AppDataRoamImpl::CheckpointDue(bool bSaveIndex) {
   return bSaveIndex && (m_bIndexUnsaved || JournalWantsCheckpoint());
 }
 
-bool AppDataRoamImpl::WriteCheckpoint() { return CheckpointOutsideLock(); }
+bool AppDataRoamImpl::WriteCheckpoint() { return CheckpointOutsideLock(true); }
 
 bool AppDataRoamImpl::SaveDirInfoInPlace(DirInfoIdentity* pId) {
   m_csLock.AssertHeld();
@@ -270,10 +270,15 @@ uint64_t AppDataRoamImpl::CarryContentNotInCache() {
   return ulLastSeq;
 }
 
-bool AppDataRoamImpl::CheckpointOutsideLock() {
-  // One at a time; a checkpoint under way makes this one unneeded.
-  std::unique_lock<std::mutex> oOne(m_mxCheckpoint, std::try_to_lock);
-  if (!oOne.owns_lock()) return false;
+bool AppDataRoamImpl::CheckpointOutsideLock(bool bWaitForRunning) {
+  // One at a time; unless told to wait, a checkpoint under way makes this
+  // one unneeded.
+  std::unique_lock<std::mutex> oOne(m_mxCheckpoint, std::defer_lock);
+  if (bWaitForRunning) {
+    oOne.lock();
+  } else if (!oOne.try_lock()) {
+    return false;
+  }
   WriteCacheFilesForCheckpoint();
   std::shared_ptr<Journal> pJournal;
   JournalMark oMark;
