@@ -135,8 +135,10 @@ void HttpConnection::WaitForRequest() {
   m_stream.async_read_some(m_buffer.prepare(kIdleReadBytes),
                            [self = shared_from_this()](beast::error_code ec, size_t nRead) {
                              self->m_buffer.commit(nRead);
-                             if (self->m_state != State::kWaiting) return;
+                             // The idle time-out is logged whatever closed the
+                             // connection meanwhile (Close is idempotent).
                              if (ec == beast::error::timeout) return self->CloseQuietly("idle");
+                             if (self->m_state != State::kWaiting) return;
                              if (ec) return self->Close();
                              self->ReadHead();
                            });
