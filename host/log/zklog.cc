@@ -170,6 +170,26 @@ std::string FormatMessage(const char16_t* pszFormat, va_list args) {
   return out;
 }
 
+// Writes the UTC time text of tTime into szOut (32 bytes). It changes once
+// a second, so the last one is kept, in one place guarded by g_timeMutex
+// (kept per thread, in this library that is loaded and unloaded, it came
+// with crashes of the leak checker's thread walk at process exit).
+std::mutex g_timeMutex;
+int64_t g_tLastTime = -1;       // guarded by g_timeMutex
+char g_szLastTime[32] = "";     // guarded by g_timeMutex
+
+void TimeText(int64_t tTime, char* szOut) {
+  std::lock_guard<std::mutex> lock(g_timeMutex);
+  if (tTime != g_tLastTime) {
+    g_tLastTime = tTime;
+    g_szLastTime[0] = '\0';
+    time_t t = static_cast<time_t>(tTime);
+    struct tm tmUtc;
+    if (gmtime_r(&t, &tmUtc)) std::strftime(g_szLastTime, sizeof(g_szLastTime), "%Y-%m-%dT%H:%M:%SZ", &tmUtc);
+  }
+  std::memcpy(szOut, g_szLastTime, sizeof(g_szLastTime));
+}
+
 // Never destroyed: threads still logging while the process exits find it
 // (writing at once by then) after the shutdown below has run. Built in
 // static storage rather than on the heap, so that an unload of this library
@@ -198,17 +218,8 @@ extern "C" void ZKPLog_DoZKLogVW(const LogRecord* pRecord, const char16_t* pszCa
   std::string strCategory;
   AppendUtf8(strCategory, pszCategory);
 
-  // The time text changes once a second: each thread keeps its last one.
-  thread_local int64_t t_tLastTime = -1;
-  thread_local char t_szTime[32] = "";
-  if (static_cast<int64_t>(pRecord->tTime) != t_tLastTime) {
-    t_tLastTime = static_cast<int64_t>(pRecord->tTime);
-    t_szTime[0] = '\0';
-    time_t t = static_cast<time_t>(pRecord->tTime);
-    struct tm tmUtc;
-    if (gmtime_r(&t, &tmUtc)) std::strftime(t_szTime, sizeof(t_szTime), "%Y-%m-%dT%H:%M:%SZ", &tmUtc);
-  }
-  const char* szTime = t_szTime;
+  char szTime[32] = "";
+  TimeText(static_cast<int64_t>(pRecord->tTime), szTime);
 
   char szHead[96];
   int nHead = std::snprintf(szHead, sizeof(szHead), "%s [%u] L%d ", szTime, pRecord->nThreadId, pRecord->nLevel);
