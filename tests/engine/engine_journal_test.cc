@@ -14,6 +14,7 @@
 
 #include "engine_harness.h"
 #include "fault_fs.h"
+#include "platform/env.h"
 #include "localstore/virtual_dir_mgr.h"
 #ifndef _WIN32
 #include "power_cut_fs.h"
@@ -252,7 +253,8 @@ TEST_F(JournalWriteTest, TheCacheFileIsWrittenAndSyncedByTheNextCheckpointNotByT
   size_t nFileSync = First("Sync " + strCacheFile);
   size_t nFolderSync = First("SyncDirectory " + strFolder);
   // dirinfo.json is replaced by the rename of its temporary file.
-  size_t nDirInfo = First("Rename " + fs::path(LocalPath("/dirinfo.json")).parent_path().string() + "/.dirinfo.json");
+  size_t nDirInfo = First("Rename " + fs::path(LocalPath("/dirinfo.json")).parent_path().string() +
+                          platform::kPathSeparator + ".dirinfo.json");
   std::string strTrace;
   for (const std::string& strCall : vecTrace) strTrace += strCall + "\n";
   ASSERT_LT(nFileSync, vecTrace.size()) << "the cache file was never synced:\n" << strTrace;
