@@ -81,6 +81,26 @@ class JournalWriteTest : public EngineTest {
     for (const std::string& strCall : vecTrace) nCount += strCall.rfind(strOp + " ", 0) == 0;
     return nCount;
   }
+  std::string UserFolder() const { return fs::path(LocalPath("/dirinfo.json")).parent_path().string(); }
+  // The user folder as a crash now would leave it (copied under the engine
+  // lock, so that no change is half made); then the module stops and
+  // forgets everything, as a new process would.
+  std::string CrashImageThenForget() {
+    std::string strImage = m_strHome + "/crash-image";
+    {
+      CriticalSectionLock lock(Engine()->m_csLock);
+      fs::copy(UserFolder(), strImage, fs::copy_options::recursive);
+    }
+    StoreStopAppDataRoamSystem();
+    EXPECT_TRUE(WaitForNoRequestInFlight());
+    EngineTestPeer::ForgetAsANewProcessWould(Engine());
+    return strImage;
+  }
+  // Puts the crash image back in place of the user folder.
+  void RestoreCrashImage(const std::string& strImage) {
+    fs::remove_all(UserFolder());
+    fs::rename(strImage, UserFolder());
+  }
 };
 
 TEST_F(JournalWriteTest, AWriteWhoseRecordIsNotKeptChangesNothing) {
@@ -203,19 +223,10 @@ TEST_F(JournalWriteTest, AnAcknowledgedWriteSurvivesACrashThatLostItsCacheFile) 
   ASSERT_TRUE(Write(kApp, "/cfg/a.dat", "acknowledged"));
   // The folder as a crash would leave it after the acknowledgment: the
   // journal synced, the cache file (never synced) lost.
-  std::string strUserFolder = fs::path(LocalPath("/dirinfo.json")).parent_path().string();
-  std::string strImage = m_strHome + "/crash-image";
-  {
-    CriticalSectionLock lock(Engine()->m_csLock);
-    fs::copy(strUserFolder, strImage, fs::copy_options::recursive);
-  }
-  StoreStopAppDataRoamSystem();
-  ASSERT_TRUE(WaitForNoRequestInFlight());
-  EngineTestPeer::ForgetAsANewProcessWould(Engine());
+  std::string strImage = CrashImageThenForget();
   m_store.ClearAnswer(kUpload);
   ASSERT_EQ(m_store.File("/123/cfg/a.dat"), std::nullopt);
-  fs::remove_all(strUserFolder);
-  fs::rename(strImage, strUserFolder);
+  RestoreCrashImage(strImage);
   fs::remove(LocalPath("/123/cfg/a.dat"));
   StartReady();
   EXPECT_EQ(LocalFile("/123/cfg/a.dat"), "acknowledged");
@@ -333,20 +344,10 @@ TEST_F(JournalWriteTest, AWriteDuringACheckpointIsAcknowledgedAndKeptByTheRotate
   writer.join();
   EXPECT_TRUE(bCheckpointed);
   EXPECT_TRUE(bAcknowledged.load()) << "the write waited for the checkpoint";
-  std::string strUserFolder = fs::path(LocalPath("/dirinfo.json")).parent_path().string();
-  EXPECT_FALSE(fs::exists(strUserFolder + "/dirinfo.journal.new"));
-  // The folder as a crash now leaves it.
-  std::string strImage = m_strHome + "/crash-image";
-  {
-    CriticalSectionLock lock(Engine()->m_csLock);
-    fs::copy(strUserFolder, strImage, fs::copy_options::recursive);
-  }
-  StoreStopAppDataRoamSystem();
-  ASSERT_TRUE(WaitForNoRequestInFlight());
-  EngineTestPeer::ForgetAsANewProcessWould(Engine());
+  EXPECT_FALSE(fs::exists(UserFolder() + "/dirinfo.journal.new"));
+  std::string strImage = CrashImageThenForget();
   m_store.ClearAnswer(kUpload);
-  fs::remove_all(strUserFolder);
-  fs::rename(strImage, strUserFolder);
+  RestoreCrashImage(strImage);
   StartReady();
   EXPECT_EQ(Read(kApp, "/ck/a.dat").data, "before");
   EXPECT_EQ(Read(kApp, "/ck/b.dat").data, "during");
@@ -377,6 +378,10 @@ TEST_F(JournalWriteTest, APowerCutBeforeTheCheckpointLosesNoAcknowledgedWrite) {
   EXPECT_EQ(LocalFile("/123/cut/a.dat"), "acknowledged");
   EXPECT_EQ(Read(kApp, "/cut/a.dat").data, "acknowledged");
   ASSERT_TRUE(PumpUntil([&] { return m_store.File("/123/cut/a.dat") == "acknowledged"; }));
+  // The module has applied the answer too: applied after the stop, on the
+  // HTTP library's thread, it would still be writing through oFs when the
+  // test ends.
+  ASSERT_TRUE(PumpUntil([] { return !EngineTestPeer::Upload("/123/cut/a.dat"); }));
   StoreStopAppDataRoamSystem();
   ASSERT_TRUE(WaitForNoRequestInFlight());
   platform::SetFileSystemForTesting(nullptr);
