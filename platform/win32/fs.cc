@@ -3,7 +3,8 @@
 // Handles are opened with every share mode, so that readers, writers and a
 // delete or rename by another handle of this process do not fail on each
 // other (Wine still refuses to replace a file that another handle holds
-// open: callers close their own handles first). A rename replaces its
+// open: callers close their own handles first, and a rename refused so is
+// tried again for a moment). A rename replaces its
 // target with MoveFileExW and writes through, so the new name is on disk
 // when it returns; folders need no separate sync.
 #include "platform/win32_api.h"
@@ -15,6 +16,11 @@
 
 namespace platform {
 namespace {
+
+// A replace that a reader's open handle refuses is tried this often, this
+// far apart (about 100 ms in all).
+constexpr int kRenameTries = 20;
+constexpr DWORD kRenameRetryMs = 5;
 
 int ErrorFromWin32(DWORD dwError) {
   switch (dwError) {
@@ -183,9 +189,19 @@ class Win32FileSystem : public FileSystem {
   int Rename(const std::string& strFrom, const std::string& strTo) override {
     std::wstring strWideFrom, strWideTo;
     if (!WidePath(strFrom, &strWideFrom) || !WidePath(strTo, &strWideTo)) return fserr::kInvalid;
-    return ::MoveFileExW(strWideFrom.c_str(), strWideTo.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-               ? fserr::kOk
-               : LastError(strWideTo);
+    // A reader elsewhere (a scanner, a backup, a look at the index) that
+    // holds the target open makes the replace fail for as long as it
+    // reads: tried again for a little while before it counts as failed.
+    for (int nTry = 1;; ++nTry) {
+      if (::MoveFileExW(strWideFrom.c_str(), strWideTo.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return fserr::kOk;
+      }
+      DWORD dwError = ::GetLastError();
+      if ((dwError != ERROR_ACCESS_DENIED && dwError != ERROR_SHARING_VIOLATION) || nTry >= kRenameTries) {
+        return RefinePathError(strWideTo, dwError);
+      }
+      ::Sleep(kRenameRetryMs);
+    }
   }
 
   int SyncDirectory(const std::string& strPath) override {
