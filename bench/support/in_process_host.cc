@@ -4,8 +4,8 @@
 
 #include "bench_support.h"
 #include "cs_channel_host.h"
+#include "frame/appdataroam.h"
 #include "key_transport.h"
-#include "module_exports.h"
 #include "platform/dynlib.h"
 #include "platform/window.h"
 #include "zlhttp_diagnostics.h"

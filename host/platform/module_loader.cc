@@ -26,13 +26,11 @@ bool ModuleLoader::Load(const std::string& strPath) {
     if (m_strLastError.empty()) m_strLastError = "cannot load " + strPath;
     return false;
   }
-  bool bOk = Resolve(hLibrary, "Startup", &m_pfnStartup, &m_strLastError);
-  bOk = Resolve(hLibrary, "Run", &m_pfnRun, &m_strLastError) && bOk;
-  bOk = Resolve(hLibrary, "Update", &m_pfnUpdate, &m_strLastError) && bOk;
-  bOk = Resolve(hLibrary, "Exit", &m_pfnExit, &m_strLastError) && bOk;
-  bOk = Resolve(hLibrary, "Cleanup", &m_pfnCleanup, &m_strLastError) && bOk;
-  bOk = Resolve(hLibrary, "OnCallAPI", &m_pfnOnCallAPI, &m_strLastError) && bOk;
-  bOk = Resolve(hLibrary, "OnResult", &m_pfnOnResult, &m_strLastError) && bOk;
+  bool bOk = true;
+#define ROAM_RESOLVE_ENTRY_POINT(name, result, parameters) \
+  bOk = Resolve(hLibrary, #name, &m_pfn##name, &m_strLastError) && bOk;
+  ROAM_MODULE_ENTRY_POINTS(ROAM_RESOLVE_ENTRY_POINT)
+#undef ROAM_RESOLVE_ENTRY_POINT
   if (!bOk) {
     platform::FreeLibrary(hLibrary);
     Forget();
@@ -52,13 +50,9 @@ void ModuleLoader::Unload() {
 }
 
 void ModuleLoader::Forget() {
-  m_pfnStartup = nullptr;
-  m_pfnRun = nullptr;
-  m_pfnUpdate = nullptr;
-  m_pfnExit = nullptr;
-  m_pfnCleanup = nullptr;
-  m_pfnOnCallAPI = nullptr;
-  m_pfnOnResult = nullptr;
+#define ROAM_FORGET_ENTRY_POINT(name, result, parameters) m_pfn##name = nullptr;
+  ROAM_MODULE_ENTRY_POINTS(ROAM_FORGET_ENTRY_POINT)
+#undef ROAM_FORGET_ENTRY_POINT
   m_pPlatform = nullptr;
   m_bStarted = false;
 }

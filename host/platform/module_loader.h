@@ -1,8 +1,9 @@
 // Loads a module library by its full path and drives its entry points.
 //
-// Load resolves Startup, Run, Update, Exit, Cleanup, OnCallAPI and OnResult
-// (a library without one of them is not loaded); any other export is found
-// by name. Startup with a HostPlatform connects the platform's result
+// Load resolves the module entry points (ROAM_MODULE_ENTRY_POINTS of
+// frame/appdataroam.h: Startup, Run, Update, Exit, Cleanup, OnCallAPI and
+// OnResult; a library without one of them is not loaded); any other export
+// is found by name. Startup with a HostPlatform connects the platform's result
 // delivery to the module's OnResult; Cleanup disconnects it first. Unload
 // cleans a started module up, deletes what the module left in the
 // platform's tables while its code is still loaded, and closes the library.
@@ -61,13 +62,10 @@ class ModuleLoader {
 
   platform::LibraryHandle m_hLibrary = nullptr;
   std::string m_strLastError;
-  PFN_Startup m_pfnStartup = nullptr;
-  PFN_Run m_pfnRun = nullptr;
-  PFN_Update m_pfnUpdate = nullptr;
-  PFN_Exit m_pfnExit = nullptr;
-  PFN_Cleanup m_pfnCleanup = nullptr;
-  PFN_OnCallAPI m_pfnOnCallAPI = nullptr;
-  PFN_OnResult m_pfnOnResult = nullptr;
+  // m_pfnStartup ... m_pfnOnResult: one for each module entry point.
+#define ROAM_ENTRY_POINT_MEMBER(name, result, parameters) PFN_##name m_pfn##name = nullptr;
+  ROAM_MODULE_ENTRY_POINTS(ROAM_ENTRY_POINT_MEMBER)
+#undef ROAM_ENTRY_POINT_MEMBER
   // The platform of the last successful Startup: it receives results while
   // started, and its tables are cleared at Unload.
   HostPlatform* m_pPlatform = nullptr;

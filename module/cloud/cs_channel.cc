@@ -5,6 +5,7 @@
 
 #include "cloud/store_key_requester.h"
 #include "common/critical_section.h"
+#include "common/fixed_log_texts.h"
 #include "common/log.h"
 #include "frame/module_globals.h"
 
@@ -107,7 +108,7 @@ int32_t CS_SendData(uint32_t dwSender, uint16_t wCmd, const uint8_t* pbufferSend
     s_mapSend[dwSendId] = SendEntry{pfnOnResponse, pfnOnFailed, pUserData};
   }
   // A send id used twice: the later send replaces the earlier one's entry.
-  if (bDuplicate) NET_LOG_TEXT(u"s_mapSend.find(pbufferSend) != s_mapSend.end()");
+  if (bDuplicate) NET_LOG_TEXT(fixed_log::kSendIdInUse);
 
   IZeltoApiRequest* pRequest = g_pPlatform ? g_pPlatform->CreateApi(kApiSendData) : nullptr;
   if (!pRequest) {
@@ -148,7 +149,7 @@ int32_t CS_SendData(uint32_t dwSender, uint16_t wCmd, const uint8_t* pbufferSend
   if (!pResult) return 0;
   bSuc = ApiBufferReader::Over(pResult).NextBool();
   if (!bSuc) {
-    NET_LOG_TEXT(u"ZELTO_API_PROXY(CS_SendData)==!bSuc");
+    NET_LOG_TEXT(fixed_log::kSendRefused);
     // Its stub stays in the result table: the table may change only
     // before Invoke, while the platform keeps results away from it.
     EraseSend(dwSendId);
@@ -191,7 +192,7 @@ void OnNetWorkCallback(int32_t nCmd, uint32_t dwSendId, ZeltoBuffer buf, const c
     }
   }
   if (!bFound) {
-    NET_LOG_TEXT(u"s_mapSend.count((unsigned char*)pSendBuf) <= 0");
+    NET_LOG_TEXT(fixed_log::kAnswerForUnknownSend);
   } else if (nCmd == 1) {
     if (entry.pfnOnResponse)
       entry.pfnOnResponse(buf.data, buf.data ? buf.size : 0, pszText ? pszText : "", wValue, dwSendId,

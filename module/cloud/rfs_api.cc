@@ -10,6 +10,7 @@
 #include "cloud/url_encode.h"
 #include "cloud/zl_http.h"
 #include "common/engine_wrapper.h"
+#include "common/fixed_log_texts.h"
 #include "common/log.h"
 #include "common/text_util.h"
 
@@ -79,11 +80,11 @@ bool RfsApi::StartCommand(std::string strHost, const char* pstrCmd, bool bFileCo
   std::u16string strUrl = BuildUrl(std::move(strHost), pstrCmd, pstrDir, pstrName, &strHeader);
   if (bFileCommand) {
     if (strUrl.empty() || !pstrDir || !pstrName) {
-      RFS_LOG_TEXT(u"if (strUrl.empty() || !pstrDir || !pstrName)");
+      RFS_LOG_TEXT(fixed_log::kFileCommandNoUrl);
       return false;
     }
   } else if (strUrl.empty()) {
-    RFS_LOG_TEXT(u"if (strUrl.empty())");
+    RFS_LOG_TEXT(fixed_log::kTreeRequestNoUrl);
     return false;
   }
 
@@ -103,9 +104,9 @@ bool RfsApi::StartCommand(std::string strHost, const char* pstrCmd, bool bFileCo
     }
   }
   if (bPost) {
-    RFS_LOG_TEXT(u"if (!DoPost(strUrl, strHeader, pData, ulDataLen, pUserData))");
+    RFS_LOG_TEXT(fixed_log::kPostNotStarted);
   } else {
-    RFS_LOG_TEXT(u"if (!DoGet(strUrl, strHeader, pUserData))");
+    RFS_LOG_TEXT(fixed_log::kGetNotStarted);
   }
   // Not started, so no completion will ever see the record.
   delete pUserData;

@@ -3,6 +3,7 @@
 
 #include "cloud/rfs_api.h"
 #include "cloud/zl_http.h"
+#include "common/fixed_log_texts.h"
 #include "common/log.h"
 #include "common/text_util.h"
 
@@ -53,7 +54,7 @@ bool RfsApi::HandleHttpResponse(ZLHTTPRESPONSE hResponse, DownloadUserdata* pUse
   // Also judged here, for a library that does not bound the answer itself.
   bool bTooLong = ulBodySize > pUserData->ulMaxBodyLen;
   bool bFailed = nErrCode != 200 || bLengthsDiffer || bTooLong;
-  if (bLengthsDiffer) RFS_LOG_TEXT(u"dwContentLenght != bodySize");
+  if (bLengthsDiffer) RFS_LOG_TEXT(fixed_log::kContentLengthMismatch);
   if (bTooLong) RFS_LOG_TEXT(u"if (ulBodySize > pUserData->ulMaxBodyLen)");
   RFS_LOG(u"nErrCode=%d, bodysize=%lu, pHeader=%s", nErrCode, ulBodySize, strError.c_str());
 

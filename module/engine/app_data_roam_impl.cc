@@ -5,6 +5,7 @@
 
 #include "cloud/rfs_api.h"
 #include "common/engine_wrapper.h"
+#include "common/fixed_log_texts.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/text_util.h"
@@ -399,8 +400,7 @@ void AppDataRoamImpl::RunWorkerPass(bool bSaveIndex) {
     }
     if (oUnsent) {
       AnswerLocally(oUnsent->strPath, oUnsent->pCallback, oUnsent->pUserData, oUnsent->pfnDrop,
-                    u"DoReadFile==if(!m_oLocalDirMgr.LocalReadFile(strLocalFilePath, ppData, ulDataLen))",
-                    u"DoReadFile==直接从本地获取数据");
+                    fixed_log::kLocalAnswerUnsentDownloadFailed, u"DoReadFile==直接从本地获取数据");
     }
   }
   if (m_bKeyReady.load() && m_bNeedLoadTree.load()) {

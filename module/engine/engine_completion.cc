@@ -5,6 +5,7 @@
 // lock, under their stripe of m_oCacheLocks.
 #include <json-c/json.h>
 
+#include "common/fixed_log_texts.h"
 #include "common/log.h"
 #include "common/text_util.h"
 #include "engine/app_data_roam_impl.h"
@@ -161,7 +162,7 @@ void AppDataRoamImpl::FinishDownload(const ReadTask& task, uint64_t ulVersion, b
   // A name that could leave the user's folder is never kept, nor answered.
   if (bFailed || GetLocalFilePath(Utf8ToWide(task.strPath)).empty()) {
     AnswerLocally(task.strPath, task.pCallback, task.pUserData, task.pfnDrop,
-                  u"if(it->second.pCallback)==if(!m_oLocalDirMgr.LocalReadFile(strLocalFilePath, ppData, ulDataLen))");
+                  fixed_log::kLocalAnswerAfterDownloadFailed);
     return;
   }
   // The read gets the bytes that came, whether or not the cache file could

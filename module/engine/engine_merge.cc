@@ -2,6 +2,7 @@
 // and the removal of cache files of files the cloud no longer has. The
 // merge runs under the engine lock and only notes them; they are done once
 // it has left the lock, each cache file under its stripe.
+#include "common/fixed_log_texts.h"
 #include "common/log.h"
 #include "common/text_util.h"
 #include "engine/app_data_roam_impl.h"
@@ -10,7 +11,7 @@
 bool AppDataRoamImpl::NoteMergeReupload(const std::string& strPath) {
   m_csLock.AssertHeld();
   if (strPath.empty()) {
-    RFS_LOG_TEXT(u"if (!appid || !pstrPath || !pData || !ulDataLen || !IsThreadRunning() || !IsOnline())");
+    RFS_LOG_TEXT(fixed_log::kWriteArgumentsRefused);
     return false;
   }
   std::u16string strWidePath = Utf8ToWide(strPath);
@@ -65,8 +66,7 @@ void AppDataRoamImpl::QueueMergeReupload(const MergeReupload& oReupload) {
     if (bRead) pContent = std::make_shared<const std::string>(reinterpret_cast<const char*>(pData), ulDataLen);
     delete[] pData;
     if (!bRead) {
-      RFS_LOG_TEXT(
-          u"AppDataRoamImpl::StoreWriteFile==if(!m_oLocalDirMgr.LocalReadFile(strLocalFilePath, ppData, ulDataLen))");
+      RFS_LOG_TEXT(fixed_log::kReuploadReadFailed);
       return;
     }
   }

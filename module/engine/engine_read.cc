@@ -1,5 +1,6 @@
 // The read path: local answers, queued cloud reads and their delivery.
 #include "cloud/rfs_api.h"
+#include "common/fixed_log_texts.h"
 #include "common/log.h"
 #include "common/text_util.h"
 #include "engine/app_data_roam_impl.h"
@@ -94,7 +95,7 @@ void AppDataRoamImpl::StoreReadFile(uint32_t ulAppId, const char* pstrPath, PFN_
     return;
   }
   if (!ulAppId || !pstrPath || !pCallback) {
-    RFS_LOG_TEXT(u"StoreReadFile==if (!appid || !pstrPath || !pCallback || !IsThreadRunning())");
+    RFS_LOG_TEXT(fixed_log::kReadArgumentsRefused);
     PostReadResult(true, pstrPath ? pstrPath : "", nullptr, 0, pUserData, pCallback, pfnDrop);
     return;
   }
@@ -117,14 +118,13 @@ void AppDataRoamImpl::StoreReadFile(uint32_t ulAppId, const char* pstrPath, PFN_
     // decided the answer already.
     VirtualDirNode* pTarget = bAnswerLocally ? nullptr : m_oVirtualDirMgr.FindNode(strWidePath);
     if (bAnswerLocally) {
-      RFS_LOG_TEXT(u"if (IsTaskPending(strPath))");
-      pszLocalFailure =
-          u"if (IsTaskPending(strPath))==if(!m_oLocalDirMgr.LocalReadFile(strLocalFilePath, ppData, ulDataLen))";
+      RFS_LOG_TEXT(fixed_log::kTaskPending);
+      pszLocalFailure = fixed_log::kLocalAnswerAfterTaskPendingFailed;
     } else if (!(pTarget && !pTarget->GetHost().empty() && !pTarget->IsFolder() && IsOnline() &&
                  pTarget->IsStale())) {
-      pszLocalFailure = u"if (bReadLocally)==if(!m_oLocalDirMgr.LocalReadFile(strLocalFilePath, ppData, ulDataLen))";
+      pszLocalFailure = fixed_log::kLocalAnswerByChoiceFailed;
     } else if (!IsOnline()) {
-      pszLocalFailure = u"if (!IsOnline())==if(!m_oLocalDirMgr.LocalReadFile(strLocalFilePath, ppData, ulDataLen))";
+      pszLocalFailure = fixed_log::kLocalAnswerOfflineFailed;
     } else {
       ReadTask task;
       task.strHost = pTarget->GetHost();

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cloud/rfs_api.h"
+#include "common/fixed_log_texts.h"
 #include "common/log.h"
 #include "common/text_util.h"
 #include "engine/app_data_roam_impl.h"
@@ -12,7 +13,7 @@ bool AppDataRoamImpl::StoreWriteFile(uint32_t ulAppId, const char* pstrPath, con
                                      uint32_t ulDataLen) {
   RFS_LOG(u"appid=%lu, path=%s", ulAppId, Utf8ToWide(pstrPath).c_str());
   if (!ulAppId || !pstrPath || !pData || !ulDataLen) {
-    RFS_LOG_TEXT(u"if (!appid || !pstrPath || !pData || !ulDataLen || !IsThreadRunning() || !IsOnline())");
+    RFS_LOG_TEXT(fixed_log::kWriteArgumentsRefused);
     return false;
   }
   if (!IsApplicationPath(pstrPath)) {
@@ -150,7 +151,7 @@ bool AppDataRoamImpl::FinishLocalWrite(const std::string& strPath, const LocalWr
     QueueUpload(itQueued->second.strHost, strPath, pData, ulDataLen, oWrite.ulVersion);
   } else {
     // Kept locally and dirty: it goes up after the next tree load.
-    RFS_LOG_TEXT(u"if (strHost.empty())");
+    RFS_LOG_TEXT(fixed_log::kNoUploadHost);
   }
   RFS_LOG(u"strPath = %s", Utf8ToWide(strPath).c_str());
   return true;
@@ -209,7 +210,7 @@ bool AppDataRoamImpl::QueueReupload(const std::string& strPath, const uint8_t* p
   std::string strHost = pTarget->GetHost();
   DropDeleteTask(strPath);
   if (strHost.empty() || !IsOnline()) {
-    RFS_LOG_TEXT(u"if (strHost.empty())");
+    RFS_LOG_TEXT(fixed_log::kNoUploadHost);
     return false;
   }
   QueueUpload(strHost, strPath, pData, ulDataLen, LocalVersionOf(strPath));
@@ -265,7 +266,7 @@ bool AppDataRoamImpl::StoreDeleteFile(uint32_t ulAppId, const char* pstrPath) {
   RFS_LOG(u"appid=%lu, path=%s", ulAppId, Utf8ToWide(pstrPath).c_str());
   CriticalSectionLock lock(m_csLock);
   if (!ulAppId || !pstrPath || !IsThreadRunning() || !IsOnline()) {
-    RFS_LOG_TEXT(u"if (!appid || !pstrPath || !IsThreadRunning() || !IsOnline())");
+    RFS_LOG_TEXT(fixed_log::kDeleteRefused);
     return false;
   }
   if (!IsApplicationPath(pstrPath)) {
@@ -274,12 +275,12 @@ bool AppDataRoamImpl::StoreDeleteFile(uint32_t ulAppId, const char* pstrPath) {
   }
   std::string strPath = MakeRoamPath(ulAppId, pstrPath);
   if (IsTaskPending(strPath)) {
-    RFS_LOG_TEXT(u"if (IsTaskPending(strPath))");
+    RFS_LOG_TEXT(fixed_log::kTaskPending);
     return false;
   }
   VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
   if (!pTarget || pTarget->GetHost().empty()) {
-    RFS_LOG_TEXT(u"if (!pTarget || pTarget->GetHost().empty())");
+    RFS_LOG_TEXT(fixed_log::kDeleteNotInCloud);
     return false;
   }
   m_mapDeleteTask[strPath] = DeleteTask{pTarget->GetHost(), strPath};

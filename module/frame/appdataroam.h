@@ -6,6 +6,12 @@
 // status changes, the deferred pre-logout callback) or on the key thread
 // (key changes). Data handed to a read callback is valid only during the
 // call. Every function reports failure by its result, never by an exception.
+//
+// Every export is named once, in the lists below: the declarations and the
+// PFN_ types here follow from them, and the build reads the same lines to
+// write the .so's export map, the DLL's .def and the list that the export
+// check compares with the built library (cmake/roam_exports.cmake). Each
+// entry begins its line with X(name, : the build reads the names that way.
 #pragma once
 
 #include <cstdint>
@@ -16,38 +22,64 @@ class IZeltoApiResult;
 
 extern "C" {
 
-using PFN_RoamReadCallback = void (*)(const char* pszPath, bool bFailed, const uint8_t* pData,
-                                      uint32_t ulSize, void* pUserData);
+using PFN_RoamReadCallback = void (*)(const char* pszPath, bool bFailed, const uint8_t* pData, uint32_t ulSize,
+                                      void* pUserData);
 using PFN_RoamStatusCallback = void (*)(void* pUserData, int32_t nStatus);
 using PFN_RoamUserCallback = void (*)(void* pUserData);
+}
+
+// X(name, return type, (parameters)), for each list.
+// clang-format off
 
 // Module entry points.
-using PFN_Startup = bool (*)(IZeltoPlatform* pPlatform);
-using PFN_Run = bool (*)(uint32_t a, uint32_t b);
-using PFN_Update = bool (*)(uint32_t a, uint32_t b);
-using PFN_Exit = bool (*)();
-using PFN_Cleanup = bool (*)();
-using PFN_OnCallAPI = uintptr_t (*)(IZeltoApiCall* pCall);
-using PFN_OnResult = bool (*)(IZeltoApiResult* pResult);
+#define ROAM_MODULE_ENTRY_POINTS(X)                \
+  X(Startup, bool, (IZeltoPlatform* pPlatform))   \
+  X(Run, bool, (uint32_t a, uint32_t b))           \
+  X(Update, bool, (uint32_t a, uint32_t b))        \
+  X(Exit, bool, ())                                \
+  X(Cleanup, bool, ())                             \
+  X(OnCallAPI, uintptr_t, (IZeltoApiCall* pCall)) \
+  X(OnResult, bool, (IZeltoApiResult* pResult))
 
 // Direct exports.
-using PFN_StoreStartAppDataRoamSystem = bool (*)();
-using PFN_StoreStopAppDataRoamSystem = void (*)();
-using PFN_IsAppDataRoamStatusOK = bool (*)();
-using PFN_PreLogoutAppDataRoam = void (*)(PFN_RoamUserCallback pCallback, void* pUserData);
-using PFN_StoreReadFile = void (*)(uint32_t ulAppId, const char* pszPath, PFN_RoamReadCallback pCallback,
-                                   void* pUserData);
-using PFN_StoreWriteFile = bool (*)(uint32_t ulAppId, const char* pszPath, const uint8_t* pData,
-                                    uint32_t ulDataLen);
-using PFN_StoreDeleteFile = bool (*)(uint32_t ulAppId, const char* pszPath);
-using PFN_GetStoreKey = void (*)(char* pszKey, int32_t nKeySize, char* pszOption, int32_t nOptionSize);
-using PFN_AddAppDataRoamStatusChangeCallback = void (*)(PFN_RoamStatusCallback pCallback, void* pUserData);
-using PFN_RemoveAppDataRoamStatusChangeCallback = void (*)(PFN_RoamStatusCallback pCallback);
-using PFN_AddStoreKeyChangeCallback = void (*)(PFN_RoamUserCallback pCallback, void* pUserData);
-using PFN_RemoveStoreKeyChangeCallback = void (*)(PFN_RoamUserCallback pCallback);
-using PFN_CancelAllReadRequest = void (*)();
+#define ROAM_DIRECT_EXPORTS(X)                                                                                      \
+  X(StoreStartAppDataRoamSystem, bool, ())                                                                          \
+  X(StoreStopAppDataRoamSystem, void, ())                                                                           \
+  X(IsAppDataRoamStatusOK, bool, ())                                                                                \
+  X(PreLogoutAppDataRoam, void, (PFN_RoamUserCallback pCallback, void* pUserData))                                  \
+  X(StoreReadFile, void, (uint32_t ulAppId, const char* pstrPath, PFN_RoamReadCallback pCallback, void* pUserData)) \
+  X(StoreWriteFile, bool, (uint32_t ulAppId, const char* pstrPath, const uint8_t* pData, uint32_t ulDataLen))       \
+  X(StoreDeleteFile, bool, (uint32_t ulAppId, const char* pstrPath))                                                \
+  X(GetStoreKey, void, (char* pszKey, int32_t nKeySize, char* pszOption, int32_t nOptionSize))                      \
+  X(AddAppDataRoamStatusChangeCallback, void, (PFN_RoamStatusCallback pCallback, void* pUserData))                  \
+  X(RemoveAppDataRoamStatusChangeCallback, void, (PFN_RoamStatusCallback pCallback))                                \
+  X(AddStoreKeyChangeCallback, void, (PFN_RoamUserCallback pCallback, void* pUserData))                             \
+  X(RemoveStoreKeyChangeCallback, void, (PFN_RoamUserCallback pCallback))                                           \
+  X(CancelAllReadRequest, void, ())
 
-// In-process proxies of the named host APIs.
+// In-process proxies of the named host APIs (all of type PFN_NamedApiProxy).
+#define ROAM_NAMED_API_PROXIES(X)                                  \
+  X(IsAppDataRoamStatusOK____, uintptr_t, (IZeltoApiCall* pCall)) \
+  X(RoamStoreReadFile____, uintptr_t, (IZeltoApiCall* pCall))     \
+  X(RoamStoreWriteFile____, uintptr_t, (IZeltoApiCall* pCall))    \
+  X(GetStoreKey____, uintptr_t, (IZeltoApiCall* pCall))
+
+// clang-format on
+
+// Every export, in the order of the .def file.
+#define ROAM_EXPORTS(X) ROAM_MODULE_ENTRY_POINTS(X) ROAM_DIRECT_EXPORTS(X) ROAM_NAMED_API_PROXIES(X)
+
+extern "C" {
+
+#define ROAM_DECLARE_EXPORT(name, result, parameters) result name parameters noexcept;
+ROAM_EXPORTS(ROAM_DECLARE_EXPORT)
+#undef ROAM_DECLARE_EXPORT
+
+// PFN_<name>: the type of a pointer to each export, as a host resolves it.
+#define ROAM_DECLARE_PFN(name, result, parameters) using PFN_##name = result(*) parameters;
+ROAM_EXPORTS(ROAM_DECLARE_PFN)
+#undef ROAM_DECLARE_PFN
+
 using PFN_NamedApiProxy = uintptr_t (*)(IZeltoApiCall* pCall);
 }
 

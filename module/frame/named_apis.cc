@@ -9,6 +9,7 @@
 // must not race another first call of the same proxy.
 #include <cstring>
 
+#include "common/fixed_log_texts.h"
 #include "common/text_util.h"
 #include "frame/api_dispatch.h"
 #include "frame/appdataroam.h"
@@ -17,12 +18,6 @@
 #include "frame/zelto_dispatchers.h"
 #include "frame/zlapi.h"
 #include "platform/debug.h"
-
-extern "C" {
-bool IsAppDataRoamStatusOK() noexcept;
-bool StoreWriteFile(uint32_t ulAppId, const char* pstrPath, const uint8_t* pData, uint32_t ulDataLen) noexcept;
-void GetStoreKey(char* pszKey, int32_t nKeySize, char* pszOption, int32_t nOptionSize) noexcept;
-}
 
 namespace {
 
@@ -73,7 +68,7 @@ uintptr_t ProxyCall(bool& bRegistrationDone, const char* pszApiName, Function pf
   if (!bRegistrationDone) {
     bRegistrationDone = true;
     if (!g_pPlatform) {
-      platform::OutputDebugStringA("API_DISPATCH_FREE g_pPlatform is NULL\n");
+      platform::OutputDebugStringA(fixed_log::kDebugNoPlatform);
     } else if (ApiTable* pTable = g_pPlatform->GetApiTable()) {
       (*pTable)[pszApiName] = new Dispatcher(HandlerMethod(pfnHandler));
     }

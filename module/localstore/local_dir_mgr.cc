@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/fixed_log_texts.h"
 #include "common/log.h"
 #include "common/text_util.h"
 #include "platform/env.h"
@@ -36,7 +37,7 @@ std::u16string LocalDirMgr::GetParentDir(std::u16string strFile) {
 
 bool LocalDirMgr::LocalWriteFile(std::u16string strFile, const uint8_t* pData, uint32_t ulDataLen, bool bDurable) {
   if (strFile.empty() || !pData || !ulDataLen) {
-    RFS_LOG_TEXT(u"if (strFile.empty() || !pData || !ulDataLen)");
+    RFS_LOG_TEXT(fixed_log::kLocalWriteArgumentsRefused);
     return false;
   }
   if (!IsRootedPath(strFile)) {
@@ -46,7 +47,7 @@ bool LocalDirMgr::LocalWriteFile(std::u16string strFile, const uint8_t* pData, u
   // An existing folder is the normal case; a real failure shows in the write.
   platform::CreateDirectoryChain(WideToUtf8(GetParentDir(strFile)));
   if (platform::ReplaceFileContents(WideToUtf8(strFile), pData, ulDataLen, bDurable) != platform::fserr::kOk) {
-    RFS_LOG_TEXT(u"if (hFile == INVALID_HANDLE_VALUE)");
+    RFS_LOG_TEXT(fixed_log::kLocalFileOpenFailed);
     return false;
   }
   return true;
@@ -143,10 +144,9 @@ bool LocalDirMgr::ReadToEnd(platform::FileHandle hFile, std::unique_ptr<uint8_t[
 
 bool LocalDirMgr::ReadSizedFile(std::u16string strFile, uint8_t** ppData, uint32_t& ulFileSize) {
   ulFileSize = 0;
-  if (!ppData) RFS_LOG_TEXT(u"!ppData");
+  if (!ppData) RFS_LOG_TEXT(fixed_log::kLocalReadNoBuffer);
   if (!LocalGetFileSize(strFile, ulFileSize) || !ulFileSize || !ppData) {
-    RFS_LOG(u"if (!LocalGetFileSize(strFile, ulFileSize) || !ulFileSize || !ppData), ulFileSize = %lu, strFile = %s",
-            ulFileSize, strFile.c_str());
+    RFS_LOG(fixed_log::kLocalReadSizeFailedFormat, ulFileSize, strFile.c_str());
     return false;
   }
 
@@ -154,7 +154,7 @@ bool LocalDirMgr::ReadSizedFile(std::u16string strFile, uint8_t** ppData, uint32
   platform::FileSystem* pFs = platform::GetFileSystem();
   platform::FileHandle hFile = platform::kInvalidFile;
   if (pFs->Open(WideToUtf8(strFile), platform::kOpenRead, &hFile) != platform::fserr::kOk) {
-    RFS_LOG_TEXT(u"if (hFile == INVALID_HANDLE_VALUE)");
+    RFS_LOG_TEXT(fixed_log::kLocalFileOpenFailed);
     return false;
   }
   std::unique_ptr<uint8_t[]> pBuffer(new uint8_t[ulFileSize]);
@@ -162,7 +162,7 @@ bool LocalDirMgr::ReadSizedFile(std::u16string strFile, uint8_t** ppData, uint32
   // A file that shrank since its size was taken would leave the end of the
   // buffer undefined, so a short read counts as a failed read.
   if (platform::ReadAll(hFile, pBuffer.get(), ulFileSize, &nRead) != platform::fserr::kOk || nRead != ulFileSize) {
-    RFS_LOG_TEXT(u"if(!ReadFile(hFile, *ppData, ulFileSize, &dwBytesRead, NULL))");
+    RFS_LOG_TEXT(fixed_log::kLocalReadFailed);
     ulFileSize = 0;
     pFs->Close(hFile);
     return false;

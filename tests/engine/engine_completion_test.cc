@@ -1,5 +1,8 @@
 // Cloud completions: what an upload's answer and a download's outcome do to
-// the index, the local cache and the read callback.
+// the index, the local cache and the read callback; and the fixed log texts
+// of refusals and local answers.
+#include <functional>
+
 #include "engine_harness.h"
 #include "zelto/zklog.h"
 
@@ -22,6 +25,12 @@ class LogLines {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const std::string& strLine : m_vecLines)
       if (strLine.find(strText) != std::string::npos) return true;
+    return false;
+  }
+  bool HasMessage(const std::string& strMessage) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const std::string& strLine : m_vecLines)
+      if (strLine == strMessage) return true;
     return false;
   }
 
@@ -303,6 +312,44 @@ TEST_F(CompletionTest, CompletionOfNoTaskChangesNothing) {
   EXPECT_NE(entry->nUpdateTime, 9999);
   EXPECT_TRUE(entry->bDirty);
   m_store.ReleaseHeld(kUpload);
+}
+
+// The refusals and local answers log their fixed texts, byte for byte (the
+// texts are spelled out here, not taken from the module's table, so that a
+// change to the table fails).
+TEST_F(CompletionTest, RefusalsAndLocalAnswersLogTheirFixedTexts) {
+  StartReady();
+  const uint8_t abyData[] = {1, 2, 3};
+  struct Case {
+    const char* pszName;
+    std::function<void()> fnAct;
+    const char* pszText;
+  };
+  const Case aCases[] = {
+      {"write of app 0", [&] { EXPECT_FALSE(StoreWriteFile(0, "/a.dat", abyData, 3)); },
+       "if (!appid || !pstrPath || !pData || !ulDataLen || !IsThreadRunning() || !IsOnline())"},
+      {"delete of app 0", [] { EXPECT_FALSE(StoreDeleteFile(0, "/a.dat")); },
+       "if (!appid || !pstrPath || !IsThreadRunning() || !IsOnline())"},
+      {"delete of a file the cloud lacks", [] { EXPECT_FALSE(StoreDeleteFile(kApp, "/never-written.dat")); },
+       "if (!pTarget || pTarget->GetHost().empty())"},
+      {"read without a callback", [] { StoreReadFile(kApp, "/a.dat", nullptr, nullptr); },
+       "StoreReadFile==if (!appid || !pstrPath || !pCallback || !IsThreadRunning())"},
+      {"read of a file kept nowhere", [&] { EXPECT_TRUE(Read(kApp, "/never-written.dat").bFailed); },
+       "if (bReadLocally)==if(!m_oLocalDirMgr.LocalReadFile(strLocalFilePath, ppData, ulDataLen))"},
+      {"write while offline",
+       [&] {
+         SetOnline(false);
+         EXPECT_TRUE(Write(kApp, "/offline.dat", "kept here"));
+         SetOnline(true);
+       },
+       "if (strHost.empty())"},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.pszName);
+    LogLines log;
+    c.fnAct();
+    EXPECT_TRUE(log.HasMessage(c.pszText));
+  }
 }
 
 }  // namespace

@@ -31,30 +31,6 @@
 #include "key_service.h"
 #include "platform/clock.h"
 
-extern "C" {
-bool Startup(IZeltoPlatform* pPlatform) noexcept;
-bool Cleanup() noexcept;
-uintptr_t OnCallAPI(IZeltoApiCall* pCall) noexcept;
-bool OnResult(IZeltoApiResult* pResult) noexcept;
-bool StoreStartAppDataRoamSystem() noexcept;
-void StoreStopAppDataRoamSystem() noexcept;
-bool IsAppDataRoamStatusOK() noexcept;
-void PreLogoutAppDataRoam(PFN_RoamUserCallback pCallback, void* pUserData) noexcept;
-void StoreReadFile(uint32_t ulAppId, const char* pstrPath, PFN_RoamReadCallback pCallback, void* pUserData) noexcept;
-bool StoreWriteFile(uint32_t ulAppId, const char* pstrPath, const uint8_t* pData, uint32_t ulDataLen) noexcept;
-bool StoreDeleteFile(uint32_t ulAppId, const char* pstrPath) noexcept;
-void GetStoreKey(char* pszKey, int32_t nKeySize, char* pszOption, int32_t nOptionSize) noexcept;
-void AddAppDataRoamStatusChangeCallback(PFN_RoamStatusCallback pCallback, void* pUserData) noexcept;
-void RemoveAppDataRoamStatusChangeCallback(PFN_RoamStatusCallback pCallback) noexcept;
-void AddStoreKeyChangeCallback(PFN_RoamUserCallback pCallback, void* pUserData) noexcept;
-void RemoveStoreKeyChangeCallback(PFN_RoamUserCallback pCallback) noexcept;
-void CancelAllReadRequest() noexcept;
-uintptr_t IsAppDataRoamStatusOK____(IZeltoApiCall* pCall) noexcept;
-uintptr_t RoamStoreReadFile____(IZeltoApiCall* pCall) noexcept;
-uintptr_t RoamStoreWriteFile____(IZeltoApiCall* pCall) noexcept;
-uintptr_t GetStoreKey____(IZeltoApiCall* pCall) noexcept;
-}
-
 namespace enginetest {
 
 constexpr uint32_t kUin = 12345;  // ZeltoUin of the test run

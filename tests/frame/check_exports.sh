@@ -1,15 +1,15 @@
 #!/bin/sh
-# Fails when the shared module exports anything but its C entry points:
-# every defined dynamic symbol (every name of a DLL's export table) must be
-# one of the names below.
+# check_exports.sh LIBRARY EXPORT_LIST
+# Fails unless the library exports exactly the names of the export list (one
+# a line, written by the build from frame/appdataroam.h): every defined
+# dynamic symbol of a .so, every name of a DLL's export table, must be
+# listed, and every listed name must be exported.
 lib="$1"
+list="$2"
 [ -f "$lib" ] || { echo "no library: $lib"; exit 1; }
-allowed="Startup Run Update Exit Cleanup OnCallAPI OnResult
-StoreStartAppDataRoamSystem StoreStopAppDataRoamSystem IsAppDataRoamStatusOK
-PreLogoutAppDataRoam StoreReadFile StoreWriteFile StoreDeleteFile GetStoreKey
-AddAppDataRoamStatusChangeCallback RemoveAppDataRoamStatusChangeCallback
-AddStoreKeyChangeCallback RemoveStoreKeyChangeCallback CancelAllReadRequest
-IsAppDataRoamStatusOK____ RoamStoreReadFile____ RoamStoreWriteFile____ GetStoreKey____"
+[ -f "$list" ] || { echo "no export list: $list"; exit 1; }
+allowed=$(grep -v '^[[:space:]]*$' "$list")
+[ -n "$allowed" ] || { echo "empty export list: $list"; exit 1; }
 case "$lib" in
   *.dll)
     symbols=$(${OBJDUMP:-i686-w64-mingw32-objdump} -p "$lib" |
@@ -19,12 +19,9 @@ esac
 [ -n "$symbols" ] || { echo "no exported symbols"; exit 1; }
 status=0
 for sym in $symbols; do
-  case " $(echo $allowed) " in
-    *" $sym "*) ;;
-    *) echo "unexpected export: $sym"; status=1 ;;
-  esac
+  echo "$allowed" | grep -qxF "$sym" || { echo "unexpected export: $sym"; status=1; }
 done
-for sym in Startup Run Update Exit Cleanup OnCallAPI OnResult; do
-  echo "$symbols" | grep -qx "$sym" || { echo "missing entry point: $sym"; status=1; }
+for sym in $allowed; do
+  echo "$symbols" | grep -qxF "$sym" || { echo "missing export: $sym"; status=1; }
 done
 exit $status

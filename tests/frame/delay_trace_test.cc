@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "frame/appdataroam.h"
 #include "frame/zelto_dispatchers.h"
 #include "host_api_call.h"
 #include "host_platform.h"
-#include "module_entry_points.h"
 #include "platform/clock.h"
 #include "platform/debug.h"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "engine/app_data_roam_impl.h"
+#include "frame/appdataroam.h"
 #include "frame/singleton.h"
-#include "module_entry_points.h"
 
 namespace {
 

@@ -14,14 +14,11 @@
 #include "cloud/cs_channel.h"
 #include "cloud/store_key_requester.h"
 #include "cs_channel_host.h"
+#include "frame/appdataroam.h"
 #include "host_call_buffer.h"
 #include "host_platform.h"
 #include "seconds_clock.h"
 #include "zelto/zklog.h"
-
-extern "C" bool Startup(IZeltoPlatform* pPlatform) noexcept;
-extern "C" bool Cleanup() noexcept;
-extern "C" bool OnResult(IZeltoApiResult* pResult) noexcept;
 
 namespace {
 

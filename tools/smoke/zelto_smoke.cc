@@ -4,19 +4,15 @@
 #include <cstdio>
 #include <string>
 
+#include "frame/appdataroam.h"
 #include "host_platform.h"
 #include "module_loader.h"
 
 namespace {
 
-const char* const kEntryPoints[] = {
-    "Startup", "Run", "Update", "Exit", "Cleanup", "OnCallAPI", "OnResult",
-    "StoreStartAppDataRoamSystem", "StoreStopAppDataRoamSystem", "IsAppDataRoamStatusOK",
-    "PreLogoutAppDataRoam", "StoreReadFile", "StoreWriteFile", "StoreDeleteFile", "GetStoreKey",
-    "AddAppDataRoamStatusChangeCallback", "RemoveAppDataRoamStatusChangeCallback",
-    "AddStoreKeyChangeCallback", "RemoveStoreKeyChangeCallback", "CancelAllReadRequest",
-    "IsAppDataRoamStatusOK____", "RoamStoreReadFile____", "RoamStoreWriteFile____", "GetStoreKey____",
-};
+#define ROAM_EXPORT_NAME(name, result, parameters) #name,
+const char* const kEntryPoints[] = {ROAM_EXPORTS(ROAM_EXPORT_NAME)};
+#undef ROAM_EXPORT_NAME
 
 }  // namespace
 
