@@ -10,6 +10,7 @@
 #include "common/paths.h"
 #include "engine_harness.h"
 #include "localstore/conflict_record.h"
+#include "native_path.h"
 #include "fault_fs.h"
 #include "power_cut_fs.h"
 
@@ -44,7 +45,7 @@ class ConflictTest : public EngineTest {
     return vecRecords;
   }
   static std::string CopyPath(int32_t nCloudStamp) {
-    return GetUserDataPath(kUin) + "conflicts/123/a.dat.conflict-" + std::to_string(nCloudStamp);
+    return GetUserDataPath(kUin) + NativeSeparators("conflicts/123/a.dat.conflict-") + std::to_string(nCloudStamp);
   }
   static std::optional<std::string> FileAt(const std::string& strPath) {
     std::ifstream in(strPath, std::ios::binary);
