@@ -28,6 +28,8 @@ struct ConflictRecord {
   int32_t nCloudStamp = 0;  // the stamp the cloud had at the merge
   bool bCloudKept = false;
   std::string strOther;  // where the side not kept is
+
+  bool operator==(const ConflictRecord&) const = default;
 };
 
 // "<appdata>/conflicts.json"; empty without a user folder.
