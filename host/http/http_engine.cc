@@ -233,6 +233,7 @@ void HttpEngine::FinishTransfer(CURL* pEasy, CURLcode eResult) {
   if (eResult == CURLE_OK && oResponse.bHeadComplete &&
       curl_easy_getinfo(pEasy, CURLINFO_RESPONSE_CODE, &nCode) == CURLE_OK) {
     oResponse.nStatusCode = static_cast<int32_t>(nCode);
+    oResponse.RefuseOnDigestMismatch();
   } else {
     oResponse.Clear();
   }

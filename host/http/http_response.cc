@@ -1,5 +1,6 @@
 #include "http_response.h"
 
+#include "common/repr_digest.h"
 #include "http_url.h"
 
 const char* ZLHttpResponse::FindHeader(std::string_view strName) const {
@@ -30,4 +31,15 @@ void ZLHttpResponse::Clear() {
   strBody.clear();
   mapHeaders.clear();
   bHeadComplete = false;
+}
+
+bool ZLHttpResponse::RefuseOnDigestMismatch() {
+  if (nStatusCode == 0) return false;
+  if (CheckReprDigest(FindHeader("repr-digest"), reinterpret_cast<const uint8_t*>(strBody.data()), strBody.size()) !=
+      DigestVerdict::kMismatch) {
+    return false;
+  }
+  Clear();
+  mapHeaders["error"] = "digest mismatch";
+  return true;
 }

@@ -29,4 +29,11 @@ struct ZLHttpResponse {
 
   // Forgets what a failed exchange collected.
   void Clear();
+
+  // A complete answer whose body does not match the SHA-256 its
+  // Repr-Digest header names fails like a broken exchange (status 0, no
+  // body), with "error: digest mismatch" as its only header, so that the
+  // caller's log says why. No header, or no sha-256 in it: unchanged.
+  // True when the answer was refused.
+  bool RefuseOnDigestMismatch();
 };

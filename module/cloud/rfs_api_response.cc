@@ -5,6 +5,7 @@
 #include "cloud/zl_http.h"
 #include "common/fixed_log_texts.h"
 #include "common/log.h"
+#include "common/repr_digest.h"
 #include "common/text_util.h"
 
 namespace {
@@ -53,9 +54,15 @@ bool RfsApi::HandleHttpResponse(ZLHTTPRESPONSE hResponse, DownloadUserdata* pUse
   bool bLengthsDiffer = dwContentLength != ulBodySize;
   // Also judged here, for a library that does not bound the answer itself.
   bool bTooLong = ulBodySize > pUserData->ulMaxBodyLen;
-  bool bFailed = nErrCode != 200 || bLengthsDiffer || bTooLong;
+  // Bytes that differ from the digest the store sent were damaged on the
+  // way or at rest: they are refused like a broken exchange.
+  bool bDigestMismatch = !bLengthsDiffer && !bTooLong &&
+                         CheckReprDigest(zlGetHttpHeader(hResponse, "repr-digest"), pBody, ulBodySize) ==
+                             DigestVerdict::kMismatch;
+  bool bFailed = nErrCode != 200 || bLengthsDiffer || bTooLong || bDigestMismatch;
   if (bLengthsDiffer) RFS_LOG_TEXT(fixed_log::kContentLengthMismatch);
   if (bTooLong) RFS_LOG_TEXT(u"if (ulBodySize > pUserData->ulMaxBodyLen)");
+  if (bDigestMismatch) RFS_LOG_TEXT(u"digest mismatch");
   RFS_LOG(u"nErrCode=%d, bodysize=%lu, pHeader=%s", nErrCode, ulBodySize, strError.c_str());
 
   // The body goes to the receiver in the failure case too.

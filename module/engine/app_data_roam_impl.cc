@@ -61,7 +61,13 @@ AppDataRoamImpl::AppDataRoamImpl() {
     if (it != m_mapSyncState.end()) it->second.CacheGone();
     m_vecMergeRemovals.push_back(MergeRemoval{strPath, m_oVirtualDirMgr.GetUin(), LocalVersionOf(strPath)});
   });
+  m_oVirtualDirMgr.SetConflict([this](const std::string& strPath, int32_t nLocalStamp, int32_t nCloudStamp,
+                                       bool bCloudKept) {
+    NoteMergeConflict(strPath, nLocalStamp, nCloudStamp, bCloudKept);
+  });
   m_oVirtualDirMgr.SetTreeMerged([this] {
+    // First: a local copy that cannot be kept turns into a re-upload.
+    KeepMergeConflicts();
     QueueMergeReuploads();
     RemoveMergeDroppedFiles();
   });
@@ -85,6 +91,7 @@ AppDataRoamImpl::~AppDataRoamImpl() {
   m_listKeyCallback.clear();
   m_oVirtualDirMgr.SetStoreWriteFile(nullptr);
   m_oVirtualDirMgr.SetDropLocalFile(nullptr);
+  m_oVirtualDirMgr.SetConflict(nullptr);
   m_oVirtualDirMgr.SetTreeLoaded(nullptr);
   m_oVirtualDirMgr.SetTreeMerged(nullptr);
   AppDataRoamImpl* pSelf = this;

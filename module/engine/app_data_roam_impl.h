@@ -33,8 +33,9 @@
 // the journal pointer and the map of unsynced cache files, the engine's use
 // of m_oVirtualDirMgr, and m_bIndexUnsaved. The tree answer's replacement
 // of the index takes m_csLock too (the manager is handed the lock), so it
-// never overlaps a request; the re-uploads and cache-file removals its
-// merge asks for are noted (m_vecMergeReuploads, m_vecMergeRemovals) and
+// never overlaps a request; the re-uploads, cache-file removals and
+// conflicts its merge finds are noted (m_vecMergeReuploads,
+// m_vecMergeRemovals, m_vecMergeConflicts) and
 // done after it, their files touched outside m_csLock. Lock order: a cache file's stripe
 // (m_oCacheLocks) before m_csLock; m_csLock before the journal's lock, the
 // cloud client's and the thread model's (WakeThread is called with m_csLock
@@ -252,6 +253,32 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
     uint32_t ulUin = 0;
     uint64_t ulLocalVersion = 0;
   };
+  // A conflict the merge found (engine_conflict.cc): the file changed here
+  // and in the cloud. Where the cloud's copy won, the local copy (the held
+  // content, else the cache file) is kept in the conflicts folder before
+  // the merged index, which forgets the local change, is saved.
+  struct MergeConflict {
+    std::string strPath;
+    uint32_t ulUin = 0;
+    int32_t nLocalStamp = 0;
+    int32_t nCloudStamp = 0;
+    bool bCloudKept = false;
+    uint64_t ulLocalVersion = 0;
+    std::shared_ptr<const std::string> pContent;  // null: the cache file's
+  };
+  // Notes a conflict; with m_csLock held (the merge's), touches no file.
+  void NoteMergeConflict(const std::string& strPath, int32_t nLocalStamp, int32_t nCloudStamp, bool bCloudKept);
+  // Keeps the local copies of the conflicts the last merges noted (synced),
+  // then records every conflict in conflicts.json and logs it. A local copy
+  // that cannot be kept is not given up: its entry turns dirty again and is
+  // uploaded (the cloud's copy stays as a version in the store). Without
+  // m_csLock; before the noted re-uploads are queued.
+  void KeepMergeConflicts();
+  // Writes and syncs the conflict copy; its path, empty when it failed.
+  std::string KeepConflictCopy(const MergeConflict& oConflict);
+  // The conflict copy could not be kept: the local copy wins after all,
+  // unless a write since replaced it. With m_csLock held.
+  bool TakeLocalSideOfConflict(const MergeConflict& oConflict);
   // Removes the cache files the last merges noted. Without m_csLock.
   void RemoveMergeDroppedFiles();
   void RemoveMergeDroppedFile(const MergeRemoval& oRemoval);
@@ -366,6 +393,7 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   std::map<uint32_t, std::string> m_mapRequestPath;  // guarded by m_csLock
   std::vector<MergeReupload> m_vecMergeReuploads;       // guarded by m_csLock
   std::vector<MergeRemoval> m_vecMergeRemovals;         // guarded by m_csLock
+  std::vector<MergeConflict> m_vecMergeConflicts;       // guarded by m_csLock
   uint64_t m_ulLastLocalVersion = 0;                    // guarded by m_csLock
   // The bound user's journal; shared with writers that wait for its sync
   // after leaving the lock. Guarded by m_csLock (the pointer).

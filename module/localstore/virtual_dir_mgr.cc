@@ -192,16 +192,25 @@ void VirtualDirMgr::MergeLocalState(VirtualDirNode* pEntry, const std::u16string
   // A different stamp may also come from this machine's own upload whose
   // answer a crash or the network took: then the local change is newer.
   bool bOwnUpload = pPrevious->IsDirty() && pPrevious->HasUnconfirmedUpload();
-  if (pPrevious->GetUpdateTime() == pEntry->GetUpdateTime() || bOwnUpload) {
+  bool bCloudChanged = pPrevious->GetUpdateTime() != pEntry->GetUpdateTime();
+  if (!bCloudChanged || bOwnUpload) {
     pEntry->SetStale(false);
     if (pPrevious->IsDirty()) {
       pEntry->SetDirty(true);
+      // The cloud's copy this upload replaces may be another machine's.
+      if (bCloudChanged) ReportConflict(strPath, *pPrevious, *pEntry, false);
       RequestUpload(strPath);
     }
   } else {
     // The cloud copy wins over a local change of an older version.
+    if (pPrevious->IsDirty()) ReportConflict(strPath, *pPrevious, *pEntry, true);
     pEntry->SetStale(true);
   }
+}
+
+void VirtualDirMgr::ReportConflict(const std::u16string& strPath, const VirtualDirNode& oPrevious,
+                                   const VirtualDirNode& oEntry, bool bCloudKept) {
+  if (m_fnConflict) m_fnConflict(WideToUtf8(strPath), oPrevious.GetUpdateTime(), oEntry.GetUpdateTime(), bCloudKept);
 }
 
 void VirtualDirMgr::CarryDirtyFiles(const VirtualDirNode* pPrevEntry, const std::u16string& strPath) {

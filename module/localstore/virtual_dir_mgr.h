@@ -93,6 +93,15 @@ class VirtualDirMgr : public IRfsApiCallback {
   // means cache files are left alone.
   using DropLocalFileFn = std::function<void(const std::string& strPath)>;
   void SetDropLocalFile(DropLocalFileFn fnDropLocalFile) { m_fnDropLocalFile = std::move(fnDropLocalFile); }
+  // A file dirty here whose cloud stamp (nCloudStamp) differs from the one
+  // the local change was made on (nLocalStamp): both sides changed. The
+  // merge's choice is made already (bCloudKept: the entry takes the cloud's
+  // copy, else the local one is uploaded again); called during the merge,
+  // with the engine lock held, and it touches no file. None means nobody
+  // is told.
+  using ConflictFn =
+      std::function<void(const std::string& strPath, int32_t nLocalStamp, int32_t nCloudStamp, bool bCloudKept)>;
+  void SetConflict(ConflictFn fnConflict) { m_fnConflict = std::move(fnConflict); }
   // Called once a loaded answer is merged and the tree-merged function has
   // run, before its status is posted, with the engine lock held: the index
   // is to be saved now. The merge itself saves nothing; none means nobody
@@ -217,6 +226,8 @@ class VirtualDirMgr : public IRfsApiCallback {
   bool ReplaceTreeWithAnswer(const uint8_t* pData, uint32_t ulDataLen);
   void PostStatus(int32_t nStatus);
   void RequestUpload(const std::u16string& strPath);
+  void ReportConflict(const std::u16string& strPath, const VirtualDirNode& oPrevious, const VirtualDirNode& oEntry,
+                      bool bCloudKept);
   // pEntry changed after the latest tree request was sent.
   bool ChangedSinceTreeRequest(const VirtualDirNode& oEntry) const;
   // Gives the answer's entry pEntry what oOwn learnt since the request.
@@ -239,6 +250,7 @@ class VirtualDirMgr : public IRfsApiCallback {
   ITreeRequester* m_pTreeRequester = nullptr;
   StoreWriteFileFn m_fnStoreWriteFile;
   DropLocalFileFn m_fnDropLocalFile;
+  ConflictFn m_fnConflict;
   TreeLoadedFn m_fnTreeLoaded;
   TreeMergedFn m_fnTreeMerged;
   TreeAnswerHandOffFn m_fnTreeAnswerHandOff;

@@ -1,5 +1,7 @@
 #include "recording_http.h"
 
+#include <strings.h>
+
 #include <mutex>
 #include <utility>
 
@@ -80,6 +82,11 @@ RECORDING_EXPORT uint32_t zlGetHttpBodyLen(ZLHTTPRESPONSE hResponse) {
 
 #ifndef RECORDING_WITHOUT_HEADER_LOOKUP
 RECORDING_EXPORT const char* zlGetHttpHeader(ZLHTTPRESPONSE hResponse, const char* pszName) {
+#ifdef RECORDING_UNCHECKED_DIGEST
+  // A library that hands Repr-Digest on unchecked: the server sends it
+  // under another name, which the real library does not check.
+  if (pszName && strcasecmp(pszName, "repr-digest") == 0) pszName = "x-unchecked-repr-digest";
+#endif
   return CallReal<PFN_zlGetHttpHeader>("zlGetHttpHeader", hResponse, pszName);
 }
 #endif

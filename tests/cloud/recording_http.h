@@ -3,7 +3,9 @@
 // arguments, and the ids given to zlAsyncCancel in call order. Tests reach
 // the record through RecordingHttp_GetCalls, looked up in the same loaded
 // library. The record is guarded by the stand-in's own lock. Built with
-// RECORDING_WITHOUT_HEADER_LOOKUP it lacks the zlGetHttpHeader export.
+// RECORDING_WITHOUT_HEADER_LOOKUP it lacks the zlGetHttpHeader export; with
+// RECORDING_UNCHECKED_DIGEST it answers a look-up of "repr-digest" with the
+// answer's "x-unchecked-repr-digest" (a library that does not check it).
 #pragma once
 
 #include <cstdint>

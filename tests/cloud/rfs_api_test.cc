@@ -12,6 +12,7 @@
 
 #include "cloud/answer_limits.h"
 #include "cloud_test_support.h"
+#include "common/repr_digest.h"
 
 namespace {
 
@@ -193,6 +194,12 @@ TEST_F(RfsApiTest, JudgesAnswers) {
       {"404 with a body", RawAnswer(404, "not found", "error: no such file\r\n"), true, "not found", false,
        "nErrCode=404, bodysize=9, pHeader=no such file"},
       {"no answer at all", "", true, "", false, "nErrCode=0, bodysize=0, pHeader="},
+      {"200, right digest", RawAnswer(200, "0123456789", "Repr-Digest: " + MakeReprDigest("0123456789", 10) + "\r\n"),
+       false, "0123456789", false, "nErrCode=200, bodysize=10, pHeader="},
+      // The library refuses the bytes and says why.
+      {"200, digest of other bytes",
+       RawAnswer(200, "0123456789", "Repr-Digest: " + MakeReprDigest("012345678", 9) + "\r\n"), true, "", false,
+       "nErrCode=0, bodysize=0, pHeader=digest mismatch"},
   };
   roamtest::RawHttpServer raw("");
   for (size_t i = 0; i < std::size(cases); ++i) {

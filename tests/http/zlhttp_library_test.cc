@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/repr_digest.h"
 #include "test_http_server.h"
 #include "zlhttp_loader.h"
 
@@ -196,6 +197,41 @@ TEST_F(HttpLibraryTest, ChunkedAnswerHasNoContentLength) {
   EXPECT_EQ(oProbe.Code(), 200);
   EXPECT_EQ(oProbe.Body(), "chunked body");
   EXPECT_EQ(oProbe.Header("content-length"), std::nullopt);
+}
+
+// A body that does not match the SHA-256 its Repr-Digest names fails like
+// a broken exchange, saying why in its "error" header; without the header,
+// or with only algorithms the library does not know, the answer is as sent.
+TEST_F(HttpLibraryTest, BodyNotMatchingItsDigestFails) {
+  const std::string strBody("stored\0bytes\xff", 13);
+  struct Case {
+    const char* pszName;
+    std::optional<std::string> strDigest;
+    bool bChunked;
+    int32_t nCode;
+  } cases[] = {
+      {"right digest", MakeReprDigest(strBody.data(), strBody.size()), false, 200},
+      {"right digest, chunked", MakeReprDigest(strBody.data(), strBody.size()), true, 200},
+      {"digest of other bytes", MakeReprDigest("stored", 6), false, 0},
+      {"digest of other bytes, chunked", MakeReprDigest("stored", 6), true, 0},
+      {"no digest", std::nullopt, false, 200},
+      {"unknown algorithm only", std::string("sha-512=:AAAA:"), false, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    TestResponse oAnswer;
+    oAnswer.strBody = strBody;
+    oAnswer.bChunked = c.bChunked;
+    if (c.strDigest) oAnswer.vecHeaders.emplace_back("Repr-Digest", *c.strDigest);
+    server.Respond("/digest", oAnswer);
+    RequestProbe oProbe({"error", "repr-digest"});
+    ASSERT_NE(Get(server.Url("/digest"), oProbe), 0u);
+    ASSERT_TRUE(oProbe.WaitDone());
+    EXPECT_EQ(oProbe.Code(), c.nCode);
+    EXPECT_EQ(oProbe.Body(), c.nCode == 200 ? strBody : std::string());
+    EXPECT_EQ(oProbe.Header("error"), c.nCode == 200 ? std::nullopt : std::optional<std::string>("digest mismatch"));
+    EXPECT_EQ(oProbe.Header("repr-digest"), c.nCode == 200 ? c.strDigest : std::nullopt);
+  }
 }
 
 // The trailing integer bounds the answer body: a longer or endless answer

@@ -102,6 +102,9 @@ void RoamingModel::CheckDisk(const Rig& rig, const std::string& strWhen, const s
     }
     // The journal may end in a torn record: recovery stops before it.
     if (strRelative == "dirinfo.json" || strRelative == "dirinfo.journal") continue;
+    // The record of conflicts the merges found (replaced whole, like the
+    // index); it holds no file content.
+    if (strRelative == "conflicts.json") continue;
     std::string strData;
     ReadWholeFile(rig.AppData() + "/" + strRelative, &strData);
     const FileModel* pFile = nullptr;

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "conflict_commands.h"
 #include "display_text.h"
 #include "progress.h"
 #include "roam_host.h"
@@ -29,6 +30,7 @@ const char kMainUsage[] =
     "  rm --app ID PATH                 delete a file here and in the cloud\n"
     "  ls [--app ID]                    list the roamed files with size, stamp and state\n"
     "  status                           show the server, the key and the roaming status\n"
+    "  conflicts [--clear]              the files changed here and elsewhere while apart\n"
     "  demo [--keep]                    roam files between two machines through a fresh server\n"
     "\n"
     "options (every command):\n"
@@ -71,6 +73,15 @@ const char kStatusUsage[] =
     "Starts the roaming system and shows the user, the server and whether it is\n"
     "reachable, the store key, the roaming status and the index.\n";
 
+const char kConflictsUsage[] =
+    "usage: roam conflicts [--clear]\n"
+    "Lists the conflicts the roaming system found: files changed on this machine and\n"
+    "in the cloud while apart. For each: the app and path, the stamp the local change\n"
+    "was made on, the cloud's stamp, which copy was kept, and where the other one is\n"
+    "(this machine's copy in the conflicts folder, or the cloud's as a version in the\n"
+    "store). --clear removes the kept local copies (saying which) and empties the\n"
+    "record. Reads this machine's files only; needs neither server nor password.\n";
+
 const char kDemoUsage[] =
     "usage: roam demo [--keep]\n"
     "Starts rfsd from the program folder on a free loopback port with a new user,\n"
@@ -84,6 +95,7 @@ const char* UsageOf(const std::string& strCommand) {
   if (strCommand == "rm") return kRmUsage;
   if (strCommand == "ls") return kLsUsage;
   if (strCommand == "status") return kStatusUsage;
+  if (strCommand == "conflicts") return kConflictsUsage;
   if (strCommand == "demo") return kDemoUsage;
   return kMainUsage;
 }
@@ -415,6 +427,9 @@ int RunStatus(const RoamInvocation& invocation, const ClientSettings& settings) 
   std::printf("store key    %s%s\n", pszKey, strKeyDetail.c_str());
   std::printf("roaming      %d %s\n", nStatus, RoamStatusName(nStatus));
   std::printf("index        %zu file(s), %zu dirty, %zu stale\n", vecEntries.size(), nDirty, nStale);
+  if (size_t nConflicts = CountRecordedConflicts(settings.ulUin)) {
+    std::printf("conflicts    %zu (see roam conflicts)\n", nConflicts);
+  }
   std::printf("local folder %s\n", RoamAppDataFolder(settings.ulUin).c_str());
   return nCode;
 }
@@ -471,6 +486,8 @@ bool ParseRoamArgs(int argc, char** argv, RoamInvocation* pInvocation, std::stri
       pInvocation->bQuiet = true;
     } else if (strArg == "--keep") {
       pInvocation->bKeep = true;
+    } else if (strArg == "--clear") {
+      pInvocation->bClear = true;
     } else if (strArg == "--app" || strArg == "--uin") {
       if (!fnValue(&strValue)) return false;
       uint32_t ulValue = 0;
@@ -522,7 +539,8 @@ int RunRoam(int argc, char** argv) {
     return strCommand.empty() && !invocation.bHelp ? kExitUsage : kExitOk;
   }
   bool bKnown = strCommand == "put" || strCommand == "get" || strCommand == "rm" || strCommand == "ls" ||
-                strCommand == "status" || strCommand == "demo" || strCommand == "demo-machine";
+                strCommand == "status" || strCommand == "conflicts" || strCommand == "demo" ||
+                strCommand == "demo-machine";
   if (!bKnown) {
     Say("unknown command " + strCommand + "; see roam --help");
     return kExitUsage;
@@ -534,6 +552,13 @@ int RunRoam(int argc, char** argv) {
   ClientSettings settings = SettingsFor(invocation);
   RouteModuleLog(invocation.bVerbose);
   if (strCommand == "demo") return RunDemo(invocation, settings);
+  if (strCommand == "conflicts") {
+    if (!settings.ulUin) {
+      Say("no user: set ZeltoUin or give --uin");
+      return kExitUsage;
+    }
+    return RunConflicts(invocation, settings);
+  }
   if (!ResolvePassword(settings, &strError)) {
     Say(strError);
     return kExitUsage;

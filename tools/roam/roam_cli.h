@@ -1,4 +1,4 @@
-// The roam command line: put, get, rm, ls, status, demo. Each command runs
+// The roam command line: put, get, rm, ls, status, conflicts, demo. Each command runs
 // the host in this process (open, start, act, wait until the cloud work is
 // done, stop, close) on the calling thread, which becomes the module's
 // window thread.
@@ -25,6 +25,7 @@ struct RoamInvocation {
   bool bVerbose = false;
   bool bQuiet = false;
   bool bKeep = false;  // demo: keep the work folder
+  bool bClear = false;  // conflicts: remove the kept copies, empty the record
   std::optional<uint32_t> ulAppId;
   std::optional<std::string> strServer;
   std::optional<uint32_t> ulUin;

@@ -99,7 +99,11 @@ DWORD HttpTransfer::RemainingMs() const {
 
 void HttpTransfer::Run(HINTERNET hSession) {
   m_ullDeadline = GetTickCount64() + GetHttpSettings().nTimeoutMs;
-  if (!hSession || !Exchange(hSession)) m_oResponse.Clear();
+  if (!hSession || !Exchange(hSession)) {
+    m_oResponse.Clear();
+    return;
+  }
+  m_oResponse.RefuseOnDigestMismatch();
 }
 
 bool HttpTransfer::Exchange(HINTERNET hSession) {
