@@ -13,6 +13,7 @@
 #include <iterator>
 
 #include "display_text.h"
+#include "history_commands.h"
 #include "progress.h"
 #include "roam_host.h"
 #include "roam_index.h"
@@ -29,6 +30,8 @@ const char kMainUsage[] =
     "  rm --app ID PATH                 delete a file here and in the cloud\n"
     "  ls [--app ID]                    list the roamed files with size, stamp and state\n"
     "  status                           show the server, the key and the roaming status\n"
+    "  history --app ID PATH            list the versions the cloud keeps of a file\n"
+    "  restore --app ID PATH VERSION    make a kept version the file's content again\n"
     "  demo [--keep]                    roam files between two machines through a fresh server\n"
     "\n"
     "options (every command):\n"
@@ -85,6 +88,8 @@ const char* UsageOf(const std::string& strCommand) {
   if (strCommand == "ls") return kLsUsage;
   if (strCommand == "status") return kStatusUsage;
   if (strCommand == "demo") return kDemoUsage;
+  if (strCommand == "history") return kHistoryUsage;
+  if (strCommand == "restore") return kRestoreUsage;
   return kMainUsage;
 }
 
@@ -522,7 +527,8 @@ int RunRoam(int argc, char** argv) {
     return strCommand.empty() && !invocation.bHelp ? kExitUsage : kExitOk;
   }
   bool bKnown = strCommand == "put" || strCommand == "get" || strCommand == "rm" || strCommand == "ls" ||
-                strCommand == "status" || strCommand == "demo" || strCommand == "demo-machine";
+                strCommand == "status" || strCommand == "demo" || strCommand == "demo-machine" ||
+                strCommand == "history" || strCommand == "restore";
   if (!bKnown) {
     Say("unknown command " + strCommand + "; see roam --help");
     return kExitUsage;
@@ -547,5 +553,7 @@ int RunRoam(int argc, char** argv) {
   if (strCommand == "get") return RunGet(invocation, settings);
   if (strCommand == "rm") return RunRm(invocation, settings);
   if (strCommand == "ls") return RunLs(invocation, settings);
+  if (strCommand == "history") return RunHistory(invocation, settings);
+  if (strCommand == "restore") return RunRestore(invocation, settings);
   return RunStatus(invocation, settings);
 }
