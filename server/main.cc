@@ -215,10 +215,12 @@ int QuotaCommand(Storage& store, uint32_t nUin, const Settings& settings) {
       return Fail("cannot store the quota");
     }
   }
-  std::printf("user %u: %llu bytes of %s (%s), %llu files of %s (%s)\n", nUin,
+  // Kept versions count against the byte limit too.
+  std::printf("user %u: %llu bytes of %s (%s), %llu files of %s (%s), %llu bytes in kept versions\n", nUin,
               static_cast<unsigned long long>(quota.nUsedBytes), LimitText(quota.limits.nMaxBytes).c_str(),
               quota.ownMaxBytes ? "own" : "default", static_cast<unsigned long long>(quota.nUsedFiles),
-              LimitText(quota.limits.nMaxFiles).c_str(), quota.ownMaxFiles ? "own" : "default");
+              LimitText(quota.limits.nMaxFiles).c_str(), quota.ownMaxFiles ? "own" : "default",
+              static_cast<unsigned long long>(quota.nVersionBytes));
   return 0;
 }
 

@@ -257,7 +257,7 @@ bool MakeRoom(DbConnection& conn, uint32_t nUin, int64_t nNeed) {
   {
     Stmt oldest(conn, "SELECT dir, name, version, fsize FROM versions WHERE uin = ? ORDER BY replaced, version, dir, name");
     oldest.Int(nUin);
-    int nRc;
+    int nRc = SQLITE_DONE;
     int64_t nFound = 0;
     while (nFound < nNeed && (nRc = oldest.Step()) == SQLITE_ROW) {
       doomed.push_back(Key{oldest.ColText(0), oldest.ColText(1), oldest.ColInt(2), oldest.ColInt(3)});
