@@ -30,6 +30,7 @@ enum class StoreResult {
   kDiskFull,       // no room left for the change
   kUnavailable,    // the database cannot be reached now; the outcome of a
                    // change is unknown (it may have been committed)
+  kCorrupt,        // the stored content no longer matches its SHA-256
   kFailed,
 };
 
@@ -39,14 +40,22 @@ struct QuotaLimits {
   uint64_t nMaxFiles = 0;
 };
 
+// How many replaced contents (versions) each file keeps, and how long a
+// version is kept after it was replaced; the same for every user.
+struct VersionLimits {
+  uint32_t nPerFile = 10;                // 0: none are kept
+  int64_t nMaxAgeSeconds = 30 * 86400;  // 0: no age limit
+};
+
 // A user's limits and what the user's files take now.
 struct QuotaState {
   // The user's own limits when set, else the store's defaults.
   std::optional<uint64_t> ownMaxBytes;
   std::optional<uint64_t> ownMaxFiles;
   QuotaLimits limits;  // in force
-  uint64_t nUsedBytes = 0;
+  uint64_t nUsedBytes = 0;     // the current contents
   uint64_t nUsedFiles = 0;
+  uint64_t nVersionBytes = 0;  // the kept versions; counted against nMaxBytes too
 };
 
 struct UserRecord {
@@ -82,6 +91,17 @@ struct UserTree {
   std::vector<TreeFile> files;
 };
 
+// One content of a file: the current one or a kept version. Numbers rise by
+// one with each write of the path (also across a delete), so they tell the
+// order; the current content has the highest.
+struct FileVersion {
+  int64_t nVersion = 0;
+  int64_t nStamp = 0;  // the updatetime the content was written with
+  int64_t nSize = 0;
+  std::string strSha256;  // 32 bytes
+  bool bCurrent = false;
+};
+
 class FileStore {
  public:
   virtual ~FileStore() = default;
@@ -94,14 +114,29 @@ class FileStore {
   // kOverFileQuota when the change would take the user past a limit (a write
   // that shrinks a file is always taken); kDiskFull when there is no room.
   // strDir and strName must be checked paths.
+  //
+  // The content a write or a delete replaces is kept as a version (within
+  // VersionLimits, pruned as writes go by). Kept versions count against the
+  // byte quota: a write is refused only when the current contents alone
+  // would pass it, and versions are dropped, oldest first, to make room.
   virtual StoreResult WriteFile(uint32_t nUin, const std::string& strDir, const std::string& strName,
                                 std::string_view data, bool bAppend, uint64_t nMaxSize,
                                 const std::string& strLocation, FileStamp* pStamp) = 0;
+  // The content, checked against its SHA-256 (kCorrupt, and no content,
+  // when it does not match); *pDigest takes the 32 bytes of the digest.
   virtual StoreResult ReadFile(uint32_t nUin, const std::string& strDir, const std::string& strName,
-                               std::string* pContent) = 0;
+                               std::string* pContent, std::string* pDigest = nullptr) = 0;
+  // The current content and the kept versions, newest first (a deleted
+  // file's versions too); kNotFound when there is none of either.
+  virtual StoreResult ListVersions(uint32_t nUin, const std::string& strDir, const std::string& strName,
+                                   std::vector<FileVersion>* pVersions) = 0;
+  // One version's content (the current one's number reads the current
+  // content), checked like ReadFile; kNotFound when it is not kept.
+  virtual StoreResult ReadVersion(uint32_t nUin, const std::string& strDir, const std::string& strName,
+                                  int64_t nVersion, std::string* pContent, std::string* pDigest) = 0;
   // Removes the file; folders left empty go with it (the root stays), and
   // the remaining folders above it take a new stamp. Works over a quota and
-  // on a full disk.
+  // on a full disk (where it may keep no version of the content).
   virtual StoreResult DeleteFile(uint32_t nUin, const std::string& strDir,
                                  const std::string& strName) = 0;
   virtual StoreResult GetTree(uint32_t nUin, UserTree* pTree) = 0;

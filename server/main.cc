@@ -122,12 +122,17 @@ bool MakeDataFolderPrivate(const std::string& strDir, std::string* pError) {
   return true;
 }
 
+VersionLimits VersionsOf(const Settings& settings) {
+  return VersionLimits{settings.nVersions, int64_t{settings.nVersionDays} * 86400};
+}
+
 // PostgreSQL when a connection string is set, else SQLite in the data
 // folder.
 std::unique_ptr<Storage> OpenStore(const Settings& settings, SqliteStore::Role eRole, int* pnExit) {
   if (!settings.strDatabaseUrl.empty()) {
     PgStore::Options options;
     options.defaultQuota = QuotaLimits{settings.nQuotaBytes, settings.nQuotaFiles};
+    options.versions = VersionsOf(settings);
     options.nPoolSize = eRole == SqliteStore::Role::kAdmin ? 1 : settings.nDbPool;
     std::string strError;
     auto pStore = PgStore::Open(settings.strDatabaseUrl, options, &strError);
@@ -146,6 +151,7 @@ std::unique_ptr<Storage> OpenStore(const Settings& settings, SqliteStore::Role e
   SqliteStore::Options options;
   options.eRole = eRole;
   options.defaultQuota = QuotaLimits{settings.nQuotaBytes, settings.nQuotaFiles};
+  options.versions = VersionsOf(settings);
   options.nMaxBatch = settings.nCommitBatch;
   auto pStore = SqliteStore::Open(settings.strDataDir + "/rfsd.db", options, &strError);
   if (!pStore) *pnExit = Fail("cannot open the database: " + strError);
@@ -209,10 +215,12 @@ int QuotaCommand(Storage& store, uint32_t nUin, const Settings& settings) {
       return Fail("cannot store the quota");
     }
   }
-  std::printf("user %u: %llu bytes of %s (%s), %llu files of %s (%s)\n", nUin,
+  // Kept versions count against the byte limit too.
+  std::printf("user %u: %llu bytes of %s (%s), %llu files of %s (%s), %llu bytes in kept versions\n", nUin,
               static_cast<unsigned long long>(quota.nUsedBytes), LimitText(quota.limits.nMaxBytes).c_str(),
               quota.ownMaxBytes ? "own" : "default", static_cast<unsigned long long>(quota.nUsedFiles),
-              LimitText(quota.limits.nMaxFiles).c_str(), quota.ownMaxFiles ? "own" : "default");
+              LimitText(quota.limits.nMaxFiles).c_str(), quota.ownMaxFiles ? "own" : "default",
+              static_cast<unsigned long long>(quota.nVersionBytes));
   return 0;
 }
 
@@ -332,7 +340,8 @@ int Serve(const Settings& settings) {
   LogLine(strData + ", storage hosts " + strHosts + ", max body " +
           std::to_string(settings.nMaxBody) + ", key ttl " + std::to_string(settings.nKeyTtl) + " s, quota " +
           LimitText(settings.nQuotaBytes) + " bytes and " + LimitText(settings.nQuotaFiles) +
-          " files per user, connections " + std::to_string(limits.nMaxConnections) + " (" +
+          " files per user, " + std::to_string(settings.nVersions) + " versions per file for " +
+          LimitText(settings.nVersionDays) + " days, connections " + std::to_string(limits.nMaxConnections) + " (" +
           std::to_string(limits.nMaxClientConnections) + " per client), body memory " +
           std::to_string(limits.nMaxBodyMemory) + ", header bytes " + std::to_string(limits.nMaxHeaderBytes) +
           ", time-outs head " + std::to_string(limits.headTimeout.count() / 1000) + " s, body " +

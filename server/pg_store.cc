@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "content_digest.h"
 #include "server_log.h"
 #include "store_paths.h"
 
@@ -14,7 +15,7 @@ namespace rfsd {
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 // While the database is away, how often a connection is tried again.
 constexpr auto kRetryConnect = std::chrono::milliseconds(200);
 // The advisory lock that serializes schema set-up across instances; users'
@@ -62,6 +63,28 @@ CREATE TABLE IF NOT EXISTS key_secret(
   secret text NOT NULL);
 )sql";
 
+// Version 2: versions and content digests (each file's number and SHA-256,
+// the replaced contents with theirs, the bytes those take per user). The
+// digests of the contents already there are computed once, on the way up.
+constexpr const char* kSchemaV2 = R"sql(
+ALTER TABLE files ADD COLUMN IF NOT EXISTS version bigint NOT NULL DEFAULT 1;
+ALTER TABLE files ADD COLUMN IF NOT EXISTS sha256 bytea;
+ALTER TABLE usage ADD COLUMN IF NOT EXISTS version_bytes bigint NOT NULL DEFAULT 0;
+CREATE TABLE IF NOT EXISTS versions(
+  uin bigint NOT NULL,
+  dir text NOT NULL,
+  name text NOT NULL,
+  version bigint NOT NULL,
+  stamp bigint NOT NULL,
+  fsize bigint NOT NULL,
+  sha256 bytea,
+  content bytea NOT NULL,
+  replaced bigint NOT NULL,
+  PRIMARY KEY(uin, dir, name, version));
+CREATE INDEX IF NOT EXISTS versions_by_age ON versions(uin, replaced);
+UPDATE files SET sha256 = sha256(content) WHERE sha256 IS NULL;
+)sql";
+
 // The prepared statements of every connection: name, text.
 struct Statement {
   const char* pszName;
@@ -85,6 +108,15 @@ constexpr const char* kPruneFolder = "prune_folder";
 // After a delete: the next stamp on the remaining folders, the usage.
 constexpr const char* kAfterDelete = "after_delete";
 constexpr const char* kReadFile = "read_file";
+// The file's row as a version, and its bytes counted.
+constexpr const char* kKeepVersion = "keep_version";
+// Drops the path's versions beyond the count ($4) and the user's replaced
+// before $5; the user's usage after.
+constexpr const char* kPruneVersions = "prune_versions";
+// Drops the user's oldest versions until $2 bytes are free; the usage after.
+constexpr const char* kMakeRoom = "make_room";
+constexpr const char* kListVersions = "list_versions";
+constexpr const char* kReadVersion = "read_version";
 constexpr const char* kTree = "tree";
 constexpr const char* kQuota = "quota";
 constexpr const char* kSetQuota = "set_quota";
@@ -102,7 +134,8 @@ const Statement kStatements[] = {
      "SELECT f.buildtime, f.fsize, q.max_bytes, q.max_files, COALESCE(u.bytes, 0), COALESCE(u.files, 0), "
      "EXISTS(SELECT 1 FROM folders WHERE uin = $1::bigint AND path = $4::text) OR "
      "EXISTS(SELECT 1 FROM unnest($5::text[], $6::text[]) AS c(dir, name) CROSS JOIN LATERAL "
-     "  (SELECT 1 FROM files g WHERE g.uin = $1::bigint AND g.dir = c.dir AND g.name = c.name LIMIT 1) hit) "
+     "  (SELECT 1 FROM files g WHERE g.uin = $1::bigint AND g.dir = c.dir AND g.name = c.name LIMIT 1) hit), "
+     "(SELECT COALESCE(max(version), 0) FROM versions WHERE uin = $1::bigint AND dir = $2::text AND name = $3::text) "
      "FROM (SELECT $1::bigint AS uin) k "
      "LEFT JOIN files f ON f.uin = k.uin AND f.dir = $2::text AND f.name = $3::text "
      "LEFT JOIN quotas q ON q.uin = k.uin LEFT JOIN usage u ON u.uin = k.uin"},
@@ -112,10 +145,13 @@ const Statement kStatements[] = {
      "d AS (INSERT INTO folders(uin, path, parent, buildtime, updatetime) "
      "  SELECT $1::bigint, c.path, c.parent, s.last, s.last FROM s, unnest($3::text[], $4::text[]) AS c(path, parent) "
      "  ON CONFLICT(uin, path) DO UPDATE SET updatetime = excluded.updatetime), "
-     "w AS (INSERT INTO files(uin, dir, name, content, fsize, buildtime, updatetime, location) "
-     "  SELECT $1::bigint, $5::text, $6::text, $7::bytea, $8::bigint, COALESCE($9::bigint, s.last), s.last, $10::text "
+     "w AS (INSERT INTO files(uin, dir, name, content, fsize, buildtime, updatetime, location, version, sha256) "
+     "  SELECT $1::bigint, $5::text, $6::text, $7::bytea, $8::bigint, COALESCE($9::bigint, s.last), s.last, $10::text, "
+     "  $14::bigint, sha256($7::bytea) "
      "  FROM s ON CONFLICT(uin, dir, name) DO UPDATE SET "
      "  content = CASE WHEN $11::boolean THEN files.content || excluded.content ELSE excluded.content END, "
+     "  sha256 = sha256(CASE WHEN $11::boolean THEN files.content || excluded.content ELSE excluded.content END), "
+     "  version = files.version + 1, "
      "  fsize = excluded.fsize, updatetime = excluded.updatetime, location = excluded.location), "
      "u AS (INSERT INTO usage(uin, bytes, files) VALUES($1::bigint, $12::bigint, $13::bigint) ON CONFLICT(uin) "
      "  DO UPDATE SET bytes = usage.bytes + excluded.bytes, files = usage.files + excluded.files) "
@@ -134,7 +170,38 @@ const Statement kStatements[] = {
      "u AS (INSERT INTO usage(uin, bytes, files) VALUES($1::bigint, $4::bigint, -1) ON CONFLICT(uin) "
      "  DO UPDATE SET bytes = usage.bytes + excluded.bytes, files = usage.files + excluded.files) "
      "SELECT last FROM s"},
-    {kReadFile, "SELECT content FROM files WHERE uin = $1::bigint AND dir = $2::text AND name = $3::text"},
+    {kReadFile, "SELECT content, sha256 FROM files WHERE uin = $1::bigint AND dir = $2::text AND name = $3::text"},
+    {kKeepVersion,
+     "WITH k AS (INSERT INTO versions(uin, dir, name, version, stamp, fsize, sha256, content, replaced) "
+     "  SELECT uin, dir, name, version, updatetime, fsize, sha256, content, $4::bigint FROM files "
+     "  WHERE uin = $1::bigint AND dir = $2::text AND name = $3::text RETURNING fsize) "
+     "UPDATE usage SET version_bytes = version_bytes + (SELECT COALESCE(sum(fsize), 0) FROM k) "
+     "WHERE uin = $1::bigint"},
+    {kPruneVersions,
+     "WITH d AS (DELETE FROM versions v WHERE v.uin = $1::bigint AND (v.replaced < $5::bigint OR "
+     "  (v.dir = $2::text AND v.name = $3::text AND v.version NOT IN (SELECT version FROM versions "
+     "   WHERE uin = $1::bigint AND dir = $2::text AND name = $3::text ORDER BY version DESC LIMIT $4::bigint))) "
+     "  RETURNING v.fsize), "
+     "u AS (UPDATE usage SET version_bytes = version_bytes - (SELECT COALESCE(sum(fsize), 0) FROM d) "
+     "  WHERE uin = $1::bigint RETURNING bytes, version_bytes) "
+     "SELECT bytes, version_bytes FROM u"},
+    {kMakeRoom,
+     "WITH o AS (SELECT dir, name, version, fsize, "
+     "  sum(fsize) OVER (ORDER BY replaced, version, dir COLLATE \"C\", name COLLATE \"C\") AS run "
+     "  FROM versions WHERE uin = $1::bigint), "
+     "d AS (DELETE FROM versions v USING o WHERE v.uin = $1::bigint AND v.dir = o.dir AND v.name = o.name "
+     "  AND v.version = o.version AND o.run - o.fsize < $2::bigint RETURNING v.fsize) "
+     "UPDATE usage SET version_bytes = version_bytes - (SELECT COALESCE(sum(fsize), 0) FROM d) "
+     "WHERE uin = $1::bigint"},
+    {kListVersions,
+     "SELECT version, updatetime, fsize, encode(sha256, 'hex'), true FROM files "
+     "WHERE uin = $1::bigint AND dir = $2::text AND name = $3::text "
+     "UNION ALL SELECT version, stamp, fsize, encode(sha256, 'hex'), false FROM versions "
+     "WHERE uin = $1::bigint AND dir = $2::text AND name = $3::text AND replaced >= $4::bigint ORDER BY 1 DESC"},
+    {kReadVersion,
+     "SELECT content, sha256 FROM files WHERE uin = $1::bigint AND dir = $2::text AND name = $3::text "
+     "AND version = $4::bigint UNION ALL SELECT content, sha256 FROM versions "
+     "WHERE uin = $1::bigint AND dir = $2::text AND name = $3::text AND version = $4::bigint"},
     // Folders and files in one statement, so in one snapshot; in byte order,
     // whatever the database's collation.
     {kTree,
@@ -143,7 +210,7 @@ const Statement kStatements[] = {
      "UNION ALL SELECT 1, dir COLLATE \"C\", name COLLATE \"C\", buildtime, updatetime, fsize, location "
      "FROM files WHERE uin = $1::bigint ORDER BY kind, a, b"},
     {kQuota,
-     "SELECT q.max_bytes, q.max_files, COALESCE(u.bytes, 0), COALESCE(u.files, 0) "
+     "SELECT q.max_bytes, q.max_files, COALESCE(u.bytes, 0), COALESCE(u.files, 0), COALESCE(u.version_bytes, 0) "
      "FROM (SELECT $1::bigint AS uin) k LEFT JOIN quotas q ON q.uin = k.uin LEFT JOIN usage u ON u.uin = k.uin"},
     {kSetQuota,
      "INSERT INTO quotas(uin, max_bytes, max_files) VALUES($1::bigint, $2::bigint, $3::bigint) ON CONFLICT(uin) "
@@ -453,8 +520,10 @@ std::unique_ptr<PgStore> PgStore::Open(const std::string& strConninfo, const Opt
       if (pError) *pError = "the database was made by a newer rfsd";
       return nullptr;
     }
-    if (pVersion->IsNull(0, 0)) {
-      auto pSet = pConn->Exec("INSERT INTO rfsd_schema(version) VALUES(1)");
+    if (pVersion->IsNull(0, 0) || pVersion->Int(0, 0) < kSchemaVersion) {
+      auto pUp = pConn->Exec(kSchemaV2);
+      if (!pUp->Ok()) return Failed(*pUp);
+      auto pSet = pConn->Exec("DELETE FROM rfsd_schema; INSERT INTO rfsd_schema(version) VALUES(2)");
       if (!pSet->Ok()) return Failed(*pSet);
     }
     auto pCommit = pConn->Exec("COMMIT");
@@ -629,6 +698,10 @@ StoreResult PgStore::WriteFile(uint32_t nUin, const std::string& strDir, const s
     }
     if (!bExists && limits.nMaxFiles && nUsedFiles + 1 > limits.nMaxFiles) return StoreResult::kOverFileQuota;
 
+    if (bExists) {
+      StoreResult eKept = KeepVersion(conn, nUin, strDir, strName);
+      if (eKept != StoreResult::kOk) return eKept;
+    }
     std::vector<std::string> folderParents;
     for (const std::string& strFolder : folders) folderParents.push_back(ParentFolder(strFolder));
     Params params;
@@ -636,16 +709,43 @@ StoreResult PgStore::WriteFile(uint32_t nUin, const std::string& strDir, const s
     params.Text(strDir).Text(strName).Bytes(data).Int(nNewSize);
     bExists ? params.Int(pState->Int(0, 0)) : params.Null();
     params.Text(strLocation).Bool(bAppend).Int(nNewSize - nOldSize).Int(bExists ? 0 : 1);
-    auto pWrite = conn.RunThenCommit(kWrite, params);
+    // A new file's number goes on from a deleted one's versions.
+    params.Int(pState->Int(0, 7) + 1);
+    auto pWrite = conn.Run(kWrite, params);
     if (!pWrite->Ok() || pWrite->Rows() != 1) return conn.Fail(*pWrite, "write file row");
     int64_t nStamp = pWrite->Int(0, 0);
+    StoreResult ePruned = PruneVersions(conn, nUin, strDir, strName, limits);
+    if (ePruned != StoreResult::kOk) return ePruned;
     if (pStamp) *pStamp = FileStamp{bExists ? pState->Int(0, 0) : nStamp, nStamp, nNewSize};
     return StoreResult::kOk;
   });
 }
 
+StoreResult PgStore::KeepVersion(PgConnection& conn, uint32_t nUin, const std::string& strDir,
+                                 const std::string& strName) {
+  if (m_options.versions.nPerFile == 0) return StoreResult::kOk;
+  auto pKeep = conn.Run(kKeepVersion, Params().Int(nUin).Text(strDir).Text(strName).Int(m_options.fnNow()));
+  return pKeep->Ok() ? StoreResult::kOk : conn.Fail(*pKeep, "keep version");
+}
+
+StoreResult PgStore::PruneVersions(PgConnection& conn, uint32_t nUin, const std::string& strDir,
+                                   const std::string& strName, const QuotaLimits& limits) {
+  const VersionLimits& versions = m_options.versions;
+  int64_t nOldest = versions.nMaxAgeSeconds ? m_options.fnNow() - versions.nMaxAgeSeconds : INT64_MIN;
+  auto pPrune = conn.Run(kPruneVersions, Params().Int(nUin).Text(strDir).Text(strName)
+                                             .Int(versions.nPerFile).Int(nOldest));
+  if (!pPrune->Ok()) return conn.Fail(*pPrune, "prune versions");
+  if (pPrune->Rows() != 1 || !limits.nMaxBytes) return StoreResult::kOk;
+  int64_t nOver = pPrune->Int(0, 0) + pPrune->Int(0, 1) - static_cast<int64_t>(limits.nMaxBytes);
+  if (nOver <= 0) return StoreResult::kOk;
+  auto pRoom = conn.Run(kMakeRoom, Params().Int(nUin).Int(nOver));
+  return pRoom->Ok() ? StoreResult::kOk : conn.Fail(*pRoom, "make room");
+}
+
 StoreResult PgStore::DeleteFile(uint32_t nUin, const std::string& strDir, const std::string& strName) {
   return Change(nUin, [&](PgConnection& conn) {
+    StoreResult eKept = KeepVersion(conn, nUin, strDir, strName);
+    if (eKept != StoreResult::kOk) return eKept;
     auto pDrop = conn.Run(kDropFile, Params().Int(nUin).Text(strDir).Text(strName));
     if (!pDrop->Ok()) return conn.Fail(*pDrop, "delete file row");
     if (pDrop->Rows() == 0) return StoreResult::kNotFound;
@@ -658,9 +758,9 @@ StoreResult PgStore::DeleteFile(uint32_t nUin, const std::string& strDir, const 
       if (pPrune->Changed() == 0) break;
     }
     auto pAfter =
-        conn.RunThenCommit(kAfterDelete, Params().Int(nUin).Int(m_options.fnNow()).Text(TextArray(chain)).Int(-nSize));
+        conn.Run(kAfterDelete, Params().Int(nUin).Int(m_options.fnNow()).Text(TextArray(chain)).Int(-nSize));
     if (!pAfter->Ok()) return conn.Fail(*pAfter, "stamp folders");
-    return StoreResult::kOk;
+    return PruneVersions(conn, nUin, strDir, strName, QuotaLimits{});
   });
 }
 
@@ -715,14 +815,64 @@ StoreResult PgStore::SharedKeySecret(const std::string& strCandidate, std::strin
 
 // --- reads -------------------------------------------------------------------
 
+namespace {
+
+// A content read in binary with its stored digest (columns 0 and 1).
+StoreResult CheckedContent(const PgResult& res, std::string* pContent, std::string* pDigest) {
+  std::string strContent = res.Text(0, 0);
+  std::string strActual = Sha256(strContent);
+  if (!res.IsNull(0, 1) && res.Text(0, 1) != strActual) return StoreResult::kCorrupt;
+  if (pDigest) *pDigest = std::move(strActual);
+  if (pContent) *pContent = std::move(strContent);
+  return StoreResult::kOk;
+}
+
+std::string HexToBytes(const std::string& strHex) {
+  std::string strOut;
+  for (size_t i = 0; i + 1 < strHex.size(); i += 2) {
+    strOut += static_cast<char>(std::stoi(strHex.substr(i, 2), nullptr, 16));
+  }
+  return strOut;
+}
+
+}  // namespace
+
 StoreResult PgStore::ReadFile(uint32_t nUin, const std::string& strDir, const std::string& strName,
-                              std::string* pContent) {
+                              std::string* pContent, std::string* pDigest) {
   return Use([&](PgConnection& conn) {
     auto pRead = conn.Run(kReadFile, Params().Int(nUin).Text(strDir).Text(strName), true);
     if (!pRead->Ok()) return conn.Fail(*pRead, "read file");
     if (pRead->Rows() == 0) return StoreResult::kNotFound;
-    if (pContent) *pContent = pRead->Text(0, 0);
+    return CheckedContent(*pRead, pContent, pDigest);
+  });
+}
+
+StoreResult PgStore::ListVersions(uint32_t nUin, const std::string& strDir, const std::string& strName,
+                                  std::vector<FileVersion>* pVersions) {
+  const VersionLimits& limits = m_options.versions;
+  // Versions past the age that no write has pruned yet are not shown.
+  int64_t nOldest = limits.nMaxAgeSeconds ? m_options.fnNow() - limits.nMaxAgeSeconds : INT64_MIN;
+  return Use([&](PgConnection& conn) {
+    auto pList = conn.Run(kListVersions, Params().Int(nUin).Text(strDir).Text(strName).Int(nOldest));
+    if (!pList->Ok()) return conn.Fail(*pList, "list versions");
+    if (pList->Rows() == 0) return StoreResult::kNotFound;
+    std::vector<FileVersion> versions;
+    for (int i = 0; i < pList->Rows(); ++i) {
+      versions.push_back(FileVersion{pList->Int(i, 0), pList->Int(i, 1), pList->Int(i, 2),
+                                     HexToBytes(pList->Text(i, 3)), pList->Bool(i, 4)});
+    }
+    if (pVersions) *pVersions = std::move(versions);
     return StoreResult::kOk;
+  });
+}
+
+StoreResult PgStore::ReadVersion(uint32_t nUin, const std::string& strDir, const std::string& strName,
+                                 int64_t nVersion, std::string* pContent, std::string* pDigest) {
+  return Use([&](PgConnection& conn) {
+    auto pRead = conn.Run(kReadVersion, Params().Int(nUin).Text(strDir).Text(strName).Int(nVersion), true);
+    if (!pRead->Ok()) return conn.Fail(*pRead, "read version");
+    if (pRead->Rows() == 0) return StoreResult::kNotFound;
+    return CheckedContent(*pRead, pContent, pDigest);
   });
 }
 
@@ -755,6 +905,7 @@ StoreResult PgStore::GetQuota(uint32_t nUin, QuotaState* pState) {
     if (!pQuota->IsNull(0, 1)) state.limits.nMaxFiles = static_cast<uint64_t>(*(state.ownMaxFiles = pQuota->Int(0, 1)));
     state.nUsedBytes = static_cast<uint64_t>(pQuota->Int(0, 2));
     state.nUsedFiles = static_cast<uint64_t>(pQuota->Int(0, 3));
+    state.nVersionBytes = static_cast<uint64_t>(pQuota->Int(0, 4));
     if (pState) *pState = state;
     return StoreResult::kOk;
   });

@@ -44,6 +44,7 @@ class PgStore : public Storage {
   struct Options {
     Clock fnNow;               // the wall clock when empty (tests pass their own)
     QuotaLimits defaultQuota;  // for users without limits of their own
+    VersionLimits versions;
     size_t nPoolSize = 16;     // connections at most; callers beyond wait for one
   };
 
@@ -57,7 +58,11 @@ class PgStore : public Storage {
                         std::string_view data, bool bAppend, uint64_t nMaxSize,
                         const std::string& strLocation, FileStamp* pStamp) override;
   StoreResult ReadFile(uint32_t nUin, const std::string& strDir, const std::string& strName,
-                       std::string* pContent) override;
+                       std::string* pContent, std::string* pDigest = nullptr) override;
+  StoreResult ListVersions(uint32_t nUin, const std::string& strDir, const std::string& strName,
+                           std::vector<FileVersion>* pVersions) override;
+  StoreResult ReadVersion(uint32_t nUin, const std::string& strDir, const std::string& strName, int64_t nVersion,
+                          std::string* pContent, std::string* pDigest) override;
   StoreResult DeleteFile(uint32_t nUin, const std::string& strDir, const std::string& strName) override;
   StoreResult GetTree(uint32_t nUin, UserTree* pTree) override;
   StoreResult GetQuota(uint32_t nUin, QuotaState* pState) override;
@@ -87,6 +92,11 @@ class PgStore : public Storage {
   // the commit when it returned kOk.
   StoreResult Change(uint32_t nUin, const Work& fnWork);
   StoreResult Transact(PgConnection& conn, const Work& fnWork);
+  // Inside a change: the file's row becomes a version; then the pruning
+  // by count, age and byte quota.
+  StoreResult KeepVersion(PgConnection& conn, uint32_t nUin, const std::string& strDir, const std::string& strName);
+  StoreResult PruneVersions(PgConnection& conn, uint32_t nUin, const std::string& strDir,
+                            const std::string& strName, const QuotaLimits& limits);
   // fnWork on a leased connection, outside a transaction of ours;
   // bRepeatable: fnWork changes nothing and may run again.
   StoreResult Use(const Work& fnWork, bool bRepeatable = true);

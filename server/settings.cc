@@ -107,6 +107,9 @@ bool Apply(const std::string& strName, const std::string& strValue, Settings* p,
   } else if (strName == "quota-bytes" || strName == "quota-files") {
     if (!ParseNumber(strValue, INT64_MAX, &nValue)) return Bad(pError, "bad " + strName + ": " + strValue);
     (strName == "quota-bytes" ? p->nQuotaBytes : p->nQuotaFiles) = nValue;
+  } else if (strName == "versions" || strName == "version-days") {
+    if (!ParseNumber(strValue, 100000, &nValue)) return Bad(pError, "bad " + strName + " (0 to 100000): " + strValue);
+    (strName == "versions" ? p->nVersions : p->nVersionDays) = static_cast<uint32_t>(nValue);
   } else if (strName == "commit-batch") {
     if (!ParseNumber(strValue, 100000, &nValue) || nValue == 0) {
       return Bad(pError, "bad commit-batch (1 to 100000): " + strValue);
@@ -171,6 +174,8 @@ bool ParseSettings(const std::vector<std::string>& args, const GetEnv& fnGetEnv,
       {"RFSD_KEY_TTL", "key-ttl"},
       {"RFSD_QUOTA_BYTES", "quota-bytes"},
       {"RFSD_QUOTA_FILES", "quota-files"},
+      {"RFSD_VERSIONS", "versions"},
+      {"RFSD_VERSION_DAYS", "version-days"},
       {"RFSD_COMMIT_BATCH", "commit-batch"},
       {"RFSD_AUTH_BACKOFF_MS", "auth-backoff-ms"},
       {"RFSD_AUTH_BACKOFF_MAX_MS", "auth-backoff-max-ms"},

@@ -13,6 +13,8 @@
 //   --key-ttl S     RFSD_KEY_TTL      7200 seconds
 //   --quota-bytes N RFSD_QUOTA_BYTES  1073741824 bytes per user (0: none)
 //   --quota-files N RFSD_QUOTA_FILES  100000 files per user (0: none)
+//   --versions N    RFSD_VERSIONS     10 replaced contents kept per file (0: none)
+//   --version-days N RFSD_VERSION_DAYS 30 days a replaced content is kept (0: no limit)
 //   --commit-batch N RFSD_COMMIT_BATCH 256 changes in one commit at most
 //   --auth-backoff-ms N     RFSD_AUTH_BACKOFF_MS      1000: the first back-off
 //                                                     after a failed password
@@ -67,6 +69,8 @@ struct Settings {
   HttpLimits limits;  // its body limit is nMaxBody
   uint64_t nQuotaBytes = 1u << 30;
   uint64_t nQuotaFiles = 100000;
+  uint32_t nVersions = 10;
+  uint32_t nVersionDays = 30;
   uint32_t nCommitBatch = 256;
   uint32_t nAuthBackoffMs = 1000;
   uint32_t nAuthBackoffMaxMs = 900000;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "content_digest.h"
 #include "server_log.h"
 #include "store_paths.h"
 
@@ -18,7 +19,7 @@ namespace rfsd {
 
 namespace {
 
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
 
 constexpr const char* kSchemaV1 = R"sql(
 CREATE TABLE IF NOT EXISTS users(
@@ -63,6 +64,35 @@ CREATE TABLE usage(
 INSERT INTO usage(uin, bytes, files) SELECT uin, SUM(fsize), COUNT(*) FROM files GROUP BY uin;
 )sql";
 
+// Versions and content digests: each file's number and SHA-256, the
+// replaced contents with theirs, and the bytes those take per user. The
+// digests of the contents already there are computed here, once.
+constexpr const char* kSchemaV3 = R"sql(
+ALTER TABLE files ADD COLUMN version INTEGER NOT NULL DEFAULT 1;
+ALTER TABLE files ADD COLUMN sha256 BLOB;
+ALTER TABLE usage ADD COLUMN version_bytes INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE versions(
+  uin INTEGER NOT NULL,
+  dir TEXT NOT NULL,
+  name TEXT NOT NULL,
+  version INTEGER NOT NULL,
+  stamp INTEGER NOT NULL,
+  fsize INTEGER NOT NULL,
+  sha256 BLOB,
+  content BLOB NOT NULL,
+  replaced INTEGER NOT NULL,
+  PRIMARY KEY(uin, dir, name, version));
+CREATE INDEX versions_by_age ON versions(uin, replaced);
+UPDATE files SET sha256 = rfsd_sha256(content);
+)sql";
+
+void SqlSha256(sqlite3_context* pContext, int, sqlite3_value** ppArgs) {
+  const void* pData = sqlite3_value_blob(ppArgs[0]);
+  std::string strDigest = Sha256(std::string_view(static_cast<const char*>(pData ? pData : ""),
+                                                  static_cast<size_t>(sqlite3_value_bytes(ppArgs[0]))));
+  sqlite3_result_blob(pContext, strDigest.data(), static_cast<int>(strDigest.size()), SQLITE_TRANSIENT);
+}
+
 // WAL size (in frames) at which a checkpoint is asked for, and at which the
 // writer lets the checkpoint catch up before its next batch: under steady
 // writes a checkpoint running beside them never reaches the end of the log,
@@ -94,7 +124,14 @@ bool Migrate(DbConnection& conn, std::string* pError) {
   if (nVersion > kSchemaVersion) return (*pError = "the database was made by a newer rfsd"), false;
   if (nVersion < 1 && !conn.Exec(kSchemaV1, pError)) return false;
   if (nVersion < 2 && !conn.Exec(kSchemaV2, pError)) return false;
-  if (!conn.Exec("PRAGMA user_version = 2", pError)) return false;
+  if (nVersion < 3) {
+    if (sqlite3_create_function(conn.Db(), "rfsd_sha256", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, SqlSha256,
+                                nullptr, nullptr) != SQLITE_OK ||
+        !conn.Exec(kSchemaV3, pError)) {
+      return false;
+    }
+  }
+  if (!conn.Exec("PRAGMA user_version = 3", pError)) return false;
   if (!tx.Commit()) return (*pError = sqlite3_errmsg(conn.Db())), false;
   return true;
 }
@@ -176,11 +213,12 @@ bool ReadQuota(DbConnection& conn, const QuotaLimits& defaults, uint32_t nUin, Q
   } else if (nRc != SQLITE_DONE) {
     return false;
   }
-  Stmt used(conn, "SELECT bytes, files FROM usage WHERE uin = ?");
+  Stmt used(conn, "SELECT bytes, files, version_bytes FROM usage WHERE uin = ?");
   nRc = used.Int(nUin).Step();
   if (nRc == SQLITE_ROW) {
     state.nUsedBytes = static_cast<uint64_t>(used.ColInt(0));
     state.nUsedFiles = static_cast<uint64_t>(used.ColInt(1));
+    state.nVersionBytes = static_cast<uint64_t>(used.ColInt(2));
   } else if (nRc != SQLITE_DONE) {
     return false;
   }
@@ -193,6 +231,56 @@ bool AddUsage(DbConnection& conn, uint32_t nUin, int64_t nBytes, int64_t nFiles)
            "INSERT INTO usage(uin, bytes, files) VALUES(?, ?, ?) ON CONFLICT(uin) DO UPDATE SET "
            "bytes = bytes + excluded.bytes, files = files + excluded.files");
   return add.Int(nUin).Int(nBytes).Int(nFiles).Run();
+}
+
+bool AddVersionBytes(DbConnection& conn, uint32_t nUin, int64_t nBytes) {
+  if (nBytes == 0) return true;
+  Stmt add(conn, "UPDATE usage SET version_bytes = version_bytes + ? WHERE uin = ?");
+  return add.Int(nBytes).Int(nUin).Run();
+}
+
+// Runs a DELETE ... RETURNING fsize; the bytes it freed in *pnFreed.
+bool DropVersions(Stmt& drop, int64_t* pnFreed) {
+  int nRc;
+  while ((nRc = drop.Step()) == SQLITE_ROW) *pnFreed += drop.ColInt(0);
+  return nRc == SQLITE_DONE;
+}
+
+// Drops the user's oldest versions until nNeed bytes are free (or none is
+// left).
+bool MakeRoom(DbConnection& conn, uint32_t nUin, int64_t nNeed) {
+  struct Key {
+    std::string strDir, strName;
+    int64_t nVersion, nSize;
+  };
+  std::vector<Key> doomed;
+  {
+    Stmt oldest(conn, "SELECT dir, name, version, fsize FROM versions WHERE uin = ? ORDER BY replaced, version, dir, name");
+    oldest.Int(nUin);
+    int nRc = SQLITE_DONE;
+    int64_t nFound = 0;
+    while (nFound < nNeed && (nRc = oldest.Step()) == SQLITE_ROW) {
+      doomed.push_back(Key{oldest.ColText(0), oldest.ColText(1), oldest.ColInt(2), oldest.ColInt(3)});
+      nFound += doomed.back().nSize;
+    }
+    if (nFound < nNeed && nRc != SQLITE_DONE) return false;
+  }
+  int64_t nFreed = 0;
+  for (const Key& key : doomed) {
+    Stmt drop(conn, "DELETE FROM versions WHERE uin = ? AND dir = ? AND name = ? AND version = ?");
+    if (!drop.Int(nUin).Text(key.strDir).Text(key.strName).Int(key.nVersion).Run()) return false;
+    nFreed += key.nSize;
+  }
+  return AddVersionBytes(conn, nUin, -nFreed);
+}
+
+// The digest a content was stored with; an empty one (a row that has none)
+// is taken as it is.
+bool DigestMatches(const std::string& strContent, const std::string& strStored, std::string* pDigest) {
+  std::string strActual = Sha256(strContent);
+  if (!strStored.empty() && strStored != strActual) return false;
+  if (pDigest) *pDigest = std::move(strActual);
+  return true;
 }
 
 }  // namespace
@@ -523,16 +611,18 @@ StoreResult SqliteStore::WriteFile(uint32_t nUin, const std::string& strDir, con
     std::string strContent;
     int64_t nBuildTime = 0;
     int64_t nOldSize = 0;
+    int64_t nVersion = 0;  // the content's number, new or replaced
     bool bExists = false;
     {
-      Stmt get(conn, bAppend ? "SELECT buildtime, fsize, content FROM files WHERE uin = ? AND dir = ? AND name = ?"
-                             : "SELECT buildtime, fsize FROM files WHERE uin = ? AND dir = ? AND name = ?");
+      Stmt get(conn, bAppend ? "SELECT buildtime, fsize, version, content FROM files WHERE uin = ? AND dir = ? AND name = ?"
+                             : "SELECT buildtime, fsize, version FROM files WHERE uin = ? AND dir = ? AND name = ?");
       int nRc = get.Int(nUin).Text(strDir).Text(strName).Step();
       if (nRc == SQLITE_ROW) {
         bExists = true;
         nBuildTime = get.ColInt(0);
         nOldSize = get.ColInt(1);
-        if (bAppend) strContent = get.ColBlob(2);
+        nVersion = get.ColInt(2);
+        if (bAppend) strContent = get.ColBlob(3);
       } else if (nRc != SQLITE_DONE) {
         return Fail(conn, "read file row");
       }
@@ -541,6 +631,10 @@ StoreResult SqliteStore::WriteFile(uint32_t nUin, const std::string& strDir, con
     if (!bExists) {
       StoreResult eClash = CheckNameClash(conn, nUin, strDir, strName);
       if (eClash != StoreResult::kOk) return eClash;
+      // Numbers go on from a deleted file's versions.
+      Stmt last(conn, "SELECT COALESCE(MAX(version), 0) FROM versions WHERE uin = ? AND dir = ? AND name = ?");
+      if (last.Int(nUin).Text(strDir).Text(strName).Step() != SQLITE_ROW) return Fail(conn, "read versions");
+      nVersion = last.ColInt(0);
     }
     int64_t nNewSize = static_cast<int64_t>(strContent.size() + data.size());
     QuotaState quota;
@@ -555,22 +649,70 @@ StoreResult SqliteStore::WriteFile(uint32_t nUin, const std::string& strDir, con
     }
     strContent.append(data);
 
+    if (bExists) {
+      StoreResult eKept = KeepVersion(conn, nUin, strDir, strName);
+      if (eKept != StoreResult::kOk) return eKept;
+    }
     int64_t nStamp = 0;
     if (!NextStamp(conn, m_options.fnNow, nUin, &nStamp)) return Fail(conn, "stamp");
     if (!bExists) nBuildTime = nStamp;
     if (!StampFolders(conn, nUin, strDir, nStamp, true)) return Fail(conn, "make folders");
     Stmt put(conn,
-             "INSERT INTO files(uin, dir, name, content, fsize, buildtime, updatetime, location) "
-             "VALUES(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(uin, dir, name) DO UPDATE SET "
+             "INSERT INTO files(uin, dir, name, content, fsize, buildtime, updatetime, location, version, sha256) "
+             "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(uin, dir, name) DO UPDATE SET "
              "content = excluded.content, fsize = excluded.fsize, updatetime = excluded.updatetime, "
-             "location = excluded.location");
+             "location = excluded.location, version = excluded.version, sha256 = excluded.sha256");
     put.Int(nUin).Text(strDir).Text(strName).Blob(strContent);
-    put.Int(nNewSize).Int(nBuildTime).Int(nStamp).Text(strLocation);
+    put.Int(nNewSize).Int(nBuildTime).Int(nStamp).Text(strLocation).Int(nVersion + 1).Blob(Sha256(strContent));
     if (!put.Run()) return Fail(conn, "write file row");
     if (!AddUsage(conn, nUin, nNewSize - nOldSize, bExists ? 0 : 1)) return Fail(conn, "count usage");
+    StoreResult ePruned = PruneVersions(conn, nUin, strDir, strName);
+    if (ePruned != StoreResult::kOk) return ePruned;
     if (pStamp) *pStamp = FileStamp{nBuildTime, nStamp, nNewSize};
     return StoreResult::kOk;
   });
+}
+
+// Inside a change: the file's current row becomes a version (unless none
+// are kept).
+StoreResult SqliteStore::KeepVersion(DbConnection& conn, uint32_t nUin, const std::string& strDir,
+                                     const std::string& strName) {
+  if (m_options.versions.nPerFile == 0) return StoreResult::kOk;
+  Stmt keep(conn,
+            "INSERT INTO versions(uin, dir, name, version, stamp, fsize, sha256, content, replaced) "
+            "SELECT uin, dir, name, version, updatetime, fsize, sha256, content, ? FROM files "
+            "WHERE uin = ? AND dir = ? AND name = ? RETURNING fsize");
+  keep.Int(m_options.fnNow()).Int(nUin).Text(strDir).Text(strName);
+  int64_t nKept = 0;
+  if (!DropVersions(keep, &nKept)) return Fail(conn, "keep version");
+  return AddVersionBytes(conn, nUin, nKept) ? StoreResult::kOk : Fail(conn, "count version bytes");
+}
+
+// Inside a change: drops the path's versions beyond the count, the user's
+// versions past the age, and then, while the user's contents and versions
+// pass the byte quota, the oldest versions.
+StoreResult SqliteStore::PruneVersions(DbConnection& conn, uint32_t nUin, const std::string& strDir,
+                                       const std::string& strName) {
+  const VersionLimits& limits = m_options.versions;
+  int64_t nFreed = 0;
+  Stmt count(conn,
+             "DELETE FROM versions WHERE uin = ? AND dir = ? AND name = ? AND version NOT IN "
+             "(SELECT version FROM versions WHERE uin = ? AND dir = ? AND name = ? ORDER BY version DESC LIMIT ?) "
+             "RETURNING fsize");
+  count.Int(nUin).Text(strDir).Text(strName).Int(nUin).Text(strDir).Text(strName).Int(limits.nPerFile);
+  if (!DropVersions(count, &nFreed)) return Fail(conn, "prune versions");
+  if (limits.nMaxAgeSeconds) {
+    Stmt age(conn, "DELETE FROM versions WHERE uin = ? AND replaced < ? RETURNING fsize");
+    age.Int(nUin).Int(m_options.fnNow() - limits.nMaxAgeSeconds);
+    if (!DropVersions(age, &nFreed)) return Fail(conn, "prune old versions");
+  }
+  if (!AddVersionBytes(conn, nUin, -nFreed)) return Fail(conn, "count version bytes");
+  QuotaState quota;
+  if (!ReadQuota(conn, m_options.defaultQuota, nUin, &quota)) return Fail(conn, "read quota");
+  int64_t nOver = static_cast<int64_t>(quota.nUsedBytes + quota.nVersionBytes) -
+                  static_cast<int64_t>(quota.limits.nMaxBytes);
+  if (quota.limits.nMaxBytes && nOver > 0 && !MakeRoom(conn, nUin, nOver)) return Fail(conn, "make room");
+  return StoreResult::kOk;
 }
 
 StoreResult SqliteStore::DeleteFile(uint32_t nUin, const std::string& strDir, const std::string& strName) {
@@ -581,6 +723,12 @@ StoreResult SqliteStore::DeleteFile(uint32_t nUin, const std::string& strDir, co
         if (nRc == SQLITE_DONE) return StoreResult::kNotFound;
         if (nRc != SQLITE_ROW) return Fail(conn, "read file row");
         int64_t nSize = get.ColInt(0);
+        // With the reserve given up the disk is full: the delete goes
+        // through without a copy of the content.
+        if (!m_bReserveGiven) {
+          StoreResult eKept = KeepVersion(conn, nUin, strDir, strName);
+          if (eKept != StoreResult::kOk) return eKept;
+        }
         Stmt drop(conn, "DELETE FROM files WHERE uin = ? AND dir = ? AND name = ?");
         if (!drop.Int(nUin).Text(strDir).Text(strName).Run()) return Fail(conn, "delete file row");
         int64_t nStamp = 0;
@@ -588,7 +736,7 @@ StoreResult SqliteStore::DeleteFile(uint32_t nUin, const std::string& strDir, co
         if (!PruneEmptyFolders(conn, nUin, strDir)) return Fail(conn, "prune folders");
         if (!StampFolders(conn, nUin, strDir, nStamp, false)) return Fail(conn, "stamp folders");
         if (!AddUsage(conn, nUin, -nSize, -1)) return Fail(conn, "count usage");
-        return StoreResult::kOk;
+        return PruneVersions(conn, nUin, strDir, strName);
       },
       true);
 }
@@ -633,15 +781,59 @@ StoreResult SqliteStore::RevokeKeys(uint32_t nUin) {
 // --- reads -------------------------------------------------------------------
 
 StoreResult SqliteStore::ReadFile(uint32_t nUin, const std::string& strDir, const std::string& strName,
-                                  std::string* pContent) {
+                                  std::string* pContent, std::string* pDigest) {
   ReaderLease lease(*this);
   if (!lease.Get()) return StoreResult::kFailed;
   DbConnection& conn = *lease.Get();
-  Stmt get(conn, "SELECT content FROM files WHERE uin = ? AND dir = ? AND name = ?");
+  Stmt get(conn, "SELECT content, sha256 FROM files WHERE uin = ? AND dir = ? AND name = ?");
   int nRc = get.Int(nUin).Text(strDir).Text(strName).Step();
   if (nRc == SQLITE_DONE) return StoreResult::kNotFound;
   if (nRc != SQLITE_ROW) return Fail(conn, "read file");
-  if (pContent) *pContent = get.ColBlob(0);
+  std::string strContent = get.ColBlob(0);
+  if (!DigestMatches(strContent, get.ColBlob(1), pDigest)) return StoreResult::kCorrupt;
+  if (pContent) *pContent = std::move(strContent);
+  return StoreResult::kOk;
+}
+
+StoreResult SqliteStore::ListVersions(uint32_t nUin, const std::string& strDir, const std::string& strName,
+                                      std::vector<FileVersion>* pVersions) {
+  ReaderLease lease(*this);
+  if (!lease.Get()) return StoreResult::kFailed;
+  DbConnection& conn = *lease.Get();
+  // Versions past the age that no write has pruned yet are not shown.
+  int64_t nOldest = m_options.versions.nMaxAgeSeconds ? m_options.fnNow() - m_options.versions.nMaxAgeSeconds
+                                                      : INT64_MIN;
+  Stmt list(conn,
+            "SELECT version, updatetime, fsize, sha256, 1 FROM files WHERE uin = ? AND dir = ? AND name = ? "
+            "UNION ALL SELECT version, stamp, fsize, sha256, 0 FROM versions "
+            "WHERE uin = ? AND dir = ? AND name = ? AND replaced >= ? ORDER BY 1 DESC");
+  list.Int(nUin).Text(strDir).Text(strName).Int(nUin).Text(strDir).Text(strName).Int(nOldest);
+  std::vector<FileVersion> versions;
+  int nRc;
+  while ((nRc = list.Step()) == SQLITE_ROW) {
+    versions.push_back(FileVersion{list.ColInt(0), list.ColInt(1), list.ColInt(2), list.ColBlob(3), list.ColInt(4) != 0});
+  }
+  if (nRc != SQLITE_DONE) return Fail(conn, "list versions");
+  if (versions.empty()) return StoreResult::kNotFound;
+  if (pVersions) *pVersions = std::move(versions);
+  return StoreResult::kOk;
+}
+
+StoreResult SqliteStore::ReadVersion(uint32_t nUin, const std::string& strDir, const std::string& strName,
+                                     int64_t nVersion, std::string* pContent, std::string* pDigest) {
+  ReaderLease lease(*this);
+  if (!lease.Get()) return StoreResult::kFailed;
+  DbConnection& conn = *lease.Get();
+  Stmt get(conn,
+           "SELECT content, sha256 FROM files WHERE uin = ? AND dir = ? AND name = ? AND version = ? "
+           "UNION ALL SELECT content, sha256 FROM versions WHERE uin = ? AND dir = ? AND name = ? AND version = ?");
+  get.Int(nUin).Text(strDir).Text(strName).Int(nVersion).Int(nUin).Text(strDir).Text(strName).Int(nVersion);
+  int nRc = get.Step();
+  if (nRc == SQLITE_DONE) return StoreResult::kNotFound;
+  if (nRc != SQLITE_ROW) return Fail(conn, "read version");
+  std::string strContent = get.ColBlob(0);
+  if (!DigestMatches(strContent, get.ColBlob(1), pDigest)) return StoreResult::kCorrupt;
+  if (pContent) *pContent = std::move(strContent);
   return StoreResult::kOk;
 }
 

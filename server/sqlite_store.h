@@ -61,6 +61,7 @@ class SqliteStore : public Storage {
     Clock fnNow;  // the wall clock when empty (tests pass their own)
     Role eRole = Role::kService;
     QuotaLimits defaultQuota;  // for users without limits of their own
+    VersionLimits versions;
     size_t nMaxBatch = 256;    // changes in one transaction; 1 commits each alone
     uint64_t nReserveBytes = 16u << 20;
   };
@@ -81,7 +82,11 @@ class SqliteStore : public Storage {
                         std::string_view data, bool bAppend, uint64_t nMaxSize,
                         const std::string& strLocation, FileStamp* pStamp) override;
   StoreResult ReadFile(uint32_t nUin, const std::string& strDir, const std::string& strName,
-                       std::string* pContent) override;
+                       std::string* pContent, std::string* pDigest = nullptr) override;
+  StoreResult ListVersions(uint32_t nUin, const std::string& strDir, const std::string& strName,
+                           std::vector<FileVersion>* pVersions) override;
+  StoreResult ReadVersion(uint32_t nUin, const std::string& strDir, const std::string& strName, int64_t nVersion,
+                          std::string* pContent, std::string* pDigest) override;
   StoreResult DeleteFile(uint32_t nUin, const std::string& strDir, const std::string& strName) override;
   StoreResult GetTree(uint32_t nUin, UserTree* pTree) override;
   StoreResult GetQuota(uint32_t nUin, QuotaState* pState) override;
@@ -116,6 +121,9 @@ class SqliteStore : public Storage {
   bool ApplyInTransaction(std::vector<Change*>& batch);
   void ApplyAlone(Change& change);
   void CheckpointLoop();
+  StoreResult KeepVersion(DbConnection& conn, uint32_t nUin, const std::string& strDir, const std::string& strName);
+  StoreResult PruneVersions(DbConnection& conn, uint32_t nUin, const std::string& strDir,
+                            const std::string& strName);
   static int OnWalCommit(void* pSelf, struct sqlite3* pDb, const char* pszName, int nFrames);
   bool MakeReserve();
   void PassTurnstile(bool bHold);

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
+#include <vector>
 
+#include "content_digest.h"
 #include "server_log.h"
 #include "store_paths.h"
 #include "tree_json.h"
@@ -12,12 +15,15 @@
 
 namespace rfsd {
 
-const StoreRoute kStoreRoutes[5] = {
+const StoreRoute kStoreRoutes[8] = {
     {"/zt/store_file_overwrite_ex", StoreCommand::kOverwrite, "POST"},
     {"/zt/store_file_append_ex", StoreCommand::kAppend, "POST"},
     {"/zt/store_file_download", StoreCommand::kDownload, "GET"},
     {"/zt/store_file_delete", StoreCommand::kDelete, "GET"},
     {"/zt/store_user_get_tree", StoreCommand::kTree, "GET"},
+    {"/zt/store_file_versions", StoreCommand::kVersions, "GET"},
+    {"/zt/store_file_version_download", StoreCommand::kVersionDownload, "GET"},
+    {"/zt/store_file_version_restore", StoreCommand::kVersionRestore, "POST"},
 };
 
 namespace {
@@ -41,6 +47,17 @@ const std::string& PickLocation(const ServiceContext& ctx, const HttpRequest& re
   return it != ctx.hosts.end() ? *it : ctx.hosts.front();
 }
 
+// A version number: 1 to 10^18 in canonical decimal.
+std::optional<int64_t> ParseVersion(const std::string& strText) {
+  if (strText.empty() || strText.size() > 18 || strText[0] == '0') return std::nullopt;
+  int64_t nValue = 0;
+  for (char c : strText) {
+    if (c < '0' || c > '9') return std::nullopt;
+    nValue = nValue * 10 + (c - '0');
+  }
+  return nValue;
+}
+
 bool IsMultipart(const HttpRequest& req) {
   std::string strType = req.headers.Get("Content-Type");
   constexpr std::string_view kMultipart = "multipart/form-data";
@@ -60,6 +77,7 @@ class StoreRequest {
     if (m_nUin) strLine += " uin=" + std::to_string(m_nUin);
     if (!m_strDir.empty()) strLine += " dir=" + LogText(m_strDir);
     if (!m_strName.empty()) strLine += " name=" + LogText(m_strName);
+    if (m_nVersion) strLine += " version=" + std::to_string(m_nVersion);
     strLine += " -> " + std::to_string(m_res.status) + " " + std::to_string(m_res.body.size()) + " bytes";
     if (!m_strReason.empty()) strLine += " (" + m_strReason + ")";
     LogLine(strLine);
@@ -102,6 +120,12 @@ class StoreRequest {
       if (strReason.empty()) strReason = CheckFileName(m_strName);
       if (!strReason.empty()) return Refuse(400, strReason);
     }
+    if (m_route.eCommand == StoreCommand::kVersionDownload || m_route.eCommand == StoreCommand::kVersionRestore) {
+      const std::string* pVersion = Param("version");
+      auto version = pVersion ? ParseVersion(*pVersion) : std::nullopt;
+      if (!version) return Refuse(400, "missing or bad version");
+      m_nVersion = *version;
+    }
 
     switch (m_route.eCommand) {
       case StoreCommand::kOverwrite: return Upload(false);
@@ -109,6 +133,9 @@ class StoreRequest {
       case StoreCommand::kDownload: return Download();
       case StoreCommand::kDelete: return Delete();
       case StoreCommand::kTree: return Tree();
+      case StoreCommand::kVersions: return Versions();
+      case StoreCommand::kVersionDownload: return VersionDownload();
+      case StoreCommand::kVersionRestore: return Restore();
     }
   }
 
@@ -138,7 +165,10 @@ class StoreRequest {
   bool StoreFailed(StoreResult eResult) {
     switch (eResult) {
       case StoreResult::kOk: return false;
-      case StoreResult::kNotFound: Refuse(404, "no such file"); break;
+      case StoreResult::kNotFound: Refuse(404, m_nVersion ? "no such file or version" : "no such file"); break;
+      case StoreResult::kCorrupt:
+        Refuse(500, "digest mismatch: the stored content no longer matches its SHA-256");
+        break;
       case StoreResult::kTooLarge: Refuse(413, "file would exceed the size limit"); break;
       case StoreResult::kConflict:
         Refuse(409, "a file and a folder may not share a name: the name, or a folder on the path, is taken by the other kind");
@@ -166,11 +196,15 @@ class StoreRequest {
       bool bBytes = eResult == StoreResult::kOverByteQuota;
       uint64_t nLimit = bBytes ? quota.limits.nMaxBytes : quota.limits.nMaxFiles;
       uint64_t nUsed = bBytes ? quota.nUsedBytes : quota.nUsedFiles;
+      if (bBytes) nUsed += quota.nVersionBytes;
       m_strReason = bBytes ? "byte quota reached: this user's files may hold at most " + std::to_string(nLimit) +
-                                 " bytes"
+                                 " bytes, kept versions included (they are dropped, oldest first, before a "
+                                 "write is refused)"
                            : "file quota reached: this user may keep at most " + std::to_string(nLimit) + " files";
       m_res.headers.Set("error", m_strReason);
-      return Answer(m_res, 507, BuildQuotaAnswer(m_strReason, bBytes ? "bytes" : "files", nLimit, nUsed), kJsonType);
+      return Answer(m_res, 507,
+                    BuildQuotaAnswer(m_strReason, bBytes ? "bytes" : "files", nLimit, nUsed, quota.nVersionBytes),
+                    kJsonType);
     }
     m_res.headers.Set("error", m_strReason);
     Answer(m_res, 507, BuildQuotaAnswer(m_strReason, "disk", 0, 0), kJsonType);
@@ -181,19 +215,53 @@ class StoreRequest {
     // file's content.
     if (IsMultipart(m_req)) return Refuse(415, "the body must be the raw file content");
     if (m_req.body.size() > m_ctx.nMaxBody) return Refuse(413, "body exceeds the size limit");
+    Write(m_req.body, bAppend);
+  }
+
+  void Write(std::string_view data, bool bAppend) {
     const std::string& strLocation = PickLocation(m_ctx, m_req);
     FileStamp stamp;
-    if (StoreFailed(m_ctx.pFiles->WriteFile(m_nUin, m_strDir, m_strName, m_req.body, bAppend,
-                                            m_ctx.nMaxBody, strLocation, &stamp))) {
+    if (StoreFailed(m_ctx.pFiles->WriteFile(m_nUin, m_strDir, m_strName, data, bAppend, m_ctx.nMaxBody, strLocation,
+                                            &stamp))) {
       return;
     }
     Answer(m_res, 200, BuildUploadAnswer(stamp, strLocation), kJsonType);
   }
 
   void Download() {
-    std::string strContent;
-    if (StoreFailed(m_ctx.pFiles->ReadFile(m_nUin, m_strDir, m_strName, &strContent))) return;
+    std::string strContent, strDigest;
+    if (StoreFailed(m_ctx.pFiles->ReadFile(m_nUin, m_strDir, m_strName, &strContent, &strDigest))) return;
+    SendContent(std::move(strContent), strDigest);
+  }
+
+  void SendContent(std::string strContent, const std::string& strDigest) {
+    m_res.headers.Set("Repr-Digest", ReprDigest(strDigest));
     Answer(m_res, 200, std::move(strContent), kBytesType);
+  }
+
+  void Versions() {
+    std::vector<FileVersion> versions;
+    if (StoreFailed(m_ctx.pFiles->ListVersions(m_nUin, m_strDir, m_strName, &versions))) return;
+    Answer(m_res, 200, BuildVersionsAnswer(versions), kJsonType);
+  }
+
+  void VersionDownload() {
+    std::string strContent, strDigest;
+    if (StoreFailed(m_ctx.pFiles->ReadVersion(m_nUin, m_strDir, m_strName, m_nVersion, &strContent, &strDigest))) {
+      return;
+    }
+    SendContent(std::move(strContent), strDigest);
+  }
+
+  // A new write of the version's bytes, as an overwrite with this body
+  // would be: a new stamp that every machine's next tree load sees, and the
+  // content it replaces kept as a version.
+  void Restore() {
+    std::string strContent;
+    if (StoreFailed(m_ctx.pFiles->ReadVersion(m_nUin, m_strDir, m_strName, m_nVersion, &strContent, nullptr))) {
+      return;
+    }
+    Write(strContent, false);
   }
 
   void Delete() {
@@ -212,6 +280,7 @@ class StoreRequest {
   const HttpRequest& m_req;
   HttpResponse m_res;
   uint32_t m_nUin = 0;
+  int64_t m_nVersion = 0;  // of the version commands
   std::string m_strDir;
   std::string m_strName;
   std::string m_strReason;

@@ -6,6 +6,7 @@
 #include <map>
 #include <string_view>
 
+#include "content_digest.h"
 #include "store_paths.h"
 
 namespace rfsd {
@@ -111,6 +112,22 @@ std::string BuildUploadAnswer(const FileStamp& stamp, const std::string& strLoca
   return Finish(pDoc);
 }
 
+std::string BuildVersionsAnswer(const std::vector<FileVersion>& versions) {
+  json_object* pList = json_object_new_array();
+  for (const FileVersion& version : versions) {
+    json_object* pItem = json_object_new_object();
+    json_object_object_add(pItem, "version", json_object_new_int64(version.nVersion));
+    json_object_object_add(pItem, "updatetime", NewStamp(version.nStamp));
+    json_object_object_add(pItem, "fsize", NewStamp(version.nSize));
+    json_object_object_add(pItem, "sha256", json_object_new_string(DigestHex(version.strSha256).c_str()));
+    json_object_object_add(pItem, "current", json_object_new_boolean(version.bCurrent));
+    json_object_array_add(pList, pItem);
+  }
+  json_object* pDoc = json_object_new_object();
+  json_object_object_add(pDoc, "versions", pList);
+  return Finish(pDoc);
+}
+
 std::string BuildErrorAnswer(const std::string& strMessage) {
   json_object* pDoc = json_object_new_object();
   json_object_object_add(pDoc, "error", json_object_new_string_len(strMessage.data(), static_cast<int>(strMessage.size())));
@@ -118,13 +135,16 @@ std::string BuildErrorAnswer(const std::string& strMessage) {
 }
 
 std::string BuildQuotaAnswer(const std::string& strMessage, const char* pszQuota, uint64_t nLimit,
-                             uint64_t nUsed) {
+                             uint64_t nUsed, uint64_t nVersionBytes) {
   json_object* pDoc = json_object_new_object();
   json_object_object_add(pDoc, "error", json_object_new_string_len(strMessage.data(), static_cast<int>(strMessage.size())));
   json_object_object_add(pDoc, "quota", json_object_new_string(pszQuota));
   if (std::string_view(pszQuota) != "disk") {
     json_object_object_add(pDoc, "limit", json_object_new_int64(static_cast<int64_t>(nLimit)));
     json_object_object_add(pDoc, "used", json_object_new_int64(static_cast<int64_t>(nUsed)));
+  }
+  if (std::string_view(pszQuota) == "bytes") {
+    json_object_object_add(pDoc, "versions", json_object_new_int64(static_cast<int64_t>(nVersionBytes)));
   }
   return Finish(pDoc);
 }

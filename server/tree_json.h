@@ -20,13 +20,18 @@ std::string BuildTreeJson(const UserTree& tree, const std::vector<std::string>& 
 // {"updatetime", "fsize", "location"}: the answer to an upload.
 std::string BuildUploadAnswer(const FileStamp& stamp, const std::string& strLocation);
 
+// {"versions": [{"version", "updatetime", "fsize", "sha256" (hex),
+// "current"}, ...]} in the order given (newest first).
+std::string BuildVersionsAnswer(const std::vector<FileVersion>& versions);
+
 // {"error": text}: the body of every refusal.
 std::string BuildErrorAnswer(const std::string& strMessage);
 
 // {"error": text, "quota": name, "limit": n, "used": n}: the body of a 507,
 // naming the limit that was reached ("bytes", "files"; "disk" without limit
-// and use).
+// and use). For "bytes", "versions": n, the bytes of kept versions, which
+// "used" includes.
 std::string BuildQuotaAnswer(const std::string& strMessage, const char* pszQuota, uint64_t nLimit,
-                             uint64_t nUsed);
+                             uint64_t nUsed, uint64_t nVersionBytes = 0);
 
 }  // namespace rfsd

@@ -37,6 +37,7 @@
 
 #include "common/text_util.h"
 #include "engine/store_file_answer.h"
+#include "content_digest.h"
 #include "key_service.h"
 #include "localstore/virtual_dir_mgr.h"
 #include "password_gate.h"
@@ -150,16 +151,22 @@ class FileModel {
     if (!uin) return;
     FileKey key{*uin, (*query)["dir_path"], (*query)["name"]};
     auto it = m_mapFiles.find(key);
+    std::optional<int64_t> version;
+    if (auto itVersion = query->find("version"); itVersion != query->end() && !itVersion->second.empty() &&
+                                                 itVersion->second.size() < 19) {
+      version = std::strtoll(itVersion->second.c_str(), nullptr, 10);
+    }
     switch (route.eCommand) {
       case rfsd::StoreCommand::kOverwrite:
-        if (res.status == 200) CheckUpload(m_mapFiles[key] = req.body, res.body);
+        if (res.status == 200) Written(key, req.body, res.body);
         break;
       case rfsd::StoreCommand::kAppend:
-        if (res.status == 200) CheckUpload(m_mapFiles[key] += req.body, res.body);
+        if (res.status == 200) Written(key, (it == m_mapFiles.end() ? std::string() : it->second) + req.body, res.body);
         break;
       case rfsd::StoreCommand::kDownload:
         if (res.status == 200 && (it == m_mapFiles.end() || it->second != res.body)) __builtin_trap();
         if (res.status == 404 && it != m_mapFiles.end()) __builtin_trap();
+        if (res.status == 200) CheckDigest(res);
         break;
       case rfsd::StoreCommand::kDelete:
         if (res.status == 200 && it == m_mapFiles.end()) __builtin_trap();
@@ -169,10 +176,36 @@ class FileModel {
       case rfsd::StoreCommand::kTree:
         if (res.status == 200) CheckTree(*uin, res.body);
         break;
+      case rfsd::StoreCommand::kVersions:
+        if (res.status == 404 && m_mapHistory.count(key)) __builtin_trap();
+        break;
+      case rfsd::StoreCommand::kVersionDownload:
+        if (res.status == 200 && (!version || Version(key, *version) != res.body)) __builtin_trap();
+        if (res.status == 200) CheckDigest(res);
+        break;
+      case rfsd::StoreCommand::kVersionRestore:
+        if (res.status == 200) Written(key, version ? Version(key, *version) : std::string(), res.body);
+        break;
     }
   }
 
  private:
+  // Every content a path had is numbered from 1 on, in the order written.
+  void Written(const FileKey& key, const std::string& strContent, const std::string& strAnswer) {
+    CheckUpload(m_mapFiles[key] = strContent, strAnswer);
+    auto& history = m_mapHistory[key];
+    history[static_cast<int64_t>(history.size()) + 1] = strContent;
+  }
+  const std::string& Version(const FileKey& key, int64_t nVersion) const {
+    auto it = m_mapHistory.find(key);
+    if (it == m_mapHistory.end() || !it->second.count(nVersion)) __builtin_trap();
+    return it->second.at(nVersion);
+  }
+  static void CheckDigest(const rfsd::HttpResponse& res) {
+    const std::string* pDigest = res.headers.Find("Repr-Digest");
+    if (!pDigest || *pDigest != rfsd::ReprDigest(rfsd::Sha256(res.body))) __builtin_trap();
+  }
+
   static void CheckUpload(const std::string& strContent, const std::string& strAnswer) {
     int32_t nUpdateTime = 0, nFileSize = 0;
     std::string strLocation;
@@ -209,6 +242,7 @@ class FileModel {
   }
 
   std::map<FileKey, std::string> m_mapFiles;
+  std::map<FileKey, std::map<int64_t, std::string>> m_mapHistory;
 };
 
 // The handler's answer, which may come from another thread; exactly one.

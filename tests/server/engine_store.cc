@@ -1,5 +1,8 @@
 #include "engine_store.h"
 
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
 #include "pg_cluster.h"
 #include "pg_store.h"
 
@@ -28,6 +31,7 @@ rfsd::PgStore::Options PgOptions(const rfsd::SqliteStore::Options& options) {
   rfsd::PgStore::Options pg;
   pg.fnNow = options.fnNow;
   pg.defaultQuota = options.defaultQuota;
+  pg.versions = options.versions;
   pg.nPoolSize = 8;
   return pg;
 }
@@ -52,6 +56,26 @@ std::unique_ptr<rfsd::Storage> EngineStore::OpenAnother(const rfsd::SqliteStore:
                                                         std::string* pError) {
   if (m_eEngine == Engine::kSqlite || m_strConninfo.empty()) return nullptr;
   return rfsd::PgStore::Open(m_strConninfo, PgOptions(options), pError);
+}
+
+bool EngineStore::ExecBehind(const std::string& strSql, std::string* pError) {
+  if (m_eEngine == Engine::kSqlite) {
+    sqlite3* pDb = nullptr;
+    bool bOk = sqlite3_open((m_strDir + "/rfsd.db").c_str(), &pDb) == SQLITE_OK &&
+               sqlite3_busy_timeout(pDb, 20000) == SQLITE_OK &&
+               sqlite3_exec(pDb, strSql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!bOk) *pError = pDb ? sqlite3_errmsg(pDb) : "cannot open the database";
+    sqlite3_close(pDb);
+    return bOk;
+  }
+  PGconn* pConn = PQconnectdb(m_strConninfo.c_str());
+  PGresult* pRes = PQstatus(pConn) == CONNECTION_OK ? PQexec(pConn, strSql.c_str()) : nullptr;
+  ExecStatusType eStatus = PQresultStatus(pRes);
+  bool bOk = pRes && (eStatus == PGRES_COMMAND_OK || eStatus == PGRES_TUPLES_OK);
+  if (!bOk) *pError = PQerrorMessage(pConn);
+  PQclear(pRes);
+  PQfinish(pConn);
+  return bOk;
 }
 
 }  // namespace rfsd_test

@@ -42,7 +42,7 @@ class EngineStore {
   ~EngineStore();
 
   // Opens the store (a new database the first time, the same data after);
-  // fnNow, defaultQuota and nMaxBatch of options apply to both engines.
+  // fnNow, defaultQuota, versions and nMaxBatch of options apply to both engines.
   bool Open(const rfsd::SqliteStore::Options& options, std::string* pError);
   void Close() { m_pStore.reset(); }
   rfsd::Storage* Get() const { return m_pStore.get(); }
@@ -52,6 +52,10 @@ class EngineStore {
   std::unique_ptr<rfsd::Storage> OpenAnother(const rfsd::SqliteStore::Options& options, std::string* pError);
   // The PostgreSQL connection string (empty on SQLite).
   const std::string& Conninfo() const { return m_strConninfo; }
+  // Runs SQL on the store's data through a connection of its own, behind
+  // the open store's back (as damage on the disk, or an administrator,
+  // would change it); false with the reason.
+  bool ExecBehind(const std::string& strSql, std::string* pError);
 
  private:
   const Engine m_eEngine;

@@ -300,7 +300,9 @@ TEST(RfsdBinary, UserCommandsTakeEffectAtOnceWhileUploadsFlood) {
     EXPECT_EQ(Put(client, 5, "f", strKey5), 200) << c.pszCase;
   }
   EXPECT_EQ(RunRfsd({"user", "quota", "5", "--files", "1", "--data-dir", dir.Path()}, "", &strOut), 0);
-  EXPECT_EQ(strOut, "user 5: 4096 bytes of 1073741824 (default), 1 files of 1 (own)\n");
+  // The flood's overwrites of f left versions of it, as many as it made.
+  EXPECT_EQ(strOut.rfind("user 5: 4096 bytes of 1073741824 (default), 1 files of 1 (own), ", 0), 0u) << strOut;
+  EXPECT_NE(strOut.find(" bytes in kept versions\n"), std::string::npos) << strOut;
   EXPECT_EQ(Put(client, 5, "g", strKey5), 507);
   EXPECT_EQ(RunRfsd({"user", "quota", "5", "--files", "default", "--data-dir", dir.Path()}, "", &strOut), 0);
   EXPECT_EQ(Put(client, 5, "g", strKey5), 200);

@@ -83,6 +83,22 @@ TEST(Settings, LimitsThrottleAndQuotaCommandSettings) {
   EXPECT_EQ(s.nDbPool, 2u);
 }
 
+TEST(Settings, VersionLimitsFromVariablesAndFlags) {
+  Settings s;
+  std::string strError;
+  ASSERT_TRUE(Parse({}, {}, &s, &strError)) << strError;
+  EXPECT_EQ(s.nVersions, 10u);
+  EXPECT_EQ(s.nVersionDays, 30u);
+  ASSERT_TRUE(Parse({"--version-days", "0"}, {{"RFSD_VERSIONS", "0"}, {"RFSD_VERSION_DAYS", "7"}}, &s, &strError))
+      << strError;
+  EXPECT_EQ(s.nVersions, 0u);
+  EXPECT_EQ(s.nVersionDays, 0u);
+  for (const char* pszBad : {"-1", "100001", "ten", ""}) {
+    EXPECT_FALSE(Parse({"--versions", pszBad}, {}, &s, &strError)) << pszBad;
+    EXPECT_FALSE(Parse({}, {{"RFSD_VERSION_DAYS", pszBad}}, &s, &strError)) << pszBad;
+  }
+}
+
 TEST(Settings, BadValuesAreRefused) {
   const std::vector<std::vector<std::string>> badArgs = {
       {"--port", "65536"}, {"--port", "-1"}, {"--max-body", "0"}, {"--max-body", "2147483648"},

@@ -14,6 +14,7 @@
 
 #include "conflict_commands.h"
 #include "display_text.h"
+#include "history_commands.h"
 #include "progress.h"
 #include "roam_host.h"
 #include "roam_index.h"
@@ -31,6 +32,8 @@ const char kMainUsage[] =
     "  ls [--app ID]                    list the roamed files with size, stamp and state\n"
     "  status                           show the server, the key and the roaming status\n"
     "  conflicts [--clear]              the files changed here and elsewhere while apart\n"
+    "  history --app ID PATH            list the versions the cloud keeps of a file\n"
+    "  restore --app ID PATH VERSION    make a kept version the file's content again\n"
     "  demo [--keep]                    roam files between two machines through a fresh server\n"
     "\n"
     "options (every command):\n"
@@ -97,6 +100,8 @@ const char* UsageOf(const std::string& strCommand) {
   if (strCommand == "status") return kStatusUsage;
   if (strCommand == "conflicts") return kConflictsUsage;
   if (strCommand == "demo") return kDemoUsage;
+  if (strCommand == "history") return kHistoryUsage;
+  if (strCommand == "restore") return kRestoreUsage;
   return kMainUsage;
 }
 
@@ -540,7 +545,7 @@ int RunRoam(int argc, char** argv) {
   }
   bool bKnown = strCommand == "put" || strCommand == "get" || strCommand == "rm" || strCommand == "ls" ||
                 strCommand == "status" || strCommand == "conflicts" || strCommand == "demo" ||
-                strCommand == "demo-machine";
+                strCommand == "demo-machine" || strCommand == "history" || strCommand == "restore";
   if (!bKnown) {
     Say("unknown command " + strCommand + "; see roam --help");
     return kExitUsage;
@@ -572,5 +577,7 @@ int RunRoam(int argc, char** argv) {
   if (strCommand == "get") return RunGet(invocation, settings);
   if (strCommand == "rm") return RunRm(invocation, settings);
   if (strCommand == "ls") return RunLs(invocation, settings);
+  if (strCommand == "history") return RunHistory(invocation, settings);
+  if (strCommand == "restore") return RunRestore(invocation, settings);
   return RunStatus(invocation, settings);
 }

@@ -1,0 +1,19 @@
+// roam history and roam restore: the versions the cloud store keeps of one
+// file, and the restore of one of them. They need no module: a store key
+// from the key service (the client host's transport), then rfsd's version
+// commands over libcurl. A restore is a new write in the cloud; every
+// machine takes it at its next tree load (roam get downloads it).
+//
+// Called on the main thread of roam; each call blocks until its requests
+// are answered or time out.
+#pragma once
+
+#include "client_settings.h"
+#include "roam_cli.h"
+
+int RunHistory(const RoamInvocation& invocation, const ClientSettings& settings);
+int RunRestore(const RoamInvocation& invocation, const ClientSettings& settings);
+
+// Usage texts, for roam --help.
+extern const char kHistoryUsage[];
+extern const char kRestoreUsage[];
