@@ -18,6 +18,8 @@
 
 #include <string>
 
+#include "platform/fs.h"  // fserr
+
 namespace platform {
 
 namespace fserr {
