@@ -98,7 +98,7 @@ TEST_F(HostLockTest, ASecondHostIsRefusedAndTouchesNothing) {
   EngineTestPeer::ForgetAsANewProcessWould(Engine());
   ASSERT_TRUE(LockAsOtherHost());
   auto mapBefore = FolderImage();
-  ASSERT_TRUE(mapBefore.count("Documents/Varnok Files/Zelto/12345/appdata/dirinfo.journal"));
+  ASSERT_TRUE(LocalFile("/dirinfo.journal"));
   size_t nKeySends = m_pKeys->SendCount();
   size_t nUploads = m_store.Count(kUpload);
   size_t nTrees = m_store.Count(kTree);
