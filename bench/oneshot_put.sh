@@ -27,7 +27,7 @@ module_ms=()
 baseline_ms=()
 for i in $(seq "$runs"); do
   t0=$(now_ns)
-  HOME=$work/home ZeltoUin=$uin ZeltoPassword=$ROAM_BENCH_PASSWORD ZeltoStoreHost=$ROAM_BENCH_STORE \
+  env -u XDG_DOCUMENTS_DIR HOME=$work/home ZeltoUin=$uin ZeltoPassword=$ROAM_BENCH_PASSWORD ZeltoStoreHost=$ROAM_BENCH_STORE \
     ZeltoLogFile=$work/roam.log "$bin/roam" put -q --app 1001 "/oneshot/f$i.dat" "$work/file" >/dev/null
   t1=$(now_ns)
   ROAM_BENCH_UIN=$uin ROAM_BENCH_FILES=1 "$bin/roam_curl_baseline" index >/dev/null
