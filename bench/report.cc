@@ -285,6 +285,16 @@ void BuildRows() {
   }
 }
 
+// A one-shot roam put with no running host (bench/oneshot_put.sh): the
+// whole process, against the same key fetch and upload by libcurl alone.
+void BuildOneShotRows() {
+  double dModule = Value("module_oneshot_put_ms");
+  double dBaseline = Value("baseline_oneshot_put_ms");
+  ValueRow("roam put one-shot, no running host: 4 KiB, whole process, median (baseline: libcurl key fetch + one "
+           "upload, whole process)",
+           dModule, dBaseline, "ms", Format(dModule / dBaseline, "x"), Check::kAtMost, 400);
+}
+
 void PrintTable() {
   const char* apszHeads[] = {"figure", "module", "baseline", "ratio", "target", "met?"};
   std::printf("| %s | %s | %s | %s | %s | %s |\n", apszHeads[0], apszHeads[1], apszHeads[2], apszHeads[3],
@@ -306,6 +316,7 @@ int main(int argc, char** argv) {
   ReadResults(argv[1]);
   for (int i = 2; i < argc; ++i) ReadBenchmarkJson(argv[i]);
   BuildRows();
+  BuildOneShotRows();
   PrintTable();
   return 0;
 }

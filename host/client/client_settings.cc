@@ -81,6 +81,7 @@ ClientSettings ReadClientSettings() {
   settings.nProbeIntervalMs = NumberSetting("ZeltoOnlineProbeMs", settings.nProbeIntervalMs);
   settings.nStartTimeoutMs = NumberSetting("ZeltoStartTimeoutMs", settings.nStartTimeoutMs);
   settings.nSyncTimeoutMs = NumberSetting("ZeltoSyncTimeoutMs", settings.nSyncTimeoutMs);
+  settings.nLockWaitMs = NumberSetting("ZeltoLockWaitMs", settings.nLockWaitMs);
   return settings;
 }
 

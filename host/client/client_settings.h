@@ -38,6 +38,7 @@ struct ClientSettings {
   uint32_t nProbeIntervalMs = 1000;  // ZeltoOnlineProbeMs
   uint32_t nStartTimeoutMs = 20000;  // ZeltoStartTimeoutMs
   uint32_t nSyncTimeoutMs = 60000;   // ZeltoSyncTimeoutMs
+  uint32_t nLockWaitMs = 120000;     // ZeltoLockWaitMs: for another host to let the user's folder go
 
   // The key service's address: strKeyService, else the store host.
   std::string KeyServiceHost() const { return strKeyService.empty() ? strStoreHost : strKeyService; }

@@ -164,7 +164,13 @@ int32_t RoamHost::Start(uint32_t nTimeoutMs) {
   bool bReachable = m_pProbe->ProbeNow();
   m_bReachable.store(bReachable);
   m_engine.SetOnlineState(bReachable ? kEngineOnline : kEngineOffline);
-  if (!m_exports.pfnStart()) return ROAM_STATUS_NONE;
+  if (!m_exports.pfnStart()) {
+    // A start refused because another host holds the user's folder has
+    // posted status 3 before it returned: that is the answer.
+    auto fnStatusCame = [&] { return m_nStatusEvents != nEventsBefore; };
+    platform::PumpMessagesUntil(fnStatusCame, 0);
+    return fnStatusCame() ? m_nStatus : ROAM_STATUS_NONE;
+  }
   m_bStarted = true;
   if (!PumpUntil([&] { return m_nStatusEvents != nEventsBefore; }, nTimeoutMs, "the roaming system to start"))
     return ROAM_STATUS_NONE;

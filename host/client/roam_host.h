@@ -70,8 +70,9 @@ class RoamHost {
   void Close();
 
   // Starts the roaming system and waits for its status: 2 (the cloud tree is
-  // loaded) or 3 (local only); 0 when no status came within nTimeoutMs or
-  // the key request could not be sent.
+  // loaded) or 3 (local only, or refused at once: another host holds the
+  // user's folder, see host_lock.h); 0 when no status came within
+  // nTimeoutMs or the key request could not be sent.
   int32_t Start(uint32_t nTimeoutMs);
   // Stops it; the module saves its index then.
   void Stop();

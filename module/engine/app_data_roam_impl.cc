@@ -114,6 +114,7 @@ void AppDataRoamImpl::Uninit() {
     EmptyTaskTables();
   }
   StopThread(kWorkerStopTimeoutMs);
+  m_oFolderLock.Release();
 }
 
 bool AppDataRoamImpl::SaveIndex() {
@@ -170,13 +171,20 @@ void AppDataRoamImpl::EmptyTaskTables() {
 bool AppDataRoamImpl::StoreStartAppDataRoamSystem() {
   ResolveUserFolder();
   if (!m_hWnd.load()) CreateMessageWindow();
+  // Before the index, the journal or the key: a refused start leaves the
+  // other host's folder as it is and sends nothing.
+  if (!TakeFolderLock()) return false;
   {
     // Without a tree in memory the index starts from dirinfo.json: changes
     // made before a tree arrives (offline, or with a refused key) then
     // update the saved index at the next stop instead of replacing it, and
     // a change to a known file keeps that file's updatetime for the merge.
     CriticalSectionLock lock(m_csLock);
-    if (uint32_t ulUin = static_cast<uint32_t>(EngineGetUin())) BindToUser(ulUin);
+    if (uint32_t ulUin = static_cast<uint32_t>(EngineGetUin())) {
+      BindToUser(ulUin);
+      // The previous user's work is parked: their folder is free again.
+      m_oFolderLock.ReleaseAllBut(ulUin);
+    }
     // The journal's records since the last checkpoint are replayed before
     // a tree answer can be merged with the index.
     if (!OpenJournal() && !m_oVirtualDirMgr.GetRoot()) m_oVirtualDirMgr.LoadDirInfo();
@@ -196,6 +204,14 @@ bool AppDataRoamImpl::StoreStartAppDataRoamSystem() {
 
 void AppDataRoamImpl::StoreStopAppDataRoamSystem() {
   DestroyMessageWindow();
+  if (m_bStartRefused.load()) {
+    // Nothing was started: the folder belongs to the host that holds it.
+    StopThread(kWorkerStopTimeoutMs);
+    m_bNeedLoadTree.store(false);
+    m_bKeyReady.store(false);
+    m_nStatus.store(ROAM_STATUS_NONE);
+    return;
+  }
   WriteCacheFilesForCheckpoint();
   {
     CriticalSectionLock lock(m_csLock);
@@ -207,6 +223,8 @@ void AppDataRoamImpl::StoreStopAppDataRoamSystem() {
     if (SaveIndex()) CloseJournal();
   }
   StopThread(kWorkerStopTimeoutMs);
+  // Given up once the worker, which writes checkpoints, has ended.
+  m_oFolderLock.Release();
   m_bNeedLoadTree.store(false);
   m_bKeyReady.store(false);
   m_nStatus.store(ROAM_STATUS_NONE);
@@ -374,7 +392,7 @@ unsigned AppDataRoamImpl::RunPasses() {
     bool bSaveIndex = nNow - nLastSaveTick >= kWorkerPassMs;
     if (bSaveIndex) nLastSaveTick = nNow;
     RunWorkerPass(bSaveIndex);
-    WaitForWake(kWorkerPassMs);
+    WaitForWake(m_nPassIntervalMs.load());
   }
 }
 

@@ -48,7 +48,12 @@
 // the merge's load of dirinfo.json when no index is in memory are the file
 // I/O that runs under it.
 // Not guarded (single words, atomics): m_nStatus, the pre-logout members,
-// m_bNeedLoadTree, m_bKeyReady, m_hWnd, m_pCloud. The callback lists carry no lock:
+// m_bNeedLoadTree, m_bKeyReady, m_bStartRefused, m_hWnd, m_pCloud.
+//
+// One host per user folder: a start takes the folder's lock
+// (m_oFolderLock, its own mutex) before it touches the user's files and
+// the stop gives it up; a start that finds it held elsewhere touches
+// nothing and reports status 3. The callback lists carry no lock:
 // callers must not add or remove while a notification of the same list is
 // being prepared on another thread.
 #pragma once
@@ -79,6 +84,7 @@
 #include "localstore/index_record.h"
 #include "localstore/journal.h"
 #include "localstore/local_dir_mgr.h"
+#include "localstore/user_folder_lock.h"
 #include "localstore/virtual_dir_mgr.h"
 #include "platform/window.h"
 
@@ -111,6 +117,9 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // The cloud commands the engine issues from now on; null: RfsApi. The
   // object must outlive every request it started.
   void SetCloud(ICloudCommands* pCloud) { m_pCloud.store(pCloud); }
+  // The longest wait between two passes (500 ms). Tests make it long, to
+  // show that nothing (a stop, a write, an answer) waits for it.
+  void SetPassIntervalForTesting(uint32_t nMs) { m_nPassIntervalMs.store(nMs); }
 
   // Life cycle and status.
   bool StoreStartAppDataRoamSystem();
@@ -167,6 +176,9 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
 
   bool CreateMessageWindow();
   void DestroyMessageWindow();
+  // Takes the lock of the signed-in user's folder for this start; false,
+  // with status 3 posted and nothing touched, when another host holds it.
+  bool TakeFolderLock();
   void NotifyStatusChange(int32_t nStatus);
   void NotifyStoreKeyChange();
   void PostStatus(int32_t nStatus);
@@ -417,6 +429,12 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   std::set<std::string> m_setChangedFolders;
   WorkerQueue m_oWorkerQueue;
   CacheFileLocks m_oCacheLocks;
+  // Held from a start until the stop: no second host uses the folder.
+  UserFolderLock m_oFolderLock;
+  // The last start found the folder locked by another host: until a start
+  // takes the lock, nothing here writes to it (no write, no save, no
+  // worker started by a key).
+  std::atomic<bool> m_bStartRefused{false};
   // The index in memory holds changes that no journal record has (a merge,
   // a failed journal): the worker writes a checkpoint at the end of its
   // pass.
@@ -430,6 +448,7 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   std::atomic<bool> m_bKeyReady{false};
   std::atomic<platform::HWND> m_hWnd{nullptr};
   std::atomic<ICloudCommands*> m_pCloud{nullptr};
+  std::atomic<uint32_t> m_nPassIntervalMs{500};
   std::list<CallbackEntry<PFN_RoamStatusCallback>> m_listStatusCallback;
   std::list<CallbackEntry<PFN_RoamUserCallback>> m_listKeyCallback;
   std::atomic<int32_t> m_nStatus{ROAM_STATUS_NONE};

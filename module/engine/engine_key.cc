@@ -15,6 +15,9 @@ void AppDataRoamImpl::OnGetKey(std::string strOption, std::string strKey) {
   NotifyStoreKeyChange();
   if (!strKey.empty()) {
     Cloud()->SetKey(strOption, strKey);
+    // A refresh of an earlier start's key starts no worker while another
+    // host holds the folder: the worker would write to it.
+    if (m_bStartRefused.load()) return;
     if (!IsThreadRunning()) StartThread();
     m_bKeyReady.store(true);
     // A new worker's first pass may have looked before the flag was set.

@@ -20,6 +20,10 @@ bool AppDataRoamImpl::StoreWriteFile(uint32_t ulAppId, const char* pstrPath, con
     RFS_LOG_TEXT(u"StoreWriteFile==if (!IsApplicationPath(pstrPath))");
     return false;
   }
+  if (m_bStartRefused.load()) {
+    RFS_LOG_TEXT(u"StoreWriteFile==if (m_bStartRefused): another host holds the user folder");
+    return false;
+  }
   std::string strPath = MakeRoamPath(ulAppId, pstrPath);
   LocalWrite oWrite;
   oWrite.pContent = std::make_shared<const std::string>(reinterpret_cast<const char*>(pData), ulDataLen);
@@ -271,6 +275,10 @@ bool AppDataRoamImpl::StoreDeleteFile(uint32_t ulAppId, const char* pstrPath) {
   }
   if (!IsApplicationPath(pstrPath)) {
     RFS_LOG_TEXT(u"StoreDeleteFile==if (!IsApplicationPath(pstrPath))");
+    return false;
+  }
+  if (m_bStartRefused.load()) {
+    RFS_LOG_TEXT(u"StoreDeleteFile==if (m_bStartRefused): another host holds the user folder");
     return false;
   }
   std::string strPath = MakeRoamPath(ulAppId, pstrPath);

@@ -336,7 +336,7 @@ std::vector<std::string> EngineTest::FilesUnderHome() const {
 
 std::vector<std::string> EngineTest::CacheFilesUnderHome() const {
   std::vector<std::string> vecFiles = FilesUnderHome();
-  for (const char* pszIndexFile : {"/dirinfo.json", "/dirinfo.journal"}) {
+  for (const char* pszIndexFile : {"/dirinfo.json", "/dirinfo.journal", "/host.lock"}) {
     std::string strIndex = fs::relative(LocalPath(pszIndexFile), m_strHome).string();
     vecFiles.erase(std::remove(vecFiles.begin(), vecFiles.end(), strIndex), vecFiles.end());
   }

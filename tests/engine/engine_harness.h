@@ -165,7 +165,8 @@ class EngineTest : public testing::Test {
   std::optional<EntryState> Entry(const std::string& strPath) { return EntryOf(Engine(), strPath); }
   // Every file below HOME, relative to it, sorted.
   std::vector<std::string> FilesUnderHome() const;
-  // The same without the index, which every loaded tree saves.
+  // The same without the index, which every loaded tree saves, and the
+  // host's lock file, which every start takes.
   std::vector<std::string> CacheFilesUnderHome() const;
   // Waits until the cloud client has no request in flight.
   static bool WaitForNoRequestInFlight();

@@ -100,8 +100,9 @@ void RoamingModel::CheckDisk(const Rig& rig, const std::string& strWhen, const s
       m_setLeftoverTemp.insert(strRelative);
       continue;
     }
-    // The journal may end in a torn record: recovery stops before it.
-    if (strRelative == "dirinfo.json" || strRelative == "dirinfo.journal") continue;
+    // The journal may end in a torn record: recovery stops before it. The
+    // host's lock file holds the last holder's pid, no roamed data.
+    if (strRelative == "dirinfo.json" || strRelative == "dirinfo.journal" || strRelative == "host.lock") continue;
     // The record of conflicts the merges found (replaced whole, like the
     // index); it holds no file content.
     if (strRelative == "conflicts.json") continue;

@@ -15,6 +15,7 @@
 #include "conflict_commands.h"
 #include "display_text.h"
 #include "history_commands.h"
+#include "host_lock.h"
 #include "progress.h"
 #include "roam_host.h"
 #include "roam_index.h"
@@ -164,8 +165,16 @@ class Session {
     return kExitOk;
   }
 
+  // Waits (saying so once) while another roam or host holds the user's
+  // folder, then starts.
   int32_t Start() {
-    int32_t nStatus = m_host.Start(m_host.Settings().nStartTimeoutMs);
+    const ClientSettings& settings = m_host.Settings();
+    auto fnWaiting = [](uint32_t ulPid) {
+      Say("another roam is running for this user (pid " + (ulPid ? std::to_string(ulPid) : std::string("unknown")) +
+          "); waiting");
+    };
+    int32_t nStatus = StartWhenFolderIsFree(m_host, settings.nStartTimeoutMs, settings.nLockWaitMs, fnWaiting,
+                                            &m_bLockTimedOut, &m_ulLockHolder);
     m_progress.Finish();
     return nStatus;
   }
@@ -173,6 +182,11 @@ class Session {
   // Says why the roaming system is not ready; the exit code for it.
   int ExplainNotReady(int32_t nStatus) {
     const ClientSettings& settings = m_host.Settings();
+    if (m_bLockTimedOut) {
+      Say("another roam (pid " + std::to_string(m_ulLockHolder) + ") still holds this user's folder after " +
+          std::to_string(settings.nLockWaitMs) + " ms (ZeltoLockWaitMs); nothing was done");
+      return kExitTimeout;
+    }
     KeyServiceOutcome key = m_host.KeyOutcome();
     if (key.eKind == KeyServiceOutcome::Kind::kRefused) {
       std::string strReason = key.strDetail.empty() ? "" : ": " + key.strDetail;
@@ -216,6 +230,8 @@ class Session {
  private:
   RoamHost m_host;
   ProgressDisplay m_progress;
+  bool m_bLockTimedOut = false;
+  uint32_t m_ulLockHolder = 0;
 };
 
 bool FindIndexEntry(uint32_t ulUin, uint32_t ulAppId, const std::string& strPath, RoamIndexEntry* pEntry) {
