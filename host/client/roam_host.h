@@ -28,6 +28,7 @@
 #include "key_service_transport.h"
 #include "module_loader.h"
 #include "online_probe.h"
+#include "roam_index.h"
 
 class CsChannelHost;
 
@@ -73,6 +74,9 @@ class RoamHost {
   // loaded) or 3 (local only); 0 when no status came within nTimeoutMs or
   // the key request could not be sent.
   int32_t Start(uint32_t nTimeoutMs);
+  // The same without waiting: the status comes to the status listener.
+  // False when the start could not be made.
+  bool StartAsync();
   // Stops it; the module saves its index then.
   void Stop();
   bool IsStarted() const { return m_bStarted; }
@@ -88,6 +92,17 @@ class RoamHost {
   // Waits until the module has no cloud work left (or is offline); false on
   // time-out.
   bool WaitIdle(uint32_t nTimeoutMs);
+  // Without waiting, for hosts that serve several clients: the read's
+  // answer, and the idle signal, come to the function while this thread
+  // pumps. One idle request at a time (a second replaces the first).
+  using ReadDone = std::function<void(const RoamReadResult&)>;
+  void ReadAsync(const RoamReadRequest& request, ReadDone fnDone);
+  void RequestIdle(std::function<void()> fnIdle);
+  // Dispatches the messages queued for this thread, without waiting.
+  void DispatchQueued();
+  // The module's index now, journaled changes included; false when the
+  // module cannot say (not started, no user folder).
+  bool ReadIndex(std::vector<RoamIndexEntry>* pvecEntries);
   // Pumps the window thread's messages for nMs.
   void PumpFor(uint32_t nMs);
 
@@ -103,6 +118,7 @@ class RoamHost {
   struct ReadTicket {
     RoamHost* pHost = nullptr;
     RoamReadResult result;
+    ReadDone fnDone;  // ReadAsync's; the ticket goes once it ran
   };
   static void OnStatus(void* pUserData, int32_t nStatus);
   static void OnIdle(void* pUserData);
@@ -127,6 +143,7 @@ class RoamHost {
     PFN_PreLogoutAppDataRoam pfnPreLogout = nullptr;
     PFN_AddAppDataRoamStatusChangeCallback pfnAddStatus = nullptr;
     PFN_RemoveAppDataRoamStatusChangeCallback pfnRemoveStatus = nullptr;
+    PFN_GetAppDataRoamIndex pfnGetIndex = nullptr;  // optional: older modules lack it
   } m_exports;
 
   bool m_bOpen = false;
@@ -134,6 +151,7 @@ class RoamHost {
   int32_t m_nStatus = ROAM_STATUS_NONE;
   uint64_t m_nStatusEvents = 0;
   bool m_bIdleSignalled = false;
+  std::function<void()> m_fnIdle;  // RequestIdle's
   int32_t m_nQueuedUploads = 0;
   int32_t m_nOpenReads = 0;
   // A read answered after its wait gave up still finds its ticket.

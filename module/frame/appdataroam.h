@@ -20,6 +20,8 @@ using PFN_RoamReadCallback = void (*)(const char* pszPath, bool bFailed, const u
                                       uint32_t ulSize, void* pUserData);
 using PFN_RoamStatusCallback = void (*)(void* pUserData, int32_t nStatus);
 using PFN_RoamUserCallback = void (*)(void* pUserData);
+// The index as dirinfo.json would hold it now (journaled changes included).
+using PFN_RoamIndexCallback = void (*)(const char* pszJson, uint32_t ulSize, void* pUserData);
 
 // Module entry points.
 using PFN_Startup = bool (*)(IZeltoPlatform* pPlatform);
@@ -46,6 +48,7 @@ using PFN_RemoveAppDataRoamStatusChangeCallback = void (*)(PFN_RoamStatusCallbac
 using PFN_AddStoreKeyChangeCallback = void (*)(PFN_RoamUserCallback pCallback, void* pUserData);
 using PFN_RemoveStoreKeyChangeCallback = void (*)(PFN_RoamUserCallback pCallback);
 using PFN_CancelAllReadRequest = void (*)();
+using PFN_GetAppDataRoamIndex = bool (*)(PFN_RoamIndexCallback pCallback, void* pUserData);
 
 // In-process proxies of the named host APIs.
 using PFN_NamedApiProxy = uintptr_t (*)(IZeltoApiCall* pCall);

@@ -8,7 +8,7 @@ allowed="Startup Run Update Exit Cleanup OnCallAPI OnResult
 StoreStartAppDataRoamSystem StoreStopAppDataRoamSystem IsAppDataRoamStatusOK
 PreLogoutAppDataRoam StoreReadFile StoreWriteFile StoreDeleteFile GetStoreKey
 AddAppDataRoamStatusChangeCallback RemoveAppDataRoamStatusChangeCallback
-AddStoreKeyChangeCallback RemoveStoreKeyChangeCallback CancelAllReadRequest
+AddStoreKeyChangeCallback RemoveStoreKeyChangeCallback CancelAllReadRequest GetAppDataRoamIndex
 IsAppDataRoamStatusOK____ RoamStoreReadFile____ RoamStoreWriteFile____ GetStoreKey____"
 case "$lib" in
   *.dll)

@@ -14,7 +14,7 @@ const char* const kEntryPoints[] = {
     "StoreStartAppDataRoamSystem", "StoreStopAppDataRoamSystem", "IsAppDataRoamStatusOK",
     "PreLogoutAppDataRoam", "StoreReadFile", "StoreWriteFile", "StoreDeleteFile", "GetStoreKey",
     "AddAppDataRoamStatusChangeCallback", "RemoveAppDataRoamStatusChangeCallback",
-    "AddStoreKeyChangeCallback", "RemoveStoreKeyChangeCallback", "CancelAllReadRequest",
+    "AddStoreKeyChangeCallback", "RemoveStoreKeyChangeCallback", "CancelAllReadRequest", "GetAppDataRoamIndex",
     "IsAppDataRoamStatusOK____", "RoamStoreReadFile____", "RoamStoreWriteFile____", "GetStoreKey____",
 };
 
