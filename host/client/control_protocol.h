@@ -11,7 +11,7 @@
 // The client speaks first; every request gets exactly one answer, in the
 // order sent. Requests (answers after "->"):
 //
-//   hello 1                  -> hello 1 UIN PID
+//   hello 1                  -> hello 1 UIN PID STORE_HOST
 //   put APP PATH :N + bytes  -> written | refused          (the write call's
 //                               result: "written" means durable here)
 //   get APP PATH             -> data :N + bytes | missing | timeout

@@ -70,7 +70,7 @@ void HostService::Handle(const ControlServer::Request& request) {
   if (strCommand == "hello") {
     Reply(nClient, nSeq,
           {"hello", std::to_string(kControlProtocolVersion), std::to_string(m_host.Settings().ulUin),
-           std::to_string(::getpid())});
+           std::to_string(::getpid()), m_host.Settings().strStoreHost});
   } else if (strCommand == "put") {
     const std::string& strData = request.message.strPayload;
     std::vector<uint8_t> vecData(strData.begin(), strData.end());

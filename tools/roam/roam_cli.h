@@ -1,7 +1,8 @@
-// The roam command line: put, get, rm, ls, status, demo. Each command runs
-// the host in this process (open, start, act, wait until the cloud work is
-// done, stop, close) on the calling thread, which becomes the module's
-// window thread.
+// The roam command line: put, get, rm, ls, status, service, demo. The file
+// commands (file_commands.cc) go to the running host when one serves the
+// user, else run the host in this process (open, start, act, wait until
+// the cloud work is done, stop, close) on the calling thread, which then
+// becomes the module's window thread (roam_backend.h).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,8 @@ struct RoamInvocation {
   bool bVerbose = false;
   bool bQuiet = false;
   bool bKeep = false;  // demo: keep the work folder
+  bool bRecursive = false;  // -r: folders, keeping the tree
+  bool bWait = false;       // --wait: a running host's command waits for the cloud
   std::optional<uint32_t> ulAppId;
   std::optional<std::string> strServer;
   std::optional<uint32_t> ulUin;
@@ -36,6 +39,8 @@ bool ParseRoamArgs(int argc, char** argv, RoamInvocation* pInvocation, std::stri
 // The environment's settings with the invocation's flags applied.
 ClientSettings SettingsFor(const RoamInvocation& invocation);
 int RunRoam(int argc, char** argv);
+// put, get, rm, ls and status (file_commands.cc).
+int RunFileCommand(const RoamInvocation& invocation, const ClientSettings& settings);
 
 // The demo's parent and machine sides (demo.cc).
 int RunDemo(const RoamInvocation& invocation, const ClientSettings& settings);

@@ -1,0 +1,100 @@
+// The embedded host: a RoamHost in this process for one command.
+#include <cstdio>
+
+#include "progress.h"
+#include "roam_backend.h"
+
+namespace {
+
+class EmbeddedBackend : public IRoamBackend {
+ public:
+  EmbeddedBackend(const ClientSettings& settings, bool bVerbose, ProgressDisplay* pProgress)
+      : m_host(settings), m_pProgress(pProgress) {
+    if (m_pProgress) m_host.SetActivityListener([this](const RoamActivity& activity) { m_pProgress->Update(activity); });
+    if (bVerbose) {
+      m_host.SetStatusListener([](int32_t nStatus) {
+        std::fprintf(stderr, "roam: status %d: %s\n", nStatus, RoamStatusName(nStatus));
+      });
+    }
+  }
+
+  bool Open() {
+    std::string strError;
+    if (m_host.Open(&strError)) return true;
+    std::fprintf(stderr, "roam: %s\n", strError.c_str());
+    return false;
+  }
+
+  RoamState Start() override {
+    RoamState state;
+    state.nStatus = m_host.Start(m_host.Settings().nStartTimeoutMs);
+    EndWait();
+    state.bReachable = m_host.IsReachable();
+    state.key = m_host.KeyOutcome();
+    return state;
+  }
+
+  std::vector<bool> Write(const std::vector<RoamWrite>& vecWrites) override {
+    std::vector<bool> vecDone;
+    for (const RoamWrite& write : vecWrites) vecDone.push_back(m_host.Write(write.ulAppId, write.strPath, write.vecData));
+    m_bWorkSinceWait = true;
+    return vecDone;
+  }
+
+  bool Read(const std::vector<RoamReadRequest>& vecReads, std::vector<RoamReadResult>* pvecResults) override {
+    bool bAll = m_host.Read(vecReads, pvecResults, m_host.Settings().nSyncTimeoutMs);
+    EndWait();
+    return bAll;
+  }
+
+  std::vector<bool> Delete(const std::vector<RoamDelete>& vecDeletes) override {
+    std::vector<bool> vecDone;
+    for (const RoamDelete& item : vecDeletes) vecDone.push_back(m_host.Delete(item.ulAppId, item.strPath));
+    m_bWorkSinceWait = true;
+    return vecDone;
+  }
+
+  bool WaitCloud() override {
+    bool bIdle = m_host.WaitIdle(m_host.Settings().nSyncTimeoutMs);
+    EndWait();
+    m_bWorkSinceWait = false;
+    m_bCloudWaited = true;
+    m_bLastWaitIdle = bIdle;
+    return bIdle;
+  }
+
+  bool Index(std::vector<RoamIndexEntry>* pvecEntries) override {
+    if (m_host.ReadIndex(pvecEntries)) return true;
+    // Stopped: the index is as the stop saved it.
+    return ReadRoamIndex(RoamIndexFile(m_host.Settings().ulUin), pvecEntries);
+  }
+
+  bool Finish() override {
+    // Uploads the tree merge asked for go too, not only the command's own.
+    bool bIdle = m_bWorkSinceWait || !m_bCloudWaited ? WaitCloud() : m_bLastWaitIdle;
+    m_host.Close();
+    return bIdle;
+  }
+
+  bool KeepsRunning() const override { return false; }
+
+ private:
+  void EndWait() {
+    if (m_pProgress) m_pProgress->Finish();
+  }
+
+  RoamHost m_host;
+  ProgressDisplay* m_pProgress;
+  bool m_bWorkSinceWait = false;
+  bool m_bCloudWaited = false;
+  bool m_bLastWaitIdle = false;
+};
+
+}  // namespace
+
+std::unique_ptr<IRoamBackend> OpenEmbeddedHost(const ClientSettings& settings, bool bVerbose,
+                                               ProgressDisplay* pProgress) {
+  auto pBackend = std::make_unique<EmbeddedBackend>(settings, bVerbose, pProgress);
+  if (!pBackend->Open()) return nullptr;
+  return pBackend;
+}
