@@ -12,6 +12,8 @@
 namespace {
 
 constexpr uint32_t kLoopWaitMs = 200;
+// Writers that may share one journal sync.
+constexpr size_t kWriters = 16;
 
 const char* KeyWord(KeyServiceOutcome::Kind eKind) {
   switch (eKind) {
@@ -30,8 +32,8 @@ bool ParseAppId(const std::string& strText, uint32_t* pulAppId) { return ParseUi
 
 }  // namespace
 
-HostService::HostService(RoamHost& host, ControlServer& server, uint32_t nRetryMs)
-    : m_host(host), m_server(server), m_nRetryMs(nRetryMs) {}
+HostService::HostService(RoamHost& host, ControlServer& server, uint32_t nRetryMs, std::function<void()> fnWake)
+    : m_host(host), m_server(server), m_nRetryMs(nRetryMs), m_fnWake(std::move(fnWake)), m_pool(kWriters) {}
 
 void HostService::Reply(uint64_t nClient, uint64_t nSeq, std::vector<std::string> vecWords) {
   m_server.Reply(nClient, nSeq, MakeControlMessage(std::move(vecWords)));
@@ -43,7 +45,8 @@ int HostService::Run() {
   while (!m_server.StopRequested()) {
     platform::WaitMessage(kLoopWaitMs);
     m_host.DispatchQueued();
-    for (const ControlServer::Request& request : m_server.TakeRequests()) Handle(request);
+    TakePutsDone();
+    for (ControlServer::Request& request : m_server.TakeRequests()) Admit(std::move(request));
     if (m_host.Status() != ROAM_STATUS_NONE && !m_vecStatusWaiters.empty()) {
       for (const Pending& waiter : m_vecStatusWaiters) AnswerStatus(waiter.nClient, waiter.nSeq);
       m_vecStatusWaiters.clear();
@@ -52,7 +55,76 @@ int HostService::Run() {
     RestartWhenNeeded();
   }
   std::fprintf(stderr, "zelto-host: stopping\n");
+  // Puts already taken are written (and acknowledged) before the stop.
+  m_pool.Stop();
   return 0;
+}
+
+void HostService::Admit(ControlServer::Request request) {
+  ClientOrder& order = m_mapOrder[request.nClient];
+  bool bPut = !request.message.vecWords.empty() && request.message.vecWords[0] == "put";
+  if (!order.queWaiting.empty() || (order.nPutsInFlight && !bPut)) {
+    order.queWaiting.push_back(std::move(request));
+    return;
+  }
+  uint64_t nClient = request.nClient;
+  if (bPut) {
+    SubmitPut(std::move(request));
+  } else {
+    Handle(request);
+  }
+  auto it = m_mapOrder.find(nClient);
+  if (it != m_mapOrder.end() && !it->second.nPutsInFlight && it->second.queWaiting.empty()) m_mapOrder.erase(it);
+}
+
+void HostService::SubmitPut(ControlServer::Request request) {
+  const std::vector<std::string>& vecWords = request.message.vecWords;
+  uint32_t ulAppId = 0;
+  if (vecWords.size() != 3 || !ParseAppId(vecWords[1], &ulAppId) || !request.message.bHasPayload) {
+    return Handle(request);  // answers the usage error
+  }
+  ++m_mapOrder[request.nClient].nPutsInFlight;
+  auto pRequest = std::make_shared<ControlServer::Request>(std::move(request));
+  m_pool.Submit(pRequest->message.vecWords[2], [this, pRequest, ulAppId] {
+    const std::string& strData = pRequest->message.strPayload;
+    std::vector<uint8_t> vecData(strData.begin(), strData.end());
+    bool bWritten = m_host.Write(ulAppId, pRequest->message.vecWords[2], vecData);
+    Reply(pRequest->nClient, pRequest->nSeq, {bWritten ? "written" : "refused"});
+    {
+      std::lock_guard<std::mutex> lock(m_csDone);
+      m_vecPutsDone.push_back(pRequest->nClient);
+    }
+    if (m_fnWake) m_fnWake();
+  });
+}
+
+void HostService::TakePutsDone() {
+  std::vector<uint64_t> vecDone;
+  {
+    std::lock_guard<std::mutex> lock(m_csDone);
+    vecDone.swap(m_vecPutsDone);
+  }
+  for (uint64_t nClient : vecDone) {
+    auto it = m_mapOrder.find(nClient);
+    if (it == m_mapOrder.end()) continue;
+    --it->second.nPutsInFlight;
+    // Requests that waited behind the puts, up to the next request that
+    // must wait again.
+    while (!it->second.queWaiting.empty()) {
+      ClientOrder& order = it->second;
+      bool bPut = !order.queWaiting.front().message.vecWords.empty() &&
+                  order.queWaiting.front().message.vecWords[0] == "put";
+      if (order.nPutsInFlight && !bPut) break;
+      ControlServer::Request request = std::move(order.queWaiting.front());
+      order.queWaiting.pop_front();
+      if (bPut) {
+        SubmitPut(std::move(request));
+      } else {
+        Handle(request);
+      }
+    }
+    if (!it->second.nPutsInFlight && it->second.queWaiting.empty()) m_mapOrder.erase(it);
+  }
 }
 
 void HostService::Handle(const ControlServer::Request& request) {
@@ -67,14 +139,11 @@ void HostService::Handle(const ControlServer::Request& request) {
                   request.message.bHasPayload == (strCommand == "put");
     if (!bShape) return Reply(nClient, nSeq, {"error", "usage: " + strCommand + " APP PATH"});
   }
+  // A well-formed put never comes here: the write pool takes it (SubmitPut).
   if (strCommand == "hello") {
     Reply(nClient, nSeq,
           {"hello", std::to_string(kControlProtocolVersion), std::to_string(m_host.Settings().ulUin),
            std::to_string(::getpid()), m_host.Settings().strStoreHost});
-  } else if (strCommand == "put") {
-    const std::string& strData = request.message.strPayload;
-    std::vector<uint8_t> vecData(strData.begin(), strData.end());
-    Reply(nClient, nSeq, {m_host.Write(ulAppId, vecWords[2], vecData) ? "written" : "refused"});
   } else if (strCommand == "get") {
     HandleGet(request, ulAppId, vecWords[2]);
   } else if (strCommand == "rm") {

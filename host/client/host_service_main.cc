@@ -78,15 +78,15 @@ int RunHostService(const ClientSettings& settings) {
     return 1;
   }
   uint32_t nHostThread = platform::GetCurrentThreadId();
-  ControlServer server(fdListen, fdSignal,
-                       [nHostThread] { platform::PostThreadMessage(nHostThread, kWakeMessage, 0, 0); });
+  auto fnWake = [nHostThread] { platform::PostThreadMessage(nHostThread, kWakeMessage, 0, 0); };
+  ControlServer server(fdListen, fdSignal, fnWake);
   if (!server.Start(&strError)) {
     std::fprintf(stderr, "zelto-host: %s\n", strError.c_str());
     return 1;
   }
   std::fprintf(stderr, "zelto-host: serving user %u on %s (pid %ld)\n", settings.ulUin, strSocket.c_str(),
                static_cast<long>(::getpid()));
-  HostService service(host, server, RetryMsSetting());
+  HostService service(host, server, RetryMsSetting(), fnWake);
   int nCode = service.Run();
   // No new clients from here on; the stop saves the index.
   server.Stop();

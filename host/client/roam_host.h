@@ -9,8 +9,9 @@
 // module's window belongs to that thread, so read results, status changes
 // and the idle signal arrive while it pumps messages inside Start, Read,
 // WaitIdle and PumpFor. The listeners run there too. The probe thread sets
-// the online state; m_bReachable is atomic. No lock of its own otherwise:
-// every other member belongs to the host thread.
+// the online state; m_bReachable is atomic. Write alone may also come from
+// other threads while the host is open (m_nQueuedUploads is atomic). No
+// lock of its own otherwise: every other member belongs to the host thread.
 #pragma once
 
 #include <atomic>
@@ -81,7 +82,9 @@ class RoamHost {
   void Stop();
   bool IsStarted() const { return m_bStarted; }
 
-  // Writes the local copy; true when the upload was queued as well.
+  // Writes the local copy; true when the upload was queued as well. Any
+  // thread while open (the module's write is thread-safe; concurrent
+  // writers share its journal's syncs).
   bool Write(uint32_t ulAppId, const std::string& strPath, const std::vector<uint8_t>& vecData);
   // Reads the files (the cloud answers for files it has newer); false when
   // not every read was answered within nTimeoutMs.
@@ -152,7 +155,7 @@ class RoamHost {
   uint64_t m_nStatusEvents = 0;
   bool m_bIdleSignalled = false;
   std::function<void()> m_fnIdle;  // RequestIdle's
-  int32_t m_nQueuedUploads = 0;
+  std::atomic<int32_t> m_nQueuedUploads{0};  // Write may come from any thread
   int32_t m_nOpenReads = 0;
   // A read answered after its wait gave up still finds its ticket.
   std::list<ReadTicket> m_listTickets;

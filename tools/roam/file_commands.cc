@@ -24,7 +24,7 @@ namespace {
 
 // Files handed to the backend at once: bounds the memory a command holds
 // and keeps the progress line moving.
-constexpr size_t kBatchFiles = 64;
+constexpr size_t kBatchFiles = 256;
 
 void Say(const std::string& strText) { std::fprintf(stderr, "roam: %s\n", strText.c_str()); }
 

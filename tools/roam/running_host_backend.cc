@@ -19,7 +19,7 @@ namespace {
 constexpr uint32_t kAnswerSlackMs = 15000;
 // Requests sent before their answers are read; the host reads on while it
 // works, so this only bounds the memory of a batch on both sides.
-constexpr size_t kBatchRequests = 64;
+constexpr size_t kBatchRequests = 256;
 
 KeyServiceOutcome::Kind KeyKind(const std::string& strWord) {
   if (strWord == "ok") return KeyServiceOutcome::Kind::kKey;
