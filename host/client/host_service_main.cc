@@ -60,6 +60,14 @@ int RunHostService(const ClientSettings& settings) {
     std::fprintf(stderr, "zelto-host: cannot take the stop signals: %s\n", std::strerror(errno));
     return 1;
   }
+  // Before the module loads: a second host for the user touches nothing.
+  // Clients that come meanwhile wait in the backlog.
+  int fdListen = ListenControlSocket(strSocket, &strError);
+  if (fdListen < 0) {
+    std::fprintf(stderr, "zelto-host: %s\n", strError.c_str());
+    ::close(fdSignal);
+    return 1;
+  }
   RoamHost host(settings);
   host.SetStatusListener([](int32_t nStatus) {
     std::fprintf(stderr, "zelto-host: status %d %s\n", nStatus, RoamStatusName(nStatus));
@@ -67,14 +75,8 @@ int RunHostService(const ClientSettings& settings) {
   if (!host.Open(&strError)) {
     std::fprintf(stderr, "zelto-host: %s\n", strError.c_str());
     ::close(fdSignal);
-    return 1;
-  }
-  // Listening only once the module is loaded: a roam that finds the socket
-  // finds a host that can serve it.
-  int fdListen = ListenControlSocket(strSocket, &strError);
-  if (fdListen < 0) {
-    std::fprintf(stderr, "zelto-host: %s\n", strError.c_str());
-    ::close(fdSignal);
+    ::close(fdListen);
+    ::unlink(strSocket.c_str());
     return 1;
   }
   uint32_t nHostThread = platform::GetCurrentThreadId();
