@@ -31,6 +31,7 @@ const char kMainUsage[] =
     "  rm --app ID PATH...              delete files here and in the cloud (-r: a tree)\n"
     "  ls [--app ID]                    list the roamed files with size, stamp and state\n"
     "  status                           show the server, the key and the roaming status\n"
+    "  service install|start|stop|status  zelto-host serve as a systemd user service\n"
     "  demo [--keep]                    roam files between two machines through a fresh server\n"
     "\n"
     "options (every command):\n"
@@ -96,7 +97,18 @@ const char kDemoUsage[] =
     "and read every file back from the cloud. Exit 0 only if every byte roamed.\n"
     "--keep leaves the work folder (server data, both machines, logs) in place.\n";
 
+const char kServiceUsage[] =
+    "usage: roam service install|start|stop|status\n"
+    "Runs zelto-host serve for the user's session, so that roam commands are answered\n"
+    "at once by a host that stays signed in. install writes the systemd user unit\n"
+    "~/.config/systemd/user/zelto-host.service (pointing at the zelto-host beside\n"
+    "this roam) and, when missing, ~/.config/roam/env with ZeltoUin, ZeltoStoreHost\n"
+    "and ZeltoPasswordFile (never the password), and enables the unit; start, stop\n"
+    "and status hand over to systemctl --user. The host listens on\n"
+    "$XDG_RUNTIME_DIR/roam/<uin>.sock (mode 0600, only this user).\n";
+
 const char* UsageOf(const std::string& strCommand) {
+  if (strCommand == "service") return kServiceUsage;
   if (strCommand == "put") return kPutUsage;
   if (strCommand == "get") return kGetUsage;
   if (strCommand == "rm") return kRmUsage;
@@ -215,7 +227,8 @@ int RunRoam(int argc, char** argv) {
     return strCommand.empty() && !invocation.bHelp ? kExitUsage : kExitOk;
   }
   bool bKnown = strCommand == "put" || strCommand == "get" || strCommand == "rm" || strCommand == "ls" ||
-                strCommand == "status" || strCommand == "demo" || strCommand == "demo-machine";
+                strCommand == "status" || strCommand == "demo" || strCommand == "demo-machine" ||
+                strCommand == "service";
   if (!bKnown) {
     Say("unknown command " + strCommand + "; see roam --help");
     return kExitUsage;
@@ -227,6 +240,13 @@ int RunRoam(int argc, char** argv) {
   ClientSettings settings = SettingsFor(invocation);
   RouteModuleLog(invocation.bVerbose);
   if (strCommand == "demo") return RunDemo(invocation, settings);
+  if (strCommand == "service") {
+    if (!settings.ulUin) {
+      Say("no user: set ZeltoUin or give --uin");
+      return kExitUsage;
+    }
+    return RunService(invocation, settings);
+  }
   if (!ResolvePassword(settings, &strError)) {
     Say(strError);
     return kExitUsage;
