@@ -85,19 +85,28 @@ ControlMessage MakeControlMessage(std::vector<std::string> vecWords, std::string
   return message;
 }
 
-ControlReader::Result ControlReader::Next(ControlMessage* pMessage) {
-  size_t nEol = m_strBuffer.find('\n');
-  if (nEol == std::string::npos) {
-    return m_strBuffer.size() > kControlMaxLineBytes ? Result::kMalformed : Result::kNeedMore;
+void ControlReader::Feed(const char* pData, size_t nSize) {
+  // The part already handed out goes once it is the larger one, so that a
+  // long stream of messages costs no copy of the rest per message.
+  if (m_nStart > 0 && m_nStart >= m_strBuffer.size() / 2) {
+    m_strBuffer.erase(0, m_nStart);
+    m_nStart = 0;
   }
-  if (nEol > kControlMaxLineBytes) return Result::kMalformed;
+  m_strBuffer.append(pData, nSize);
+}
+
+ControlReader::Result ControlReader::Next(ControlMessage* pMessage) {
+  size_t nEol = m_strBuffer.find('\n', m_nStart);
+  size_t nUnread = m_strBuffer.size() - m_nStart;
+  if (nEol == std::string::npos) return nUnread > kControlMaxLineBytes ? Result::kMalformed : Result::kNeedMore;
+  if (nEol - m_nStart > kControlMaxLineBytes) return Result::kMalformed;
   std::vector<std::string> vecRaw;
-  size_t nStart = 0;
-  while (nStart <= nEol) {
-    size_t nSpace = m_strBuffer.find(' ', nStart);
+  size_t nPos = m_nStart;
+  while (nPos <= nEol) {
+    size_t nSpace = m_strBuffer.find(' ', nPos);
     if (nSpace == std::string::npos || nSpace > nEol) nSpace = nEol;
-    if (nSpace > nStart) vecRaw.push_back(m_strBuffer.substr(nStart, nSpace - nStart));
-    nStart = nSpace + 1;
+    if (nSpace > nPos) vecRaw.push_back(m_strBuffer.substr(nPos, nSpace - nPos));
+    nPos = nSpace + 1;
   }
   size_t nPayload = 0;
   bool bHasPayload = !vecRaw.empty() && PayloadSize(vecRaw.back(), &nPayload);
@@ -115,7 +124,11 @@ ControlReader::Result ControlReader::Next(ControlMessage* pMessage) {
     message.strPayload = m_strBuffer.substr(nEol + 1, nPayload);
     message.bHasPayload = true;
   }
-  m_strBuffer.erase(0, nEol + 1 + nPayload);
+  m_nStart = nEol + 1 + nPayload;
+  if (m_nStart == m_strBuffer.size()) {
+    m_strBuffer.clear();
+    m_nStart = 0;
+  }
   *pMessage = std::move(message);
   return Result::kMessage;
 }

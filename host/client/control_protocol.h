@@ -21,8 +21,9 @@
 //   status                   -> status N REACHABLE KEY HTTP DETAIL
 //                               (REACHABLE 0|1; KEY none|ok|refused|
 //                               unreachable; HTTP the key service's status)
-//   ls                       -> entry APP PATH SIZE STAMP DIRTY ... end
-//                               (the live index, DIRTY 0|1)
+//   ls [APP [PATH]]          -> index :N + lines "entry APP PATH SIZE STAMP
+//                               DIRTY" (the live index, DIRTY 0|1; of one
+//                               app, or one file, when given)
 //   stop                     -> stopping                    (ends the host)
 //
 // A malformed or unknown request gets "error TEXT"; the connection stays.
@@ -57,7 +58,7 @@ ControlMessage MakeControlMessage(std::vector<std::string> vecWords, std::string
 // Takes a byte stream in any pieces and hands out whole messages.
 class ControlReader {
  public:
-  void Feed(const char* pData, size_t nSize) { m_strBuffer.append(pData, nSize); }
+  void Feed(const char* pData, size_t nSize);
   enum class Result { kMessage, kNeedMore, kMalformed };
   // kMalformed (bad escape, line or payload over its bound) leaves the
   // stream unusable: close it.
@@ -65,4 +66,5 @@ class ControlReader {
 
  private:
   std::string m_strBuffer;
+  size_t m_nStart = 0;  // where the unread part of m_strBuffer begins
 };

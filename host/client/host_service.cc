@@ -155,10 +155,14 @@ void HostService::Handle(const ControlServer::Request& request) {
     m_vecStatusWaiters.push_back(
         {nClient, nSeq, Clock::now() + std::chrono::milliseconds(m_host.Settings().nStartTimeoutMs)});
   } else if (strCommand == "ls") {
+    uint32_t ulOnlyApp = 0;
+    if (vecWords.size() > 3 || (vecWords.size() >= 2 && !ParseAppId(vecWords[1], &ulOnlyApp)))
+      return Reply(nClient, nSeq, {"error", "usage: ls [APP [PATH]]"});
     std::vector<RoamIndexEntry> vecEntries;
     if (!m_host.ReadIndex(&vecEntries)) return Reply(nClient, nSeq, {"error", "the index cannot be read"});
     std::string strLines;
     for (const RoamIndexEntry& entry : vecEntries) {
+      if ((ulOnlyApp && entry.ulAppId != ulOnlyApp) || (vecWords.size() == 3 && entry.strPath != vecWords[2])) continue;
       strLines += EncodeControlMessage(MakeControlMessage(
           {"entry", std::to_string(entry.ulAppId), entry.strPath, std::to_string(entry.nSize),
            std::to_string(entry.nUpdateTime), entry.bDirty ? "1" : "0"}));

@@ -63,10 +63,11 @@ class EmbeddedBackend : public IRoamBackend {
     return bIdle;
   }
 
-  bool Index(std::vector<RoamIndexEntry>* pvecEntries) override {
-    if (m_host.ReadIndex(pvecEntries)) return true;
+  bool Index(const RoamIndexFilter& filter, std::vector<RoamIndexEntry>* pvecEntries) override {
     // Stopped: the index is as the stop saved it.
-    return ReadRoamIndex(RoamIndexFile(m_host.Settings().ulUin), pvecEntries);
+    bool bRead = m_host.ReadIndex(pvecEntries) || ReadRoamIndex(RoamIndexFile(m_host.Settings().ulUin), pvecEntries);
+    std::erase_if(*pvecEntries, [&](const RoamIndexEntry& entry) { return !filter.Takes(entry); });
+    return bRead;
   }
 
   bool Finish() override {

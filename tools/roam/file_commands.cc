@@ -307,7 +307,7 @@ int PutOne(CommandRun& run, uint32_t ulAppId, FileItem& item, const std::vector<
   IRoamBackend& backend = run.Backend();
   bool bIdle = run.WaitsForCloud() ? backend.WaitCloud() : true;
   std::vector<RoamIndexEntry> vecEntries;
-  backend.Index(&vecEntries);
+  if (run.WaitsForCloud()) backend.Index({ulAppId, item.strPath}, &vecEntries);
   const RoamIndexEntry* pEntry = FindEntry(vecEntries, ulAppId, item.strPath);
   bool bFinished = backend.Finish();
   bIdle = bIdle && bFinished;
@@ -386,11 +386,15 @@ int RunPut(const RoamInvocation& invocation, const ClientSettings& settings) {
   bool bWaited = run.WaitsForCloud();
   bool bIdle = bWaited ? backend.WaitCloud() : true;
   std::vector<RoamIndexEntry> vecEntries;
-  backend.Index(&vecEntries);
+  if (bWaited) backend.Index({ulAppId, ""}, &vecEntries);
   bIdle = backend.Finish() && bIdle;
+  // By path: a tree of thousands of files looks each one up.
+  std::map<std::string, const RoamIndexEntry*> mapEntries;
+  for (const RoamIndexEntry& entry : vecEntries) mapEntries[entry.strPath] = &entry;
   for (size_t i : vecWritten) {
     FileItem& item = vecItems[i];
-    const RoamIndexEntry* pEntry = FindEntry(vecEntries, ulAppId, item.strPath);
+    auto itEntry = mapEntries.find(item.strPath);
+    const RoamIndexEntry* pEntry = itEntry == mapEntries.end() ? nullptr : itEntry->second;
     if (run.NotReady() == kExitOk && (!bWaited || (bIdle && pEntry && !pEntry->bDirty))) {
       item.bDone = true;
     } else {
@@ -409,7 +413,7 @@ bool GetItems(const RoamInvocation& invocation, IRoamBackend* pBackend, std::vec
   uint32_t ulAppId = *invocation.ulAppId;
   if (invocation.bRecursive) {
     std::vector<RoamIndexEntry> vecEntries;
-    pBackend->Index(&vecEntries);
+    pBackend->Index({ulAppId, ""}, &vecEntries);
     for (auto& [strPath, strRelative] : FilesBelow(vecEntries, ulAppId, vecArgs[0])) {
       FileItem item{strPath, vecArgs[1] + "/" + strRelative};
       if (!IsSafeRelativePath(strRelative)) item.strFailure = "its name would leave " + vecArgs[1];
@@ -578,7 +582,7 @@ int RunRm(const RoamInvocation& invocation, const ClientSettings& settings) {
   std::vector<FileItem> vecItems;
   if (invocation.bRecursive) {
     std::vector<RoamIndexEntry> vecEntries;
-    backend.Index(&vecEntries);
+    backend.Index({ulAppId, ""}, &vecEntries);
     for (auto& [strPath, strRelative] : FilesBelow(vecEntries, ulAppId, vecArgs[0])) vecItems.push_back({strPath, ""});
   } else {
     for (const std::string& strPath : vecArgs) vecItems.push_back({strPath, ""});
@@ -614,9 +618,9 @@ const char* StateName(const RoamIndexEntry& entry) {
 
 // The index after the start's work: the embedded host lets the uploads of
 // the tree merge finish first, as it did when it read the saved index.
-void IndexAfterStart(CommandRun& run, std::vector<RoamIndexEntry>* pvecEntries) {
+void IndexAfterStart(CommandRun& run, uint32_t ulAppId, std::vector<RoamIndexEntry>* pvecEntries) {
   if (!run.Backend().KeepsRunning()) run.Backend().WaitCloud();
-  run.Backend().Index(pvecEntries);
+  run.Backend().Index({ulAppId, ""}, pvecEntries);
   run.Backend().Finish();
 }
 
@@ -629,7 +633,7 @@ int RunLs(const RoamInvocation& invocation, const ClientSettings& settings) {
   if (int nCode = run.Open()) return nCode;
   run.Start();
   std::vector<RoamIndexEntry> vecEntries;
-  IndexAfterStart(run, &vecEntries);
+  IndexAfterStart(run, invocation.ulAppId.value_or(0), &vecEntries);
   std::printf("%-10s %10s  %-19s  %-6s  %s\n", "APP", "SIZE", "UPDATED", "STATE", "PATH");
   size_t nShown = 0;
   for (const RoamIndexEntry& entry : vecEntries) {
@@ -654,7 +658,7 @@ int RunStatus(const RoamInvocation& invocation, const ClientSettings& settings) 
   int32_t nStatus = run.Start();
   bool bRunningHost = run.Backend().KeepsRunning();
   std::vector<RoamIndexEntry> vecEntries;
-  IndexAfterStart(run, &vecEntries);
+  IndexAfterStart(run, 0, &vecEntries);
   size_t nDirty = 0, nStale = 0;
   for (const RoamIndexEntry& entry : vecEntries) {
     nDirty += entry.bDirty ? 1 : 0;

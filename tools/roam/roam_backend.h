@@ -35,6 +35,16 @@ struct RoamWrite {
   std::vector<uint8_t> vecData;
 };
 
+// Which entries an index look-up wants: all, one app's (ulAppId), or one
+// file (ulAppId and strPath).
+struct RoamIndexFilter {
+  uint32_t ulAppId = 0;
+  std::string strPath;
+  bool Takes(const RoamIndexEntry& entry) const {
+    return (!ulAppId || entry.ulAppId == ulAppId) && (strPath.empty() || entry.strPath == strPath);
+  }
+};
+
 struct RoamDelete {
   uint32_t ulAppId = 0;
   std::string strPath;
@@ -55,8 +65,9 @@ class IRoamBackend {
   // Waits until the cloud has answered the work queued so far (or the
   // machine is offline); false on time-out.
   virtual bool WaitCloud() = 0;
-  // The index as the module has it now; false when it cannot be read.
-  virtual bool Index(std::vector<RoamIndexEntry>* pvecEntries) = 0;
+  // The index as the module has it now, its entries that the filter
+  // takes; false when it cannot be read.
+  virtual bool Index(const RoamIndexFilter& filter, std::vector<RoamIndexEntry>* pvecEntries) = 0;
   // Ends the command's use. Embedded: lets the cloud work finish and stops
   // (which saves the index); false when that work did not finish in time.
   virtual bool Finish() = 0;

@@ -114,10 +114,13 @@ class RunningHostBackend : public IRoamBackend {
            !vecAnswers[0].vecWords.empty() && vecAnswers[0].vecWords[0] == "idle";
   }
 
-  bool Index(std::vector<RoamIndexEntry>* pvecEntries) override {
+  bool Index(const RoamIndexFilter& filter, std::vector<RoamIndexEntry>* pvecEntries) override {
     pvecEntries->clear();
+    std::vector<std::string> vecRequest = {"ls"};
+    if (filter.ulAppId) vecRequest.push_back(std::to_string(filter.ulAppId));
+    if (filter.ulAppId && !filter.strPath.empty()) vecRequest.push_back(filter.strPath);
     std::vector<ControlMessage> vecAnswers;
-    if (!Exchange({MakeControlMessage({"ls"})}, &vecAnswers, m_settings.nSyncTimeoutMs)) return false;
+    if (!Exchange({MakeControlMessage(vecRequest)}, &vecAnswers, m_settings.nSyncTimeoutMs)) return false;
     if (vecAnswers[0].vecWords.empty() || vecAnswers[0].vecWords[0] != "index") return false;
     ControlReader lines;
     lines.Feed(vecAnswers[0].strPayload.data(), vecAnswers[0].strPayload.size());
