@@ -9,6 +9,12 @@
 //   roam_curl_baseline index   uploads ROAM_BENCH_FILES files spread ten to
 //                              a folder below /7/ (a user's index for the
 //                              memory benchmark)
+//   roam_curl_baseline files DIR
+//                              reads every file of DIR from disk and uploads
+//                              them all at once (folder /tree/), the
+//                              baseline of a roam put -r through a running
+//                              host; reports the seconds from the first read
+//                              to the last answer
 //   roam_curl_baseline seed    uploads the files that the server benchmark
 //                              downloads under wrk (folder /wrk/), writes the
 //                              same bytes below ROAM_BENCH_WWW/wrk/ for the
@@ -31,6 +37,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -88,7 +97,8 @@ std::string Url(const Store& store, const char* pszCmd, const char* pszFolder, i
 // nDurableFd, each download's answer is appended there and synced as it
 // completes. False when an answer was not a complete success.
 bool RunBatch(CURLM* pMulti, const Store& store, bool bUpload, const char* pszFolder, int nFirst, int nEnd,
-              uint64_t* pulConnects, int nDurableFd = -1) {
+              uint64_t* pulConnects, int nDurableFd = -1,
+              std::vector<std::vector<uint8_t>>* pvecBodies = nullptr) {
   int nFiles = nEnd - nFirst;
   std::vector<Transfer> vecTransfers(static_cast<size_t>(nFiles));
   std::string strCookie = "cookie: " + store.strKey;
@@ -107,7 +117,7 @@ bool RunBatch(CURLM* pMulti, const Store& store, bool bUpload, const char* pszFo
     curl_easy_setopt(t.pEasy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(t.pEasy, CURLOPT_PRIVATE, &t);
     if (bUpload) {
-      t.vecBody = FileData(i);
+      t.vecBody = pvecBodies ? std::move((*pvecBodies)[static_cast<size_t>(i - nFirst)]) : FileData(i);
       t.pHeaders = curl_slist_append(t.pHeaders, "Content-Type: application/octet-stream");
       curl_easy_setopt(t.pEasy, CURLOPT_POSTFIELDS, t.vecBody.data());
       curl_easy_setopt(t.pEasy, CURLOPT_POSTFIELDSIZE, static_cast<long>(t.vecBody.size()));
@@ -206,12 +216,36 @@ int RunCloud(const Store& store, int nFiles, int nWrites) {
   return 0;
 }
 
+// Every regular file of strDir, read whole, uploaded with one multi
+// handle; the files as roam put -r takes them.
+int RunFiles(const Store& store, const std::string& strDir) {
+  uint64_t t0 = NowNanos();
+  std::vector<std::string> vecPaths;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(strDir))
+    if (entry.is_regular_file()) vecPaths.push_back(entry.path().string());
+  std::sort(vecPaths.begin(), vecPaths.end());
+  std::vector<std::vector<uint8_t>> vecBodies;
+  for (const std::string& strPath : vecPaths) {
+    std::ifstream file(strPath, std::ios::binary);
+    vecBodies.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+  CURLM* pMulti = NewMulti();
+  uint64_t ulConnects = 0;
+  bool bOk = RunBatch(pMulti, store, true, "tree", 0, static_cast<int>(vecBodies.size()), &ulConnects, -1, &vecBodies);
+  uint64_t t1 = NowNanos();
+  curl_multi_cleanup(pMulti);
+  if (!bOk) return 1;
+  Report("baseline_tree_upload_seconds", static_cast<double>(t1 - t0) / 1e9);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string strMode = argc > 1 ? argv[1] : "";
-  if (strMode != "cloud" && strMode != "seed" && strMode != "index") {
-    std::fprintf(stderr, "usage: %s cloud|seed|index\n", argv[0]);
+  if ((strMode != "cloud" && strMode != "seed" && strMode != "index" && strMode != "files") ||
+      (strMode == "files" && argc != 3)) {
+    std::fprintf(stderr, "usage: %s cloud|seed|index|files DIR\n", argv[0]);
     return 2;
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -227,6 +261,8 @@ int main(int argc, char** argv) {
   int nResult = 0;
   if (strMode == "cloud") {
     nResult = RunCloud(store, nFiles, static_cast<int>(roambench::SettingNumber("ROAM_BENCH_WRITES", 200)));
+  } else if (strMode == "files") {
+    nResult = RunFiles(store, argv[2]);
   } else if (strMode == "index") {
     CURLM* pMulti = NewMulti();
     uint64_t ulConnects = 0;

@@ -178,8 +178,26 @@ void BuildLocalRows() {
            Check::kAtLeast, 0.6);
 }
 
+// roam through a running host (bench/running_host.sh), each row beside its
+// baseline of the same run.
+void BuildRunningHostRows() {
+  RatioRow("roam put of one 4 KiB file --wait, through a running host vs a bare curl upload (whole processes, median)",
+           Value("running_host_put_wait_ms"), Value("curl_put_ms"), "ms", Check::kAtMost, 3);
+  RatioRow("roam put of one 4 KiB file (answered once durable here), through a running host vs a bare curl upload",
+           Value("running_host_put_ms"), Value("curl_put_ms"), "ms", Check::kNone, 0);
+  double dFiles = Value("running_host_tree_files");
+  RatioRow("roam put -r --wait of 2,000 files of 4 KiB (files/s), through a running host vs libcurl multi uploading "
+           "the same files",
+           dFiles / Value("running_host_tree_seconds"), dFiles / Value("baseline_tree_upload_seconds"), "/s",
+           Check::kAtLeast, 0.5);
+  RatioRow("roam put -r of 2,000 files of 4 KiB (files/s), answered once durable here vs libcurl multi (info)",
+           dFiles / Value("running_host_tree_local_seconds"), dFiles / Value("baseline_tree_upload_seconds"), "/s",
+           Check::kNone, 0);
+}
+
 void BuildRows() {
   BuildLocalRows();
+  BuildRunningHostRows();
   for (int nSpread : {0, 1}) {
     std::string strLayout = nSpread ? "spread 10 per folder" : "one folder";
     std::string strSuffix = "/spread:" + std::to_string(nSpread);

@@ -81,6 +81,7 @@ bool RoamHost::Open(std::string* pstrError) {
       m_loader.GetExportAs<PFN_AddAppDataRoamStatusChangeCallback>("AddAppDataRoamStatusChangeCallback");
   m_exports.pfnRemoveStatus =
       m_loader.GetExportAs<PFN_RemoveAppDataRoamStatusChangeCallback>("RemoveAppDataRoamStatusChangeCallback");
+  m_exports.pfnGetIndex = m_loader.GetExportAs<PFN_GetAppDataRoamIndex>("GetAppDataRoamIndex");
   if (!m_exports.pfnStart || !m_exports.pfnStop || !m_exports.pfnRead || !m_exports.pfnWrite ||
       !m_exports.pfnDelete || !m_exports.pfnPreLogout || !m_exports.pfnAddStatus || !m_exports.pfnRemoveStatus) {
     *pstrError = "the roaming module " + strModule + " lacks an export the host needs";
@@ -122,7 +123,15 @@ void RoamHost::OnStatus(void* pUserData, int32_t nStatus) {
   if (pThis->m_fnStatusListener) pThis->m_fnStatusListener(nStatus);
 }
 
-void RoamHost::OnIdle(void* pUserData) { static_cast<RoamHost*>(pUserData)->m_bIdleSignalled = true; }
+void RoamHost::OnIdle(void* pUserData) {
+  auto* pThis = static_cast<RoamHost*>(pUserData);
+  pThis->m_bIdleSignalled = true;
+  if (pThis->m_fnIdle) {
+    auto fnIdle = std::move(pThis->m_fnIdle);
+    pThis->m_fnIdle = nullptr;
+    fnIdle();
+  }
+}
 
 void RoamHost::OnRead(const char*, bool bFailed, const uint8_t* pData, uint32_t ulSize, void* pUserData) {
   auto* pTicket = static_cast<ReadTicket*>(pUserData);
@@ -130,7 +139,57 @@ void RoamHost::OnRead(const char*, bool bFailed, const uint8_t* pData, uint32_t 
   pTicket->result.bAnswered = true;
   pTicket->result.bFailed = bFailed;
   if (!bFailed && pData) pTicket->result.vecData.assign(pData, pData + ulSize);
-  --pTicket->pHost->m_nOpenReads;
+  RoamHost* pHost = pTicket->pHost;
+  --pHost->m_nOpenReads;
+  if (pTicket->fnDone) {
+    ReadDone fnDone = std::move(pTicket->fnDone);
+    RoamReadResult result = std::move(pTicket->result);
+    pHost->m_listTickets.remove_if([pTicket](const ReadTicket& ticket) { return &ticket == pTicket; });
+    fnDone(result);
+  }
+}
+
+void RoamHost::ReadAsync(const RoamReadRequest& request, ReadDone fnDone) {
+  if (!m_bOpen) {
+    fnDone(RoamReadResult{true, true, {}});
+    return;
+  }
+  m_listTickets.push_back(ReadTicket{this, {}, std::move(fnDone)});
+  ++m_nOpenReads;
+  m_exports.pfnRead(request.ulAppId, request.strPath.c_str(), &RoamHost::OnRead, &m_listTickets.back());
+}
+
+void RoamHost::RequestIdle(std::function<void()> fnIdle) {
+  if (!m_bOpen) {
+    fnIdle();
+    return;
+  }
+  m_fnIdle = std::move(fnIdle);
+  m_exports.pfnPreLogout(&RoamHost::OnIdle, this);
+}
+
+void RoamHost::DispatchQueued() {
+  platform::MSG msg;
+  while (platform::PeekMessage(&msg, true)) {
+    if (msg.message == platform::WM_QUIT) {
+      platform::PostQuitMessage(static_cast<int>(msg.wParam));
+      return;
+    }
+    platform::DispatchMessage(&msg);
+  }
+}
+
+namespace {
+void CollectIndexText(const char* pszJson, uint32_t ulSize, void* pUserData) {
+  static_cast<std::string*>(pUserData)->assign(pszJson, ulSize);
+}
+}  // namespace
+
+bool RoamHost::ReadIndex(std::vector<RoamIndexEntry>* pvecEntries) {
+  pvecEntries->clear();
+  std::string strText;
+  if (!m_bOpen || !m_exports.pfnGetIndex || !m_exports.pfnGetIndex(&CollectIndexText, &strText)) return false;
+  return strText.empty() || ParseRoamIndex(strText, pvecEntries);
 }
 
 bool RoamHost::PumpUntil(const std::function<bool()>& fnDone, uint32_t nTimeoutMs, const char* pszWaitingFor) {
@@ -155,24 +214,30 @@ void RoamHost::PumpFor(uint32_t nMs) {
   PumpUntil([] { return false; }, nMs, "");
 }
 
-int32_t RoamHost::Start(uint32_t nTimeoutMs) {
-  if (!m_bOpen) return ROAM_STATUS_NONE;
-  uint64_t nEventsBefore = m_nStatusEvents;
+bool RoamHost::StartAsync() {
+  if (!m_bOpen) return false;
   m_nStatus = ROAM_STATUS_NONE;
   // The module queues uploads at the tree load only while online: the state
   // must be current then, not up to a probe interval old.
   bool bReachable = m_pProbe->ProbeNow();
   m_bReachable.store(bReachable);
   m_engine.SetOnlineState(bReachable ? kEngineOnline : kEngineOffline);
-  if (!m_exports.pfnStart()) {
+  if (!m_exports.pfnStart()) return false;
+  m_bStarted = true;
+  return true;
+}
+
+int32_t RoamHost::Start(uint32_t nTimeoutMs) {
+  uint64_t nEventsBefore = m_nStatusEvents;
+  auto fnStatusCame = [&] { return m_nStatusEvents != nEventsBefore; };
+  if (!StartAsync()) {
     // A start refused because another host holds the user's folder has
     // posted status 3 before it returned: that is the answer.
-    auto fnStatusCame = [&] { return m_nStatusEvents != nEventsBefore; };
+    if (!m_bOpen) return ROAM_STATUS_NONE;
     platform::PumpMessagesUntil(fnStatusCame, 0);
     return fnStatusCame() ? m_nStatus : ROAM_STATUS_NONE;
   }
-  m_bStarted = true;
-  if (!PumpUntil([&] { return m_nStatusEvents != nEventsBefore; }, nTimeoutMs, "the roaming system to start"))
+  if (!PumpUntil(fnStatusCame, nTimeoutMs, "the roaming system to start"))
     return ROAM_STATUS_NONE;
   return m_nStatus;
 }
@@ -200,7 +265,7 @@ bool RoamHost::Read(const std::vector<RoamReadRequest>& vecRequests, std::vector
   }
   std::vector<ReadTicket*> vecTickets;
   for (const RoamReadRequest& request : vecRequests) {
-    m_listTickets.push_back(ReadTicket{this, {}});
+    m_listTickets.push_back(ReadTicket{this, {}, nullptr});
     ReadTicket* pTicket = &m_listTickets.back();
     vecTickets.push_back(pTicket);
     ++m_nOpenReads;

@@ -9,8 +9,9 @@
 // module's window belongs to that thread, so read results, status changes
 // and the idle signal arrive while it pumps messages inside Start, Read,
 // WaitIdle and PumpFor. The listeners run there too. The probe thread sets
-// the online state; m_bReachable is atomic. No lock of its own otherwise:
-// every other member belongs to the host thread.
+// the online state; m_bReachable is atomic. Write alone may also come from
+// other threads while the host is open (m_nQueuedUploads is atomic). No
+// lock of its own otherwise: every other member belongs to the host thread.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "key_service_transport.h"
 #include "module_loader.h"
 #include "online_probe.h"
+#include "roam_index.h"
 
 class CsChannelHost;
 
@@ -74,11 +76,16 @@ class RoamHost {
   // user's folder, see host_lock.h); 0 when no status came within
   // nTimeoutMs or the key request could not be sent.
   int32_t Start(uint32_t nTimeoutMs);
+  // The same without waiting: the status comes to the status listener.
+  // False when the start could not be made.
+  bool StartAsync();
   // Stops it; the module saves its index then.
   void Stop();
   bool IsStarted() const { return m_bStarted; }
 
-  // Writes the local copy; true when the upload was queued as well.
+  // Writes the local copy; true when the upload was queued as well. Any
+  // thread while open (the module's write is thread-safe; concurrent
+  // writers share its journal's syncs).
   bool Write(uint32_t ulAppId, const std::string& strPath, const std::vector<uint8_t>& vecData);
   // Reads the files (the cloud answers for files it has newer); false when
   // not every read was answered within nTimeoutMs.
@@ -89,6 +96,17 @@ class RoamHost {
   // Waits until the module has no cloud work left (or is offline); false on
   // time-out.
   bool WaitIdle(uint32_t nTimeoutMs);
+  // Without waiting, for hosts that serve several clients: the read's
+  // answer, and the idle signal, come to the function while this thread
+  // pumps. One idle request at a time (a second replaces the first).
+  using ReadDone = std::function<void(const RoamReadResult&)>;
+  void ReadAsync(const RoamReadRequest& request, ReadDone fnDone);
+  void RequestIdle(std::function<void()> fnIdle);
+  // Dispatches the messages queued for this thread, without waiting.
+  void DispatchQueued();
+  // The module's index now, journaled changes included; false when the
+  // module cannot say (not started, no user folder).
+  bool ReadIndex(std::vector<RoamIndexEntry>* pvecEntries);
   // Pumps the window thread's messages for nMs.
   void PumpFor(uint32_t nMs);
 
@@ -104,6 +122,7 @@ class RoamHost {
   struct ReadTicket {
     RoamHost* pHost = nullptr;
     RoamReadResult result;
+    ReadDone fnDone;  // ReadAsync's; the ticket goes once it ran
   };
   static void OnStatus(void* pUserData, int32_t nStatus);
   static void OnIdle(void* pUserData);
@@ -128,6 +147,7 @@ class RoamHost {
     PFN_PreLogoutAppDataRoam pfnPreLogout = nullptr;
     PFN_AddAppDataRoamStatusChangeCallback pfnAddStatus = nullptr;
     PFN_RemoveAppDataRoamStatusChangeCallback pfnRemoveStatus = nullptr;
+    PFN_GetAppDataRoamIndex pfnGetIndex = nullptr;  // optional: older modules lack it
   } m_exports;
 
   bool m_bOpen = false;
@@ -135,7 +155,8 @@ class RoamHost {
   int32_t m_nStatus = ROAM_STATUS_NONE;
   uint64_t m_nStatusEvents = 0;
   bool m_bIdleSignalled = false;
-  int32_t m_nQueuedUploads = 0;
+  std::function<void()> m_fnIdle;  // RequestIdle's
+  std::atomic<int32_t> m_nQueuedUploads{0};  // Write may come from any thread
   int32_t m_nOpenReads = 0;
   // A read answered after its wait gave up still finds its ticket.
   std::list<ReadTicket> m_listTickets;

@@ -74,7 +74,11 @@ bool ReadRoamIndex(const std::string& strIndexFile, std::vector<RoamIndexEntry>*
   if (!file) return false;
   std::ostringstream text;
   text << file.rdbuf();
-  std::string strText = text.str();
+  return ParseRoamIndex(text.str(), pvecEntries);
+}
+
+bool ParseRoamIndex(const std::string& strText, std::vector<RoamIndexEntry>* pvecEntries) {
+  pvecEntries->clear();
   json_tokener* pTokener = json_tokener_new_ex(kIndexJsonDepth);
   if (!pTokener) return false;
   json_object* pDocument = json_tokener_parse_ex(pTokener, strText.data(), static_cast<int>(strText.size()));

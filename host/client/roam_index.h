@@ -31,3 +31,5 @@ std::string RoamCacheFile(uint32_t ulUin, uint32_t ulAppId, const std::string& s
 // The files of the index, sorted by app id and path. False when the file is
 // missing or not an index (pvecEntries is then empty).
 bool ReadRoamIndex(const std::string& strIndexFile, std::vector<RoamIndexEntry>* pvecEntries);
+// The same from the text of an index (the module's GetAppDataRoamIndex).
+bool ParseRoamIndex(const std::string& strText, std::vector<RoamIndexEntry>* pvecEntries);

@@ -2,7 +2,8 @@
 // configured user, loads the module, and serves the commands of
 // host_session.h read from standard input until "quit" or end of input,
 // answering on standard output. The roaming system is stopped (and its
-// index saved) before it exits.
+// index saved) before it exits. "zelto-host serve" runs for the user's
+// session instead and answers on the control socket (host_service.h).
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -10,6 +11,9 @@
 
 #include "host_session.h"
 #include "roam_host.h"
+#ifndef _WIN32
+#include "host_service_main.h"
+#endif
 
 namespace {
 
@@ -18,6 +22,8 @@ const char kUsage[] =
     "Serves roaming commands read from standard input, one per line:\n"
     "  start | stop | put APP PATH FILE | get APP PATH FILE | rm APP PATH |\n"
     "  wait | status | ls | quit\n"
+    "zelto-host serve [same options]: keeps roaming for the session and serves\n"
+    "roam on the control socket $XDG_RUNTIME_DIR/roam/<uin>.sock until SIGTERM.\n"
     "Settings: ZeltoUin, ZeltoPassword or ZeltoPasswordFile, ZeltoStoreHost,\n"
     "ZeltoKeyService, ZeltoBinPath (see the README).\n";
 
@@ -25,7 +31,8 @@ const char kUsage[] =
 
 int main(int argc, char** argv) {
   ClientSettings settings = ReadClientSettings();
-  for (int i = 1; i < argc; ++i) {
+  bool bServe = argc > 1 && std::strcmp(argv[1], "serve") == 0;
+  for (int i = bServe ? 2 : 1; i < argc; ++i) {
     std::string strArg = argv[i];
     bool bHasValue = i + 1 < argc;
     if (strArg == "--help" || strArg == "-h") {
@@ -48,6 +55,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zelto-host: %s\n", strError.c_str());
     return 2;
   }
+#ifndef _WIN32
+  if (bServe) return RunHostService(settings);
+#else
+  if (bServe) {
+    std::fprintf(stderr, "zelto-host: serve needs a Unix socket; not on Windows\n");
+    return 2;
+  }
+#endif
   RoamHost host(settings);
   host.SetStatusListener([](int32_t nStatus) { std::cout << "event status " << nStatus << std::endl; });
   if (!host.Open(&strError)) {

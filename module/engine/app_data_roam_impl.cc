@@ -235,6 +235,16 @@ bool AppDataRoamImpl::IsAppDataRoamStatusOK() {
   return nStatus == ROAM_STATUS_READY || nStatus == ROAM_STATUS_LOCAL;
 }
 
+bool AppDataRoamImpl::GetIndexText(std::string* pstrText) {
+  DirInfoSnapshot oSnapshot;
+  {
+    CriticalSectionLock lock(m_csLock);
+    if (!m_oVirtualDirMgr.SnapshotDirInfo(&oSnapshot)) return false;
+  }
+  *pstrText = oSnapshot.bHasTree ? std::move(oSnapshot.strText) : std::string();
+  return true;
+}
+
 bool AppDataRoamImpl::CreateMessageWindow() {
   if (!platform::IsClassRegistered(kWindowClassName)) {
     platform::WNDCLASS wc;

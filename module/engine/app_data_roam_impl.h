@@ -128,6 +128,9 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   void AddAppDataRoamStatusChangeCallback(PFN_RoamStatusCallback pCallback, void* pUserData);
   void RemoveAppDataRoamStatusChangeCallback(PFN_RoamStatusCallback pCallback);
   void PreLogoutAppDataRoam(PFN_RoamUserCallback pCallback, void* pUserData);
+  // The index as dirinfo.json text, as a checkpoint now would write it;
+  // false without a signed-in user's folder. Takes the engine lock.
+  bool GetIndexText(std::string* pstrText);
 
   // Read path.
   // Without a window the read fails at once: pCallback runs on the calling

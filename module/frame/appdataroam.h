@@ -26,6 +26,8 @@ using PFN_RoamReadCallback = void (*)(const char* pszPath, bool bFailed, const u
                                       void* pUserData);
 using PFN_RoamStatusCallback = void (*)(void* pUserData, int32_t nStatus);
 using PFN_RoamUserCallback = void (*)(void* pUserData);
+// The index as dirinfo.json would hold it now (journaled changes included).
+using PFN_RoamIndexCallback = void (*)(const char* pszJson, uint32_t ulSize, void* pUserData);
 }
 
 // X(name, return type, (parameters)), for each list.
@@ -55,7 +57,8 @@ using PFN_RoamUserCallback = void (*)(void* pUserData);
   X(RemoveAppDataRoamStatusChangeCallback, void, (PFN_RoamStatusCallback pCallback))                                \
   X(AddStoreKeyChangeCallback, void, (PFN_RoamUserCallback pCallback, void* pUserData))                             \
   X(RemoveStoreKeyChangeCallback, void, (PFN_RoamUserCallback pCallback))                                           \
-  X(CancelAllReadRequest, void, ())
+  X(CancelAllReadRequest, void, ())                                                                                 \
+  X(GetAppDataRoamIndex, bool, (PFN_RoamIndexCallback pCallback, void* pUserData))
 
 // In-process proxies of the named host APIs (all of type PFN_NamedApiProxy).
 #define ROAM_NAMED_API_PROXIES(X)                                  \

@@ -2,6 +2,8 @@
 // library is unloading (registry state 2); otherwise it reaches the engine
 // through its singleton accessor, which creates it on first use, so the
 // exports work whether or not the host has called Startup.
+#include <string>
+
 #include "engine/app_data_roam_impl.h"
 #include "frame/appdataroam.h"
 #include "frame/direct_exports.h"
@@ -62,6 +64,16 @@ ROAM_EXPORT bool StoreWriteFile(uint32_t ulAppId, const char* pstrPath, const ui
 ROAM_EXPORT bool StoreDeleteFile(uint32_t ulAppId, const char* pstrPath) noexcept {
   if (IsUnloading()) return false;
   return Engine()->StoreDeleteFile(ulAppId, pstrPath);
+}
+
+// For hosts that show the user's files while the roaming system runs: the
+// on-disk index lags behind the journal until the next checkpoint.
+ROAM_EXPORT bool GetAppDataRoamIndex(PFN_RoamIndexCallback pCallback, void* pUserData) noexcept {
+  if (IsUnloading() || !pCallback) return false;
+  std::string strText;
+  if (!Engine()->GetIndexText(&strText)) return false;
+  pCallback(strText.c_str(), static_cast<uint32_t>(strText.size()), pUserData);
+  return true;
 }
 
 ROAM_EXPORT void GetStoreKey(char* pszKey, int32_t nKeySize, char* pszOption, int32_t nOptionSize) noexcept {

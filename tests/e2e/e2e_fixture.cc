@@ -44,7 +44,9 @@ std::vector<std::pair<std::string, std::string>> RoamE2eTest::MachineEnv(const s
                                                              {"ZeltoPassword", kPassword},
                                                              {"ZeltoStoreHost", m_strServer},
                                                              {"ZeltoBinPath", ROAM_BIN_DIR},
-                                                             {"ZeltoLogFile", m_strDir + "/" + strMachine + ".log"}};
+                                                             {"ZeltoLogFile", m_strDir + "/" + strMachine + ".log"},
+                                                             // Its own running host, never the session's.
+                                                             {"XDG_RUNTIME_DIR", Home(strMachine)}};
   vecEnv.insert(vecEnv.end(), m_vecMachineEnv.begin(), m_vecMachineEnv.end());
   return vecEnv;
 }

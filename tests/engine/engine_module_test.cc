@@ -158,6 +158,20 @@ TEST(EngineModuleTest, StartKeyTreeWriteUploadAndDownloadOfAStaleFile) {
   EXPECT_EQ(CountFor(store, kDownload, "/123/notes.txt"), 0u);
   EXPECT_EQ(CountFor(store, kUpload, "/123/notes.txt"), 1u);
 
+  // The live index names the written file with its upload's stamp; the
+  // dirinfo.json of the tree load does not yet (it waits for a checkpoint).
+  auto pfnGetIndex = loader.GetExportAs<PFN_GetAppDataRoamIndex>("GetAppDataRoamIndex");
+  ASSERT_TRUE(pfnGetIndex);
+  std::string strIndex;
+  ASSERT_TRUE(pfnGetIndex(
+      [](const char* pszJson, uint32_t ulSize, void* pUser) { static_cast<std::string*>(pUser)->assign(pszJson, ulSize); },
+      &strIndex));
+  EXPECT_NE(strIndex.find("\"notes.txt\""), std::string::npos) << strIndex;
+  EXPECT_NE(strIndex.find("\"remote.dat\""), std::string::npos) << strIndex;
+  std::optional<std::string> oSaved = ReadFile(oAppData / "dirinfo.json");
+  EXPECT_EQ(oSaved ? oSaved->find("\"notes.txt\"") : std::string::npos, std::string::npos);
+  EXPECT_FALSE(pfnGetIndex(nullptr, nullptr));
+
   pfnStop();
   EXPECT_TRUE(ReadFile(oAppData / "dirinfo.json"));
   EXPECT_EQ(ReadFile(oAppData / "123" / "notes.txt"), kNotes);

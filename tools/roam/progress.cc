@@ -41,3 +41,45 @@ void ProgressDisplay::Finish() {
   }
   m_bShown = false;
 }
+
+std::string FormatBytes(uint64_t nBytes) {
+  static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  if (nBytes < 1024) return std::to_string(nBytes) + " B";
+  double dValue = static_cast<double>(nBytes) / 1024;
+  size_t nUnit = 0;
+  while (dValue >= 1024 && nUnit + 1 < sizeof kUnits / sizeof kUnits[0]) {
+    dValue /= 1024;
+    ++nUnit;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f %s", dValue, kUnits[nUnit]);
+  return buf;
+}
+
+std::string FormatBulkProgress(const BulkProgress& progress) {
+  std::string strLine = std::string(progress.pszVerb) + " " + std::to_string(progress.nDone) + " of " +
+                        std::to_string(progress.nTotal) + " file(s), " + FormatBytes(progress.nBytes) + " of " +
+                        FormatBytes(progress.nTotalBytes);
+  if (progress.dSeconds > 0 && progress.nBytes > 0) {
+    double dRate = static_cast<double>(progress.nBytes) / progress.dSeconds;
+    strLine += ", " + FormatBytes(static_cast<uint64_t>(dRate)) + "/s";
+    if (progress.nTotalBytes > progress.nBytes) {
+      double dLeft = static_cast<double>(progress.nTotalBytes - progress.nBytes) / dRate;
+      strLine += ", " + std::to_string(static_cast<long long>(dLeft + 0.5)) + " s left";
+    }
+  }
+  return strLine;
+}
+
+void ProgressDisplay::ShowBulk(const BulkProgress& progress) {
+  if (!m_bEnabled || progress.dSeconds * 1000 < kProgressDelayMs) return;
+  if (m_bTerminal) {
+    std::fprintf(m_pOut, "\r\033[Kroam: %s", FormatBulkProgress(progress).c_str());
+    std::fflush(m_pOut);
+    m_bShown = true;
+  } else if (!m_bShown || progress.nDone == progress.nTotal) {
+    // Not a terminal: the first line and the last, no redraws.
+    std::fprintf(m_pOut, "roam: %s\n", FormatBulkProgress(progress).c_str());
+    m_bShown = true;
+  }
+}

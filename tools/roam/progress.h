@@ -3,10 +3,27 @@
 // line per wait. Used by the RoamHost's thread only.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
 struct RoamActivity;
+
+// Where a command of many files is: files and bytes done of all, and the
+// time since it began.
+struct BulkProgress {
+  const char* pszVerb = "";
+  size_t nDone = 0;
+  size_t nTotal = 0;
+  uint64_t nBytes = 0;
+  uint64_t nTotalBytes = 0;
+  double dSeconds = 0;
+};
+
+// "put 120 of 2000 file(s), 480.0 KiB of 7.8 MiB, 1.2 MiB/s, 6 s left"
+std::string FormatBulkProgress(const BulkProgress& progress);
+std::string FormatBytes(uint64_t nBytes);
 
 class ProgressDisplay {
  public:
@@ -16,6 +33,8 @@ class ProgressDisplay {
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
   void Update(const RoamActivity& activity);
+  // The line of a command of many files (after the first moment).
+  void ShowBulk(const BulkProgress& progress);
   // Clears the line (terminal) once a wait is over.
   void Finish();
 

@@ -15,7 +15,6 @@
 #include "conflict_commands.h"
 #include "display_text.h"
 #include "history_commands.h"
-#include "host_lock.h"
 #include "progress.h"
 #include "roam_host.h"
 #include "roam_index.h"
@@ -28,13 +27,17 @@ const char kMainUsage[] =
     "\n"
     "commands:\n"
     "  put --app ID PATH [LOCAL_FILE]   store a file (from stdin without LOCAL_FILE)\n"
+    "  put --app ID FOLDER/ LOCAL...    store several files into FOLDER (-r: a tree)\n"
     "  get --app ID PATH [LOCAL_FILE]   read a file (to stdout without LOCAL_FILE)\n"
-    "  rm --app ID PATH                 delete a file here and in the cloud\n"
+    "  get --app ID PATH... LOCAL_DIR/  read several files into LOCAL_DIR (-r: a tree)\n"
+    "  rm --app ID PATH...              delete files here and in the cloud (-r: a tree)\n"
     "  ls [--app ID]                    list the roamed files with size, stamp and state\n"
     "  status                           show the server, the key and the roaming status\n"
     "  conflicts [--clear]              the files changed here and elsewhere while apart\n"
     "  history --app ID PATH            list the versions the cloud keeps of a file\n"
     "  restore --app ID PATH VERSION    make a kept version the file's content again\n"
+    "  service ACTION                   install, start, stop or status of zelto-host serve\n"
+    "                                   as a systemd user service\n"
     "  demo [--keep]                    roam files between two machines through a fresh server\n"
     "\n"
     "options (every command):\n"
@@ -43,7 +46,12 @@ const char kMainUsage[] =
     "  --password-file FILE   the password's file (ZeltoPasswordFile; or set ZeltoPassword)\n"
     "  -v, --verbose          show status changes and the module's log on stderr\n"
     "  -q, --quiet            no progress display\n"
+    "  -r, --recursive        put, get, rm: a folder and everything below it\n"
+    "  --wait                 with a running host: wait for the cloud's answer\n"
     "  -h, --help             help (also: roam COMMAND --help)\n"
+    "\n"
+    "A running host (zelto-host serve, see roam service --help) serves every command\n"
+    "at once; without one each command starts its own host and waits for the cloud.\n"
     "\n"
     "exit codes: 0 done, 1 failed (e.g. no such file), 2 usage, 3 server unreachable,\n"
     "4 credential refused, 5 no answer in time. With 3 or 4, get and ls still answer\n"
@@ -51,20 +59,32 @@ const char kMainUsage[] =
 
 const char kPutUsage[] =
     "usage: roam put --app ID PATH [LOCAL_FILE]\n"
+    "       roam put --app ID APP_FOLDER/ LOCAL_FILE...\n"
+    "       roam put -r --app ID APP_FOLDER LOCAL_FOLDER\n"
     "Stores LOCAL_FILE (or stdin) as PATH of application ID: here at once, and in the\n"
-    "cloud before roam returns. PATH starts with '/'. Empty files are not stored.\n"
+    "cloud before roam returns (with a running host: in the background; --wait waits\n"
+    "for the cloud). PATH starts with '/'. Empty files are not stored.\n"
+    "With APP_FOLDER/ (ending in '/') each LOCAL_FILE goes to APP_FOLDER/<its name>;\n"
+    "with -r every file below LOCAL_FOLDER goes to APP_FOLDER, keeping the tree.\n"
+    "Every file that can be stored is; each one that fails is named with the reason.\n"
     "When the cloud cannot be reached the file stays here, marked dirty, and goes to\n"
     "the cloud at the next start with the server reachable (exit 3 or 4).\n";
 
 const char kGetUsage[] =
     "usage: roam get --app ID PATH [LOCAL_FILE]\n"
+    "       roam get --app ID PATH... LOCAL_FOLDER/\n"
+    "       roam get -r --app ID APP_FOLDER LOCAL_FOLDER\n"
     "Reads PATH of application ID into LOCAL_FILE (or stdout). A file that is newer\n"
-    "in the cloud than here is downloaded first.\n";
+    "in the cloud than here is downloaded first. With LOCAL_FOLDER/ (ending in '/')\n"
+    "each PATH goes to LOCAL_FOLDER/<its name>; with -r every file below APP_FOLDER\n"
+    "goes below LOCAL_FOLDER, keeping the tree.\n";
 
 const char kRmUsage[] =
-    "usage: roam rm --app ID PATH\n"
-    "Deletes PATH of application ID from the cloud and from this machine. Needs the\n"
-    "server.\n";
+    "usage: roam rm --app ID PATH...\n"
+    "       roam rm -r --app ID APP_FOLDER\n"
+    "Deletes each PATH of application ID (with -r every file below APP_FOLDER) from\n"
+    "the cloud and from this machine. Needs the server. With a running host the\n"
+    "deletes go in the background; --wait waits for the cloud.\n";
 
 const char kLsUsage[] =
     "usage: roam ls [--app ID]\n"
@@ -93,7 +113,18 @@ const char kDemoUsage[] =
     "and read every file back from the cloud. Exit 0 only if every byte roamed.\n"
     "--keep leaves the work folder (server data, both machines, logs) in place.\n";
 
+const char kServiceUsage[] =
+    "usage: roam service install|start|stop|status\n"
+    "Runs zelto-host serve for the user's session, so that roam commands are answered\n"
+    "at once by a host that stays signed in. install writes the systemd user unit\n"
+    "~/.config/systemd/user/zelto-host.service (pointing at the zelto-host beside\n"
+    "this roam) and, when missing, ~/.config/roam/env with ZeltoUin, ZeltoStoreHost\n"
+    "and ZeltoPasswordFile (never the password), and enables the unit; start, stop\n"
+    "and status hand over to systemctl --user. The host listens on\n"
+    "$XDG_RUNTIME_DIR/roam/<uin>.sock (mode 0600, only this user).\n";
+
 const char* UsageOf(const std::string& strCommand) {
+  if (strCommand == "service") return kServiceUsage;
   if (strCommand == "put") return kPutUsage;
   if (strCommand == "get") return kGetUsage;
   if (strCommand == "rm") return kRmUsage;
@@ -107,353 +138,6 @@ const char* UsageOf(const std::string& strCommand) {
 }
 
 void Say(const std::string& strText) { std::fprintf(stderr, "roam: %s\n", strText.c_str()); }
-
-std::string FileName(uint32_t ulAppId, const std::string& strPath) {
-  return "app " + std::to_string(ulAppId) + " " + strPath;
-}
-
-bool ReadWholeFile(const std::string& strFile, std::vector<uint8_t>* pvecData) {
-  std::ifstream file(strFile, std::ios::binary);
-  if (!file) return false;
-  pvecData->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  return !file.bad();
-}
-
-bool ReadStdin(std::vector<uint8_t>* pvecData) {
-  pvecData->clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(0, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    pvecData->insert(pvecData->end(), buf, buf + n);
-  }
-}
-
-bool WriteAll(int fd, const std::vector<uint8_t>& vecData) {
-  size_t nDone = 0;
-  while (nDone < vecData.size()) {
-    ssize_t n = ::write(fd, vecData.data() + nDone, vecData.size() - nDone);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    nDone += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// A session of the roaming system for one command.
-class Session {
- public:
-  Session(const RoamInvocation& invocation, ClientSettings settings)
-      : m_host(std::move(settings)), m_progress(!invocation.bQuiet) {
-    m_host.SetActivityListener([this](const RoamActivity& activity) { m_progress.Update(activity); });
-    if (invocation.bVerbose) {
-      m_host.SetStatusListener([](int32_t nStatus) {
-        Say("status " + std::to_string(nStatus) + ": " + RoamStatusName(nStatus));
-      });
-    }
-  }
-
-  // kExitOk, or the exit code after saying why not.
-  int Open() {
-    std::string strError;
-    if (!m_host.Open(&strError)) {
-      Say(strError);
-      return kExitFailed;
-    }
-    return kExitOk;
-  }
-
-  // Waits (saying so once) while another roam or host holds the user's
-  // folder, then starts.
-  int32_t Start() {
-    const ClientSettings& settings = m_host.Settings();
-    auto fnWaiting = [](uint32_t ulPid) {
-      Say("another roam is running for this user (pid " + (ulPid ? std::to_string(ulPid) : std::string("unknown")) +
-          "); waiting");
-    };
-    int32_t nStatus = StartWhenFolderIsFree(m_host, settings.nStartTimeoutMs, settings.nLockWaitMs, fnWaiting,
-                                            &m_bLockTimedOut, &m_ulLockHolder);
-    m_progress.Finish();
-    return nStatus;
-  }
-
-  // Says why the roaming system is not ready; the exit code for it.
-  int ExplainNotReady(int32_t nStatus) {
-    const ClientSettings& settings = m_host.Settings();
-    if (m_bLockTimedOut) {
-      Say("another roam (pid " + std::to_string(m_ulLockHolder) + ") still holds this user's folder after " +
-          std::to_string(settings.nLockWaitMs) + " ms (ZeltoLockWaitMs); nothing was done");
-      return kExitTimeout;
-    }
-    KeyServiceOutcome key = m_host.KeyOutcome();
-    if (key.eKind == KeyServiceOutcome::Kind::kRefused) {
-      std::string strReason = key.strDetail.empty() ? "" : ": " + key.strDetail;
-      Say("the store-key service at " + settings.KeyServiceHost() + " refused user " + std::to_string(settings.ulUin) +
-          " (HTTP " + std::to_string(key.nHttpStatus) + strReason + "); check the user number and the password");
-      return kExitRefused;
-    }
-    if (!m_host.IsReachable() || key.eKind == KeyServiceOutcome::Kind::kUnreachable) {
-      std::string strServer = key.eKind == KeyServiceOutcome::Kind::kUnreachable ? settings.KeyServiceHost()
-                                                                                    : settings.strStoreHost;
-      std::string strDetail = key.strDetail.empty() ? "" : " (" + key.strDetail + ")";
-      Say("the server " + strServer + " is unreachable" + strDetail);
-      return kExitUnreachable;
-    }
-    if (nStatus == ROAM_STATUS_NONE) {
-      Say("no answer from the roaming system within " + std::to_string(settings.nStartTimeoutMs) + " ms");
-      return kExitTimeout;
-    }
-    Say("the cloud tree could not be loaded from " + settings.strStoreHost);
-    return kExitUnreachable;
-  }
-
-  bool WaitIdle() {
-    bool bIdle = m_host.WaitIdle(m_host.Settings().nSyncTimeoutMs);
-    m_progress.Finish();
-    return bIdle;
-  }
-
-  // Lets the cloud work finish (uploads the tree merge asked for included),
-  // then stops the roaming system, which saves the index. False when the
-  // work did not finish in time.
-  bool Finish() {
-    bool bIdle = WaitIdle();
-    m_host.Close();
-    return bIdle;
-  }
-
-  RoamHost& Host() { return m_host; }
-  ProgressDisplay& Progress() { return m_progress; }
-
- private:
-  RoamHost m_host;
-  ProgressDisplay m_progress;
-  bool m_bLockTimedOut = false;
-  uint32_t m_ulLockHolder = 0;
-};
-
-bool FindIndexEntry(uint32_t ulUin, uint32_t ulAppId, const std::string& strPath, RoamIndexEntry* pEntry) {
-  std::vector<RoamIndexEntry> vecEntries;
-  ReadRoamIndex(RoamIndexFile(ulUin), &vecEntries);
-  for (const RoamIndexEntry& entry : vecEntries) {
-    if (entry.ulAppId == ulAppId && entry.strPath == strPath) {
-      *pEntry = entry;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool NeedAppAndPath(const RoamInvocation& invocation, size_t nMaxArgs) {
-  if (!invocation.ulAppId) {
-    Say(invocation.strCommand + " needs --app ID");
-    return false;
-  }
-  if (invocation.vecArgs.empty() || invocation.vecArgs.size() > nMaxArgs) {
-    Say("wrong number of arguments; see roam " + invocation.strCommand + " --help");
-    return false;
-  }
-  if (invocation.vecArgs[0].empty() || invocation.vecArgs[0][0] != '/') {
-    Say("PATH must start with '/': " + invocation.vecArgs[0]);
-    return false;
-  }
-  return true;
-}
-
-int RunPut(const RoamInvocation& invocation, const ClientSettings& settings) {
-  if (!NeedAppAndPath(invocation, 2)) return kExitUsage;
-  uint32_t ulAppId = *invocation.ulAppId;
-  const std::string& strPath = invocation.vecArgs[0];
-  std::vector<uint8_t> vecData;
-  bool bRead = invocation.vecArgs.size() == 2 ? ReadWholeFile(invocation.vecArgs[1], &vecData) : ReadStdin(&vecData);
-  if (!bRead) {
-    Say("cannot read " + (invocation.vecArgs.size() == 2 ? invocation.vecArgs[1] : std::string("stdin")) + ": " +
-        std::strerror(errno));
-    return kExitFailed;
-  }
-  if (vecData.empty()) {
-    Say("empty files are not stored");
-    return kExitFailed;
-  }
-  Session session(invocation, settings);
-  if (int nCode = session.Open()) return nCode;
-  int32_t nStatus = session.Start();
-  int nNotReady = nStatus == ROAM_STATUS_READY ? kExitOk : session.ExplainNotReady(nStatus);
-  if (nStatus == ROAM_STATUS_NONE && nNotReady == kExitTimeout) return nNotReady;
-  bool bQueued = session.Host().Write(ulAppId, strPath, vecData);
-  bool bIdle = session.Finish();
-
-  std::vector<uint8_t> vecLocal;
-  if (!ReadWholeFile(RoamCacheFile(settings.ulUin, ulAppId, strPath), &vecLocal) || vecLocal != vecData) {
-    Say("could not store " + FileName(ulAppId, strPath) + " on this machine");
-    return kExitFailed;
-  }
-  RoamIndexEntry entry;
-  bool bInIndex = FindIndexEntry(settings.ulUin, ulAppId, strPath, &entry);
-  if (bQueued && bIdle && bInIndex && !entry.bDirty) {
-    std::printf("stored %s (%zu bytes) in the cloud\n", FileName(ulAppId, strPath).c_str(), vecData.size());
-    return kExitOk;
-  }
-  Say("kept " + FileName(ulAppId, strPath) + " (" + std::to_string(vecData.size()) +
-      " bytes) on this machine only; it goes to the cloud at the next start with the server reachable");
-  if (nNotReady != kExitOk) return nNotReady;
-  if (!bIdle) {
-    Say("the upload did not finish within " + std::to_string(settings.nSyncTimeoutMs) + " ms");
-    return kExitTimeout;
-  }
-  Say("the cloud did not take the upload");
-  return kExitFailed;
-}
-
-int RunGet(const RoamInvocation& invocation, const ClientSettings& settings) {
-  if (!NeedAppAndPath(invocation, 2)) return kExitUsage;
-  uint32_t ulAppId = *invocation.ulAppId;
-  const std::string& strPath = invocation.vecArgs[0];
-  Session session(invocation, settings);
-  if (int nCode = session.Open()) return nCode;
-  int32_t nStatus = session.Start();
-  int nNotReady = nStatus == ROAM_STATUS_READY ? kExitOk : session.ExplainNotReady(nStatus);
-  if (nStatus == ROAM_STATUS_NONE && nNotReady == kExitTimeout) return nNotReady;
-  std::vector<RoamReadResult> vecResults;
-  bool bAnswered = session.Host().Read({{ulAppId, strPath}}, &vecResults, settings.nSyncTimeoutMs);
-  session.Progress().Finish();
-  session.Finish();
-  if (!bAnswered) {
-    Say("no answer for " + FileName(ulAppId, strPath) + " within " + std::to_string(settings.nSyncTimeoutMs) + " ms");
-    return kExitTimeout;
-  }
-  if (vecResults[0].bFailed) {
-    Say("no such file: " + FileName(ulAppId, strPath) + (nNotReady ? " on this machine" : ""));
-    return nNotReady ? nNotReady : kExitFailed;
-  }
-  if (invocation.vecArgs.size() == 2) {
-    std::ofstream file(invocation.vecArgs[1], std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(vecResults[0].vecData.data()),
-               static_cast<std::streamsize>(vecResults[0].vecData.size()));
-    file.close();
-    if (!file) {
-      Say("cannot write " + invocation.vecArgs[1] + ": " + std::strerror(errno));
-      return kExitFailed;
-    }
-  } else if (!WriteAll(1, vecResults[0].vecData)) {
-    Say(std::string("cannot write to stdout: ") + std::strerror(errno));
-    return kExitFailed;
-  }
-  if (nNotReady) Say("this is the copy on this machine; the cloud may have a newer one");
-  return nNotReady;
-}
-
-int RunRm(const RoamInvocation& invocation, const ClientSettings& settings) {
-  if (!NeedAppAndPath(invocation, 1)) return kExitUsage;
-  uint32_t ulAppId = *invocation.ulAppId;
-  const std::string& strPath = invocation.vecArgs[0];
-  Session session(invocation, settings);
-  if (int nCode = session.Open()) return nCode;
-  int32_t nStatus = session.Start();
-  if (nStatus != ROAM_STATUS_READY) {
-    int nCode = session.ExplainNotReady(nStatus);
-    Say("nothing was deleted: a delete needs the cloud");
-    return nCode;
-  }
-  if (!session.Host().Delete(ulAppId, strPath)) {
-    Say("no such file in the cloud: " + FileName(ulAppId, strPath));
-    return kExitFailed;
-  }
-  bool bIdle = session.Finish();
-  struct stat st {};
-  bool bLocalLeft = ::stat(RoamCacheFile(settings.ulUin, ulAppId, strPath).c_str(), &st) == 0;
-  if (!bIdle) {
-    Say("the delete did not finish within " + std::to_string(settings.nSyncTimeoutMs) + " ms");
-    return kExitTimeout;
-  }
-  if (bLocalLeft) {
-    Say("the cloud did not confirm the delete of " + FileName(ulAppId, strPath));
-    return kExitFailed;
-  }
-  std::printf("removed %s\n", FileName(ulAppId, strPath).c_str());
-  return kExitOk;
-}
-
-const char* StateName(const RoamIndexEntry& entry) {
-  return entry.bDirty ? "dirty" : entry.IsStale() ? "stale" : "synced";
-}
-
-int RunLs(const RoamInvocation& invocation, const ClientSettings& settings) {
-  if (!invocation.vecArgs.empty()) {
-    Say("ls takes no arguments; see roam ls --help");
-    return kExitUsage;
-  }
-  Session session(invocation, settings);
-  if (int nCode = session.Open()) return nCode;
-  int32_t nStatus = session.Start();
-  int nNotReady = nStatus == ROAM_STATUS_READY ? kExitOk : session.ExplainNotReady(nStatus);
-  // The module saves its index when it stops.
-  session.Finish();
-  std::vector<RoamIndexEntry> vecEntries;
-  ReadRoamIndex(RoamIndexFile(settings.ulUin), &vecEntries);
-  std::printf("%-10s %10s  %-19s  %-6s  %s\n", "APP", "SIZE", "UPDATED", "STATE", "PATH");
-  size_t nShown = 0;
-  for (const RoamIndexEntry& entry : vecEntries) {
-    if (invocation.ulAppId && entry.ulAppId != *invocation.ulAppId) continue;
-    ++nShown;
-    // Names come from the cloud: printed with their control characters escaped.
-    std::printf("%-10u %10lld  %-19s  %-6s  %s\n", entry.ulAppId, static_cast<long long>(entry.nSize),
-                FormatStamp(entry.nUpdateTime).c_str(), StateName(entry), EscapeForTerminal(entry.strPath).c_str());
-  }
-  std::printf("%zu file(s)\n", nShown);
-  if (nNotReady) Say("the list is this machine's index as of the last start with the cloud");
-  return nNotReady;
-}
-
-int RunStatus(const RoamInvocation& invocation, const ClientSettings& settings) {
-  if (!invocation.vecArgs.empty()) {
-    Say("status takes no arguments");
-    return kExitUsage;
-  }
-  Session session(invocation, settings);
-  if (int nCode = session.Open()) return nCode;
-  int32_t nStatus = session.Start();
-  bool bReachable = session.Host().IsReachable();
-  KeyServiceOutcome key = session.Host().KeyOutcome();
-  int nCode = nStatus == ROAM_STATUS_READY ? kExitOk : session.ExplainNotReady(nStatus);
-  session.Finish();
-  std::vector<RoamIndexEntry> vecEntries;
-  ReadRoamIndex(RoamIndexFile(settings.ulUin), &vecEntries);
-  size_t nDirty = 0, nStale = 0;
-  for (const RoamIndexEntry& entry : vecEntries) {
-    nDirty += entry.bDirty ? 1 : 0;
-    nStale += entry.IsStale() ? 1 : 0;
-  }
-  const char* pszKey = "no answer";
-  std::string strKeyDetail;
-  switch (key.eKind) {
-    case KeyServiceOutcome::Kind::kKey:
-      pszKey = "issued";
-      break;
-    case KeyServiceOutcome::Kind::kRefused:
-      pszKey = "refused";
-      strKeyDetail = " (HTTP " + std::to_string(key.nHttpStatus) + (key.strDetail.empty() ? "" : ": " + key.strDetail) + ")";
-      break;
-    case KeyServiceOutcome::Kind::kUnreachable:
-      pszKey = "not reachable";
-      strKeyDetail = key.strDetail.empty() ? "" : " (" + key.strDetail + ")";
-      break;
-    default:
-      break;
-  }
-  std::printf("user         %u\n", settings.ulUin);
-  std::printf("server       %s (%s)\n", settings.strStoreHost.c_str(), bReachable ? "reachable" : "unreachable");
-  std::printf("store key    %s%s\n", pszKey, strKeyDetail.c_str());
-  std::printf("roaming      %d %s\n", nStatus, RoamStatusName(nStatus));
-  std::printf("index        %zu file(s), %zu dirty, %zu stale\n", vecEntries.size(), nDirty, nStale);
-  if (size_t nConflicts = CountRecordedConflicts(settings.ulUin)) {
-    std::printf("conflicts    %zu (see roam conflicts)\n", nConflicts);
-  }
-  std::printf("local folder %s\n", RoamAppDataFolder(settings.ulUin).c_str());
-  return nCode;
-}
 
 }  // namespace
 
@@ -505,6 +189,10 @@ bool ParseRoamArgs(int argc, char** argv, RoamInvocation* pInvocation, std::stri
       pInvocation->bVerbose = true;
     } else if (strArg == "-q" || strArg == "--quiet") {
       pInvocation->bQuiet = true;
+    } else if (strArg == "-r" || strArg == "--recursive") {
+      pInvocation->bRecursive = true;
+    } else if (strArg == "--wait") {
+      pInvocation->bWait = true;
     } else if (strArg == "--keep") {
       pInvocation->bKeep = true;
     } else if (strArg == "--clear") {
@@ -561,7 +249,8 @@ int RunRoam(int argc, char** argv) {
   }
   bool bKnown = strCommand == "put" || strCommand == "get" || strCommand == "rm" || strCommand == "ls" ||
                 strCommand == "status" || strCommand == "conflicts" || strCommand == "demo" ||
-                strCommand == "demo-machine" || strCommand == "history" || strCommand == "restore";
+                strCommand == "demo-machine" || strCommand == "history" || strCommand == "restore" ||
+                strCommand == "service";
   if (!bKnown) {
     Say("unknown command " + strCommand + "; see roam --help");
     return kExitUsage;
@@ -573,12 +262,12 @@ int RunRoam(int argc, char** argv) {
   ClientSettings settings = SettingsFor(invocation);
   RouteModuleLog(invocation.bVerbose);
   if (strCommand == "demo") return RunDemo(invocation, settings);
-  if (strCommand == "conflicts") {
+  if (strCommand == "conflicts" || strCommand == "service") {
     if (!settings.ulUin) {
       Say("no user: set ZeltoUin or give --uin");
       return kExitUsage;
     }
-    return RunConflicts(invocation, settings);
+    return strCommand == "conflicts" ? RunConflicts(invocation, settings) : RunService(invocation, settings);
   }
   if (!ResolvePassword(settings, &strError)) {
     Say(strError);
@@ -589,11 +278,7 @@ int RunRoam(int argc, char** argv) {
     return kExitUsage;
   }
   if (strCommand == "demo-machine") return RunDemoMachine(invocation, settings);
-  if (strCommand == "put") return RunPut(invocation, settings);
-  if (strCommand == "get") return RunGet(invocation, settings);
-  if (strCommand == "rm") return RunRm(invocation, settings);
-  if (strCommand == "ls") return RunLs(invocation, settings);
   if (strCommand == "history") return RunHistory(invocation, settings);
   if (strCommand == "restore") return RunRestore(invocation, settings);
-  return RunStatus(invocation, settings);
+  return RunFileCommand(invocation, settings);
 }

@@ -1,7 +1,10 @@
-// The roam command line: put, get, rm, ls, status, conflicts, demo. Each command runs
-// the host in this process (open, start, act, wait until the cloud work is
-// done, stop, close) on the calling thread, which becomes the module's
-// window thread.
+// The roam command line: put, get, rm, ls, status, service, conflicts,
+// history, restore, demo. The file commands (file_commands.cc) go to the
+// running host when one serves the user, else run the host in this process
+// (open, start, act, wait until the cloud work is done, stop, close) on the
+// calling thread, which then becomes the module's window thread
+// (roam_backend.h). conflicts reads the record on disk; history and restore
+// speak to the store's version commands themselves.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +29,8 @@ struct RoamInvocation {
   bool bQuiet = false;
   bool bKeep = false;  // demo: keep the work folder
   bool bClear = false;  // conflicts: remove the kept copies, empty the record
+  bool bRecursive = false;  // -r: folders, keeping the tree
+  bool bWait = false;       // --wait: a running host's command waits for the cloud
   std::optional<uint32_t> ulAppId;
   std::optional<std::string> strServer;
   std::optional<uint32_t> ulUin;
@@ -37,6 +42,10 @@ bool ParseRoamArgs(int argc, char** argv, RoamInvocation* pInvocation, std::stri
 // The environment's settings with the invocation's flags applied.
 ClientSettings SettingsFor(const RoamInvocation& invocation);
 int RunRoam(int argc, char** argv);
+// put, get, rm, ls and status (file_commands.cc).
+int RunFileCommand(const RoamInvocation& invocation, const ClientSettings& settings);
+// roam service install|start|stop|status (service_command.cc).
+int RunService(const RoamInvocation& invocation, const ClientSettings& settings);
 
 // The demo's parent and machine sides (demo.cc).
 int RunDemo(const RoamInvocation& invocation, const ClientSettings& settings);

@@ -1,0 +1,25 @@
+# Included last by the top CMakeLists.txt, once every target exists.
+if(NOT WIN32)
+  # cmake --install: every library and program into one host program folder
+  # (lib/appdataroam, found by the programs through $ORIGIN), roam and
+  # zelto-host linked into bin, and the systemd user unit.
+  include(GNUInstallDirs)
+  set(ROAM_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/appdataroam)
+  set(_roam_installed appdataroam coreserviceengine ZLHttp zklog zeltobase zeltohost zeltoplatform zeltoclient
+      zelto-host roam)
+  if(TARGET rfsd)
+    list(APPEND _roam_installed rfsd)
+  endif()
+  set_target_properties(${_roam_installed} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS ${_roam_installed} RUNTIME DESTINATION ${ROAM_INSTALL_DIR} LIBRARY DESTINATION ${ROAM_INSTALL_DIR})
+  foreach(_program roam zelto-host)
+    install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+      file(CREATE_LINK ../${ROAM_INSTALL_DIR}/${_program}
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${_program}\" SYMBOLIC)")
+  endforeach()
+  set(ROAM_HOST_PROGRAM ${CMAKE_INSTALL_FULL_LIBDIR}/appdataroam/zelto-host)
+  configure_file(${CMAKE_SOURCE_DIR}/host/client/zelto-host.service.in ${CMAKE_BINARY_DIR}/zelto-host.service @ONLY)
+  # systemd looks for user units in <prefix>/lib/systemd/user, never below a
+  # multiarch folder.
+  install(FILES ${CMAKE_BINARY_DIR}/zelto-host.service DESTINATION lib/systemd/user)
+endif()
