@@ -118,6 +118,9 @@ TEST_F(ConflictTest, LocalCopyThatCannotBeKeptIsUploadedInstead) {
   StartReady();
   int32_t nCloudStamp = m_store.UpdateTime("/123/a.dat");
   ASSERT_TRUE(PumpUntil([&] { return m_store.File("/123/a.dat") == "local, no room"; }));
+  // The upload's answer is applied (and the index saved through the faulty
+  // file system) before the file system goes with the test.
+  ASSERT_TRUE(PumpUntil([&] { return Entry("/123/a.dat") && !Entry("/123/a.dat")->bDirty; }));
   EXPECT_EQ(Read(kApp, "/a.dat").data, "local, no room");
   std::vector<ConflictRecord> vecRecords = Records();
   ASSERT_EQ(vecRecords.size(), 1u);
