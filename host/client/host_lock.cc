@@ -14,16 +14,6 @@ constexpr auto kPollInterval = std::chrono::milliseconds(20);
 // A holder that has not written its pid yet is named after this many looks.
 constexpr int kLooksForPid = 10;
 
-uint32_t ParsePid(const std::string& strText) {
-  uint64_t ulPid = 0;
-  for (char ch : strText) {
-    if (ch < '0' || ch > '9') break;
-    ulPid = ulPid * 10 + static_cast<uint64_t>(ch - '0');
-    if (ulPid > UINT32_MAX) return 0;
-  }
-  return static_cast<uint32_t>(ulPid);
-}
-
 }  // namespace
 
 std::string RoamHostLockFile(uint32_t ulUin) {
@@ -45,7 +35,7 @@ bool IsHostLockHeldElsewhere(uint32_t ulUin, uint32_t* pulPid) {
   }
   // No folder yet, or none that holds a lock: nobody can hold it.
   if (nResult != platform::fserr::kLocked) return false;
-  uint32_t ulPid = ParsePid(strHolder);
+  uint32_t ulPid = platform::HolderPid(strHolder);
   if (ulPid == ulOwnPid) return false;  // this process's module
   if (pulPid) *pulPid = ulPid;
   return true;

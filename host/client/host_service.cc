@@ -15,19 +15,6 @@ constexpr uint32_t kLoopWaitMs = 200;
 // Writers that may share one journal sync.
 constexpr size_t kWriters = 16;
 
-const char* KeyWord(KeyServiceOutcome::Kind eKind) {
-  switch (eKind) {
-    case KeyServiceOutcome::Kind::kKey:
-      return "ok";
-    case KeyServiceOutcome::Kind::kRefused:
-      return "refused";
-    case KeyServiceOutcome::Kind::kUnreachable:
-      return "unreachable";
-    default:
-      return "none";
-  }
-}
-
 bool ParseAppId(const std::string& strText, uint32_t* pulAppId) { return ParseUin(strText, pulAppId); }
 
 }  // namespace
@@ -220,7 +207,7 @@ void HostService::OnIdle() {
 void HostService::AnswerStatus(uint64_t nClient, uint64_t nSeq) {
   KeyServiceOutcome key = m_host.KeyOutcome();
   Reply(nClient, nSeq,
-        {"status", std::to_string(m_host.Status()), m_host.IsReachable() ? "1" : "0", KeyWord(key.eKind),
+        {"status", std::to_string(m_host.Status()), m_host.IsReachable() ? "1" : "0", KeyOutcomeWord(key.eKind),
          std::to_string(key.nHttpStatus), key.strDetail});
 }
 

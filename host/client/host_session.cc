@@ -12,19 +12,6 @@ namespace {
 
 bool ParseAppId(const std::string& strText, uint32_t* pulAppId) { return ParseUin(strText, pulAppId); }
 
-const char* KeyKindName(KeyServiceOutcome::Kind eKind) {
-  switch (eKind) {
-    case KeyServiceOutcome::Kind::kKey:
-      return "ok";
-    case KeyServiceOutcome::Kind::kRefused:
-      return "refused";
-    case KeyServiceOutcome::Kind::kUnreachable:
-      return "unreachable";
-    default:
-      return "none";
-  }
-}
-
 }  // namespace
 
 bool HostSession::Execute(const std::string& strLine) {
@@ -82,7 +69,7 @@ bool HostSession::Execute(const std::string& strLine) {
     m_out << (m_host.WaitIdle(settings.nSyncTimeoutMs) ? "idle" : "timeout") << std::endl;
   } else if (strCommand == "status") {
     m_out << "status " << m_host.Status() << " reachable " << (m_host.IsReachable() ? 1 : 0) << " key "
-          << KeyKindName(m_host.KeyOutcome().eKind) << std::endl;
+          << KeyOutcomeWord(m_host.KeyOutcome().eKind) << std::endl;
   } else if (strCommand == "ls") {
     std::vector<RoamIndexEntry> vecEntries;
     ReadRoamIndex(RoamIndexFile(settings.ulUin), &vecEntries);

@@ -108,3 +108,16 @@ void HttpKeyServiceTransport::RunJob(Job& job) {
   }
   job.fnDone(bOk, bOk ? std::move(exchange.vecBody) : std::vector<uint8_t>());
 }
+
+const char* KeyOutcomeWord(KeyServiceOutcome::Kind eKind) {
+  switch (eKind) {
+    case KeyServiceOutcome::Kind::kKey:
+      return "ok";
+    case KeyServiceOutcome::Kind::kRefused:
+      return "refused";
+    case KeyServiceOutcome::Kind::kUnreachable:
+      return "unreachable";
+    default:
+      return "none";
+  }
+}

@@ -37,6 +37,10 @@ struct KeyServiceOutcome {
   std::string strDetail;
 };
 
+// The outcome's one-word name in the hosts' command languages: "ok",
+// "refused", "unreachable" or "none".
+const char* KeyOutcomeWord(KeyServiceOutcome::Kind eKind);
+
 class HttpKeyServiceTransport : public IKeyServiceTransport {
  public:
   // strServiceHost is "host:port" or a URL prefix with its scheme.

@@ -8,20 +8,6 @@
 
 const char kHostLockFileName[] = "host.lock";
 
-namespace {
-
-uint32_t ParsePid(const std::string& strText) {
-  uint64_t ulPid = 0;
-  for (char ch : strText) {
-    if (ch < '0' || ch > '9') break;
-    ulPid = ulPid * 10 + static_cast<uint64_t>(ch - '0');
-    if (ulPid > UINT32_MAX) return 0;
-  }
-  return static_cast<uint32_t>(ulPid);
-}
-
-}  // namespace
-
 std::string HostLockFilePath(uint32_t ulUin) {
   std::string strFolder = GetAppDataFolder(ulUin);
   if (strFolder.empty()) return strFolder;
@@ -53,7 +39,7 @@ UserFolderLock::Outcome UserFolderLock::Acquire(uint32_t ulUin, uint32_t* pulHol
     return Outcome::kTaken;
   }
   if (nResult != platform::fserr::kLocked) return Outcome::kNotTaken;
-  *pulHolderPid = ParsePid(strHolder);
+  *pulHolderPid = platform::HolderPid(strHolder);
   return Outcome::kHeldElsewhere;
 }
 

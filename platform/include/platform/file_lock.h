@@ -16,6 +16,7 @@
 // used by one thread at a time.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/fs.h"  // fserr
@@ -37,5 +38,17 @@ int TryLockFile(const std::string& strPath, const std::string& strHolder, FileLo
                 std::string* pstrHolder = nullptr);
 // Gives the lock up and frees pLock; null does nothing.
 void UnlockFile(FileLock* pLock);
+
+// The process id a holder wrote as the decimal text at the start of its
+// lock file (what the module's host lock holds); 0 when there is none.
+inline uint32_t HolderPid(const std::string& strHolder) {
+  uint64_t ulPid = 0;
+  for (char ch : strHolder) {
+    if (ch < '0' || ch > '9') break;
+    ulPid = ulPid * 10 + static_cast<uint64_t>(ch - '0');
+    if (ulPid > UINT32_MAX) return 0;
+  }
+  return static_cast<uint32_t>(ulPid);
+}
 
 }  // namespace platform
