@@ -30,6 +30,7 @@
 #include "host_platform.h"
 #include "key_service.h"
 #include "platform/clock.h"
+#include "temp_dir.h"
 
 namespace enginetest {
 
@@ -172,7 +173,8 @@ class EngineTest : public testing::Test {
   static bool WaitForNoRequestInFlight();
 
 
-  std::string m_strHome;
+  std::unique_ptr<roamtest::TempHome> m_pHome;
+  std::string m_strHome;  // m_pHome's path
   HostPlatform m_platform;
   std::shared_ptr<KeyService> m_pKeys = std::make_shared<KeyService>();
   CsChannelHost m_channel{m_platform, m_pKeys};

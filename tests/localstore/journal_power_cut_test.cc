@@ -38,7 +38,7 @@ std::u16string EntryPath(uint64_t ulSeq) { return u"/1/r" + Utf8ToWide(std::to_s
 class JournalPowerCutTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    m_strFolder = m_home.AppData();
+    m_strFolder = TestAppData();
     m_strJournal = m_strFolder + "/dirinfo.journal";
     m_fs.SetNewFoldersDurable(GetParam());
     m_fs.SetUnlinksDurable(GetParam());
@@ -163,7 +163,7 @@ class JournalPowerCutTest : public testing::TestWithParam<bool> {
     }
   }
 
-  TempHome m_home;
+  roamtest::TempHome m_home;
   roamtest::PowerCutFs m_fs;
   std::string m_strFolder;
   std::string m_strJournal;

@@ -20,7 +20,7 @@ class LocalDirMgrTest : public testing::Test {
   std::string Path(const std::string& strRelative) const { return m_oHome.Path() + "/" + strRelative; }
   std::u16string Wide(const std::string& strRelative) const { return Utf8ToWide(Path(strRelative)); }
 
-  TempHome m_oHome;
+  roamtest::TempHome m_oHome;
   LocalDirMgr m_oMgr;
 };
 
@@ -55,9 +55,9 @@ TEST_F(LocalDirMgrTest, WriteRefusesEmptyInputAndLeavesTheFileAlone) {
       {Wide("new/zero.dat"), kTen, 0},
   };
   for (const Case& c : cases) {
-    LogCapture oLog;
+    roamtest::LogCapture oLog;
     EXPECT_FALSE(m_oMgr.LocalWriteFile(c.strPath, c.pData, c.ulLen));
-    EXPECT_EQ(oLog.m_vecLines, std::vector<std::string>{"if (strFile.empty() || !pData || !ulDataLen)"});
+    EXPECT_EQ(oLog.Lines(), std::vector<std::string>{"if (strFile.empty() || !pData || !ulDataLen)"});
   }
   EXPECT_EQ(ReadTestFile(Path("keep.dat")), "old");
   EXPECT_FALSE(TestPathExists(Path("new")));
@@ -87,9 +87,9 @@ TEST_F(LocalDirMgrTest, FailedWriteKeepsThePreviousContent) {
   };
   for (const Case& c : cases) {
     FaultFs oFs(c.eOp, c.nError, "/d/");
-    LogCapture oLog;
+    roamtest::LogCapture oLog;
     EXPECT_FALSE(m_oMgr.LocalWriteFile(Wide("d/a.dat"), kTen, 10)) << c.eOp;
-    EXPECT_EQ(oLog.m_vecLines, std::vector<std::string>{"if (hFile == INVALID_HANDLE_VALUE)"});
+    EXPECT_EQ(oLog.Lines(), std::vector<std::string>{"if (hFile == INVALID_HANDLE_VALUE)"});
     EXPECT_EQ(ReadTestFile(Path("d/a.dat")), "previous");
     EXPECT_EQ(ListFolder(Path("d")), std::vector<std::string>{"a.dat"});
   }
@@ -119,9 +119,9 @@ TEST_F(LocalDirMgrTest, AppendOnlyExtendsExistingFiles) {
   };
   for (const Case& c : cases) {
     if (c.pszBefore) WriteTestFile(Path(c.pszName), c.pszBefore);
-    LogCapture oLog;
+    roamtest::LogCapture oLog;
     EXPECT_EQ(m_oMgr.LocalAppendFile(Wide(c.pszName), c.pData, c.ulLen), c.bResult) << c.pszName;
-    EXPECT_TRUE(oLog.m_vecLines.empty()) << c.pszName;
+    EXPECT_TRUE(oLog.Lines().empty()) << c.pszName;
     EXPECT_EQ(TestPathExists(Path(c.pszName)), c.pszAfter != nullptr) << c.pszName;
     if (c.pszAfter) {
       EXPECT_EQ(ReadTestFile(Path(c.pszName)), c.pszAfter);
@@ -196,13 +196,13 @@ TEST_F(LocalDirMgrTest, ReadTakesTheSizeFromTheOpen) {
     SCOPED_TRACE(std::string(c.pszName) + (c.bSizedOpen ? " sized" : "") + " error " + std::to_string(c.nSizeError));
     std::unique_ptr<SizedOpenFs> pFs;
     if (c.bSizedOpen) pFs = std::make_unique<SizedOpenFs>(c.nSizeError);
-    LogCapture oLog;
+    roamtest::LogCapture oLog;
     uint8_t* pData = nullptr;
     uint32_t ulSize = 0;
     ASSERT_TRUE(m_oMgr.LocalReadFile(Wide(c.pszName), &pData, ulSize));
     std::unique_ptr<uint8_t[]> pOwned(pData);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(pData), ulSize), c.strContent);
-    EXPECT_TRUE(oLog.m_vecLines.empty());
+    EXPECT_TRUE(oLog.Lines().empty());
     if (pFs) {
       EXPECT_EQ(pFs->m_nReads, c.nReads);
     }
@@ -237,12 +237,12 @@ TEST_F(LocalDirMgrTest, ReadFailuresLogWhatFailed) {
   };
   for (const Case& c : cases) {
     FaultFs oFs(c.eFault, platform::fserr::kIo, "/r/");
-    LogCapture oLog;
+    roamtest::LogCapture oLog;
     uint8_t kSentinel = 0;
     uint8_t* pData = &kSentinel;
     uint32_t ulSize = 99;
     EXPECT_FALSE(m_oMgr.LocalReadFile(Wide(c.pszName), c.bNullOut ? nullptr : &pData, ulSize)) << c.pszName;
-    EXPECT_EQ(oLog.m_vecLines, c.vecLog) << c.pszName;
+    EXPECT_EQ(oLog.Lines(), c.vecLog) << c.pszName;
     EXPECT_EQ(ulSize, c.ulSizeAfter) << c.pszName;
     EXPECT_EQ(pData, c.bOutTouched ? nullptr : &kSentinel) << c.pszName;
   }
@@ -289,13 +289,13 @@ TEST_F(LocalDirMgrTest, ExistsForFilesFoldersAndRefusedLookups) {
 
 TEST_F(LocalDirMgrTest, DeleteRemovesFilesOnlyAndLogsNothing) {
   WriteTestFile(Path("x/a.dat"), "a");
-  LogCapture oLog;
+  roamtest::LogCapture oLog;
   EXPECT_TRUE(m_oMgr.LocalDeleteFile(Wide("x/a.dat")));
   EXPECT_FALSE(TestPathExists(Path("x/a.dat")));
   EXPECT_FALSE(m_oMgr.LocalDeleteFile(Wide("x/a.dat")));
   EXPECT_FALSE(m_oMgr.LocalDeleteFile(Wide("x")));
   EXPECT_TRUE(fs::is_directory(Path("x")));
-  EXPECT_TRUE(oLog.m_vecLines.empty());
+  EXPECT_TRUE(oLog.Lines().empty());
 }
 
 }  // namespace

@@ -13,47 +13,14 @@
 #include "localstore/virtual_dir_node.h"
 #include "platform/dynlib.h"
 #include "zelto/engine_host.h"
-#include "zelto/zklog.h"
 
 namespace fs = std::filesystem;
 
-TempHome::TempHome() {
-  std::string strTemplate = (fs::temp_directory_path() / "localstore_test_XXXXXX").string();
-  std::vector<char> vecName(strTemplate.begin(), strTemplate.end());
-  vecName.push_back('\0');
-  if (mkdtemp(vecName.data())) m_strPath = vecName.data();
-  const char* pszOld = getenv("HOME");
-  m_bHadHome = pszOld != nullptr;
-  if (pszOld) m_strOldHome = pszOld;
-  setenv("HOME", m_strPath.c_str(), 1);
-  unsetenv("XDG_DOCUMENTS_DIR");
-}
-
-TempHome::~TempHome() {
-  if (m_bHadHome)
-    setenv("HOME", m_strOldHome.c_str(), 1);
-  else
-    unsetenv("HOME");
-  std::error_code ec;
-  if (!m_strPath.empty()) fs::remove_all(m_strPath, ec);
-}
-
-std::string TempHome::AppData() const {
+std::string TestAppData() {
   std::string strFolder = GetAppDataFolder(kTestUin);
   fs::create_directories(strFolder);
   return strFolder;
 }
-
-namespace {
-
-void CollectLine(int32_t, const char*, const char* pszMessage, void* pUser) {
-  static_cast<LogCapture*>(pUser)->m_vecLines.push_back(pszMessage);
-}
-
-}  // namespace
-
-LogCapture::LogCapture() { ZKPLog_SetLineSink(&CollectLine, this); }
-LogCapture::~LogCapture() { ZKPLog_SetLineSink(nullptr, nullptr); }
 
 FaultFs::FaultFs(Op eOp, int nError, std::string strMatch)
     : m_eOp(eOp), m_nError(nError), m_strMatch(std::move(strMatch)), m_pReal(platform::DefaultFileSystem()) {

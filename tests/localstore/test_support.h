@@ -1,46 +1,23 @@
-// Shared pieces of the local store tests: a private HOME per test, the log
-// lines the module writes, a file system that fails chosen operations, and
-// the signed-in user of the host engine library.
+// Shared pieces of the local store tests: the test user's appdata folder, a
+// file system that fails chosen operations, and the signed-in user of the
+// host engine library.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
+#include "temp_dir.h"
 #include "platform/fs.h"
 
 class VirtualDirNode;
 
 constexpr uint32_t kTestUin = 4242;  // ZeltoUin of the test run
 
-// Points HOME at a new temporary folder for its lifetime.
-class TempHome {
- public:
-  TempHome();
-  ~TempHome();
-  TempHome(const TempHome&) = delete;
-  TempHome& operator=(const TempHome&) = delete;
-
-  const std::string& Path() const { return m_strPath; }
-  // The test user's appdata folder (created).
-  std::string AppData() const;
-
- private:
-  std::string m_strPath;
-  std::string m_strOldHome;
-  bool m_bHadHome = false;
-};
-
-// Collects the messages the module logs while it lives.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> m_vecLines;
-};
+// The test user's appdata folder below HOME (created); tests point HOME at
+// a roamtest::TempHome.
+std::string TestAppData();
 
 // Passes everything to the real file system except the operations told to
 // fail, on paths that contain m_strMatch.

@@ -21,7 +21,7 @@ namespace {
 using namespace platform;
 using platform_test::FaultyFileSystem;
 using platform_test::ScopedFileSystem;
-using platform_test::TempDir;
+using roamtest::TempDir;
 
 class FileTest : public ::testing::Test {
  protected:
