@@ -117,16 +117,10 @@ roamtest::TestResponse Status503() {
 
 }  // namespace
 
-uint64_t TestClock::MonotonicMillis() { return MonotonicNanos() / 1000000; }
-
-uint64_t TestClock::MonotonicNanos() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
-TestClock& EngineTest::Clock() {
-  static TestClock s_clock;
+// Installed for the whole process (the worker and the timer read it until
+// exit).
+roamtest::TestClock& EngineTest::Clock() {
+  static roamtest::TestClock s_clock;
   return s_clock;
 }
 

@@ -17,7 +17,7 @@
 #include "frame/appdataroam.h"
 #include "host_call_buffer.h"
 #include "host_platform.h"
-#include "seconds_clock.h"
+#include "test_clock.h"
 #include "log_capture.h"
 
 namespace {
@@ -151,7 +151,7 @@ class KeyRequesterTest : public testing::Test {
   }
   bool Delivered() { return m_platform.WaitResultsDelivered(kWaitMs); }
 
-  SecondsClock m_clock;
+  roamtest::TestClock m_clock;
   roamtest::LogCapture m_log;
   HostPlatform m_platform;
   std::shared_ptr<TestTransport> m_pTransport = std::make_shared<TestTransport>();

@@ -185,8 +185,11 @@ TEST_F(DirInfoTest, AFailedSaveReportsItAndKeepsThePreviousFile) {
   std::string strSaved = ReadTestFile(DirInfoPath());
   ASSERT_TRUE(oMgr.AddFileNode(u"/1/", File(u"b.dat", 0, 0, 1, false)));
   {
-    FaultFs oFs(FaultFs::kWrite, platform::fserr::kNoSpace);
+    roamtest::FaultFs oFs;
+    roamtest::ScopedFaultFs scoped(&oFs);
+    oFs.AddRule(roamtest::FailEvery(roamtest::kWrite, platform::fserr::kNoSpace));
     EXPECT_FALSE(oMgr.SaveDirInfo());
+    EXPECT_GT(oFs.FaultsInjected(), 0u);
   }
   EXPECT_EQ(ReadTestFile(DirInfoPath()), strSaved);
   EXPECT_EQ(ListFolder(TestAppData()), std::vector<std::string>{"dirinfo.json"});
@@ -207,9 +210,14 @@ TEST_F(DirInfoTest, ALargeIndexIsWrittenInPieces) {
   std::string strText = oMgr.GetRoot()->BuildDirInfoText();
   ASSERT_GT(strText.size(), 3 * 64 * 1024u);
   {
-    FaultFs oFs(FaultFs::kWrite, platform::fserr::kNoSpace);
-    oFs.PassWrites(1);
+    roamtest::FaultFs oFs;
+    roamtest::ScopedFaultFs scoped(&oFs);
+    roamtest::FaultRule oRule = roamtest::FailEvery(roamtest::kWrite, platform::fserr::kNoSpace);
+    oRule.nFailAt = 2;  // the first piece goes through
+    oFs.AddRule(oRule);
     EXPECT_FALSE(oMgr.SaveDirInfo());
+    EXPECT_EQ(oFs.FaultsOf(0), 1u);
+    EXPECT_GE(oFs.MatchingCalls(0), 2u);
   }
   EXPECT_EQ(ReadTestFile(DirInfoPath()), strSaved);
   EXPECT_EQ(ListFolder(TestAppData()), std::vector<std::string>{"dirinfo.json"});

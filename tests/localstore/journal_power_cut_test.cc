@@ -18,19 +18,11 @@
 #include "localstore/journal.h"
 #include "localstore/virtual_dir_mgr.h"
 #include "platform/fs.h"
+#include "fault_fs.h"
 #include "power_cut_fs.h"
 #include "test_support.h"
 
 namespace {
-
-// Installs a file system for the scope.
-class ScopedFs {
- public:
-  explicit ScopedFs(platform::FileSystem* pFs) { platform::SetFileSystemForTesting(pFs); }
-  ~ScopedFs() { platform::SetFileSystemForTesting(nullptr); }
-  ScopedFs(const ScopedFs&) = delete;
-  ScopedFs& operator=(const ScopedFs&) = delete;
-};
 
 std::string Payload(uint64_t ulSeq) { return "record " + std::to_string(ulSeq) + std::string(ulSeq * 7, 'x'); }
 std::u16string EntryPath(uint64_t ulSeq) { return u"/1/r" + Utf8ToWide(std::to_string(ulSeq)) + u".dat"; }
@@ -177,7 +169,7 @@ class JournalPowerCutTest : public testing::TestWithParam<bool> {
 };
 
 TEST_P(JournalPowerCutTest, EveryCallOfARotation) {
-  ScopedFs scoped(&m_fs);
+  roamtest::ScopedFaultFs scoped(&m_fs);
   size_t nCutAt = 1;
   for (; nCutAt < 200; ++nCutAt) {
     Clear();

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/text_util.h"
+#include "fault_fs.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -78,17 +79,20 @@ TEST_F(LocalDirMgrTest, WriteCreatesFoldersAndReplacesTheWholeContent) {
 TEST_F(LocalDirMgrTest, FailedWriteKeepsThePreviousContent) {
   WriteTestFile(Path("d/a.dat"), "previous");
   struct Case {
-    FaultFs::Op eOp;
+    unsigned nOps;  // roamtest::FaultOp bits
     int nError;
   } cases[] = {
-      {FaultFs::kOpenWrite, platform::fserr::kAccessDenied},
-      {FaultFs::kWrite, platform::fserr::kNoSpace},
-      {FaultFs::kRename, platform::fserr::kIo},
+      {roamtest::kOpenWrite, platform::fserr::kAccessDenied},
+      {roamtest::kWrite, platform::fserr::kNoSpace},
+      {roamtest::kRename, platform::fserr::kIo},
   };
   for (const Case& c : cases) {
-    FaultFs oFs(c.eOp, c.nError, "/d/");
+    roamtest::FaultFs oFs;
+    roamtest::ScopedFaultFs scoped(&oFs);
+    oFs.AddRule(roamtest::FailEvery(c.nOps, c.nError, "/d/"));
     roamtest::LogCapture oLog;
-    EXPECT_FALSE(m_oMgr.LocalWriteFile(Wide("d/a.dat"), kTen, 10)) << c.eOp;
+    EXPECT_FALSE(m_oMgr.LocalWriteFile(Wide("d/a.dat"), kTen, 10)) << c.nOps;
+    EXPECT_GT(oFs.FaultsInjected(), 0u) << c.nOps;
     EXPECT_EQ(oLog.Lines(), std::vector<std::string>{"if (hFile == INVALID_HANDLE_VALUE)"});
     EXPECT_EQ(ReadTestFile(Path("d/a.dat")), "previous");
     EXPECT_EQ(ListFolder(Path("d")), std::vector<std::string>{"a.dat"});
@@ -147,9 +151,9 @@ TEST_F(LocalDirMgrTest, ReadReturnsANewBufferOfTheFileSize) {
 // A file system whose open gives a size, as the POSIX one does, off by
 // nSizeError bytes when told to, and whose reads hand out at most three
 // bytes at a time; it counts the reads.
-class SizedOpenFs : public FaultFs {
+class SizedOpenFs : public roamtest::FaultFs {
  public:
-  explicit SizedOpenFs(int64_t nSizeError) : FaultFs(kNone, 0), m_nSizeError(nSizeError) {}
+  explicit SizedOpenFs(int64_t nSizeError) : m_nSizeError(nSizeError) { LimitTransfer(3, static_cast<size_t>(-1)); }
 
   int OpenForRead(const std::string& strPath, platform::FileHandle* phFile, uint64_t* pulSize) override {
     *pulSize = platform::kUnknownSize;
@@ -161,13 +165,14 @@ class SizedOpenFs : public FaultFs {
   }
   int Read(platform::FileHandle hFile, void* pBuf, size_t nLen, size_t* pnRead) override {
     ++m_nReads;
-    return FaultFs::Read(hFile, pBuf, std::min<size_t>(nLen, 3), pnRead);
+    return FaultFs::Read(hFile, pBuf, nLen, pnRead);
   }
 
   size_t m_nReads = 0;
 
  private:
   int64_t m_nSizeError;
+  roamtest::ScopedFaultFs m_scoped{this};
 };
 
 // With the size from the open, a read takes exactly that many bytes (short
@@ -218,25 +223,27 @@ TEST_F(LocalDirMgrTest, ReadFailuresLogWhatFailed) {
   struct Case {
     const char* pszName;
     bool bNullOut;
-    FaultFs::Op eFault;
+    unsigned nFaultOps;  // roamtest::FaultOp bits; 0: none
     std::vector<std::string> vecLog;
     uint32_t ulSizeAfter;
     bool bOutTouched;  // *ppData set to null
   } cases[] = {
-      {"r/empty.dat", false, FaultFs::kNone, {strCombined + "0, strFile = " + Path("r/empty.dat")}, 0, false},
-      {"r/folder", false, FaultFs::kNone, {strCombined + "0, strFile = " + Path("r/folder")}, 0, false},
+      {"r/empty.dat", false, 0, {strCombined + "0, strFile = " + Path("r/empty.dat")}, 0, false},
+      {"r/folder", false, 0, {strCombined + "0, strFile = " + Path("r/folder")}, 0, false},
       {"r/missing.dat",
        false,
-       FaultFs::kNone,
+       0,
        {"lasterr = 2", strCombined + "0, strFile = " + Path("r/missing.dat")},
        0,
        false},
-      {"r/ten.dat", true, FaultFs::kNone, {"!ppData", strCombined + "10, strFile = " + Path("r/ten.dat")}, 10, false},
-      {"r/ten.dat", false, FaultFs::kOpenRead, {"if (hFile == INVALID_HANDLE_VALUE)"}, 10, true},
-      {"r/ten.dat", false, FaultFs::kRead, {"if(!ReadFile(hFile, *ppData, ulFileSize, &dwBytesRead, NULL))"}, 0, true},
+      {"r/ten.dat", true, 0, {"!ppData", strCombined + "10, strFile = " + Path("r/ten.dat")}, 10, false},
+      {"r/ten.dat", false, roamtest::kOpenRead, {"if (hFile == INVALID_HANDLE_VALUE)"}, 10, true},
+      {"r/ten.dat", false, roamtest::kRead, {"if(!ReadFile(hFile, *ppData, ulFileSize, &dwBytesRead, NULL))"}, 0, true},
   };
   for (const Case& c : cases) {
-    FaultFs oFs(c.eFault, platform::fserr::kIo, "/r/");
+    roamtest::FaultFs oFs;
+    roamtest::ScopedFaultFs scoped(&oFs);
+    oFs.AddRule(roamtest::FailEvery(c.nFaultOps, platform::fserr::kIo, "/r/"));
     roamtest::LogCapture oLog;
     uint8_t kSentinel = 0;
     uint8_t* pData = &kSentinel;
@@ -245,6 +252,7 @@ TEST_F(LocalDirMgrTest, ReadFailuresLogWhatFailed) {
     EXPECT_EQ(oLog.Lines(), c.vecLog) << c.pszName;
     EXPECT_EQ(ulSize, c.ulSizeAfter) << c.pszName;
     EXPECT_EQ(pData, c.bOutTouched ? nullptr : &kSentinel) << c.pszName;
+    EXPECT_EQ(oFs.FaultsInjected() > 0, c.nFaultOps != 0) << c.pszName;
   }
 }
 
@@ -271,18 +279,20 @@ TEST_F(LocalDirMgrTest, ExistsForFilesFoldersAndRefusedLookups) {
   WriteTestFile(Path("e/a.dat"), "a");
   struct Case {
     const char* pszName;
-    FaultFs::Op eFault;
+    unsigned nFaultOps;  // roamtest::FaultOp bits; 0: none
     int nError;
     bool bExists;
   } cases[] = {
-      {"e/a.dat", FaultFs::kNone, 0, true},
-      {"e", FaultFs::kNone, 0, true},
-      {"e/missing.dat", FaultFs::kNone, 0, false},
-      {"e/a.dat", FaultFs::kStat, platform::fserr::kAccessDenied, true},
-      {"e/a.dat", FaultFs::kStat, platform::fserr::kIo, false},
+      {"e/a.dat", 0, 0, true},
+      {"e", 0, 0, true},
+      {"e/missing.dat", 0, 0, false},
+      {"e/a.dat", roamtest::kStat, platform::fserr::kAccessDenied, true},
+      {"e/a.dat", roamtest::kStat, platform::fserr::kIo, false},
   };
   for (const Case& c : cases) {
-    FaultFs oFs(c.eFault, c.nError, "/e/");
+    roamtest::FaultFs oFs;
+    roamtest::ScopedFaultFs scoped(&oFs);
+    oFs.AddRule(roamtest::FailEvery(c.nFaultOps, c.nError, "/e/"));
     EXPECT_EQ(m_oMgr.LocalFileExists(Wide(c.pszName)), c.bExists) << c.pszName << " " << c.nError;
   }
 }

@@ -22,53 +22,6 @@ std::string TestAppData() {
   return strFolder;
 }
 
-FaultFs::FaultFs(Op eOp, int nError, std::string strMatch)
-    : m_eOp(eOp), m_nError(nError), m_strMatch(std::move(strMatch)), m_pReal(platform::DefaultFileSystem()) {
-  platform::SetFileSystemForTesting(this);
-}
-
-FaultFs::~FaultFs() { platform::SetFileSystemForTesting(nullptr); }
-
-bool FaultFs::Matches(const std::string& strPath) const { return strPath.find(m_strMatch) != std::string::npos; }
-
-int FaultFs::Open(const std::string& strPath, unsigned nFlags, platform::FileHandle* phFile) {
-  bool bWrite = (nFlags & platform::kOpenWrite) != 0;
-  if (Matches(strPath) && ((m_eOp == kOpenWrite && bWrite) || (m_eOp == kOpenRead && !bWrite))) return m_nError;
-  return m_pReal->Open(strPath, nFlags, phFile);
-}
-
-int FaultFs::Read(platform::FileHandle hFile, void* pBuf, size_t nLen, size_t* pnRead) {
-  if (m_eOp == kRead) return m_nError;
-  return m_pReal->Read(hFile, pBuf, nLen, pnRead);
-}
-
-int FaultFs::Write(platform::FileHandle hFile, const void* pBuf, size_t nLen, size_t* pnWritten) {
-  if (m_eOp == kWrite) {
-    if (m_nPassWrites == 0) return m_nError;
-    --m_nPassWrites;
-  }
-  return m_pReal->Write(hFile, pBuf, nLen, pnWritten);
-}
-
-int FaultFs::Sync(platform::FileHandle hFile) { return m_pReal->Sync(hFile); }
-int FaultFs::Close(platform::FileHandle hFile) { return m_pReal->Close(hFile); }
-int FaultFs::Truncate(platform::FileHandle hFile, uint64_t ulSize) { return m_pReal->Truncate(hFile, ulSize); }
-
-int FaultFs::Stat(const std::string& strPath, platform::FileInfo* pInfo) {
-  if (m_eOp == kStat && Matches(strPath)) return m_nError;
-  return m_pReal->Stat(strPath, pInfo);
-}
-
-int FaultFs::MakeDirectory(const std::string& strPath) { return m_pReal->MakeDirectory(strPath); }
-int FaultFs::Unlink(const std::string& strPath) { return m_pReal->Unlink(strPath); }
-
-int FaultFs::Rename(const std::string& strFrom, const std::string& strTo) {
-  if (m_eOp == kRename && Matches(strTo)) return m_nError;
-  return m_pReal->Rename(strFrom, strTo);
-}
-
-int FaultFs::SyncDirectory(const std::string& strPath) { return m_pReal->SyncDirectory(strPath); }
-
 void SetEngineUin(uint32_t ulUin) {
   // The same library file as the module's engine wrapper loads, so the
   // handle and the value are shared.
