@@ -1,16 +1,18 @@
 // A file system for fault-injection tests: forwards every call to the real
 // one and, per rule, fails the N-th matching call, once or from then on,
-// with a chosen error (ENOSPC, EIO, EACCES, EROFS, ...); it records the
+// with a chosen error (ENOSPC, EIO, EACCES, EROFS, ...); it also records the
 // name of every call and can cut reads and writes short. Installed
-// process-wide while a ScopedFaultFs lives.
+// process-wide while a ScopedFaultFs lives. Tests that need a hook of their
+// own (a gate, a counter) derive from it and override one call.
 //
 // A rule matches a call of one of its operations whose path starts with the
 // rule's prefix and holds its infix (a Read, Write, Sync or Close by the
 // path its handle was opened with; a Rename by its source) and, when the
-// rule names a thread, that comes from that thread. Every rule counts its matching calls from the moment it is added;
-// a call that several rules match counts for each and fails when one of
-// them says so. A failed Close still closes the handle, as a real failing
-// close does; a failed Write writes nothing.
+// rule names a thread, that comes from that thread. Every rule counts its
+// matching calls from the moment it is added; a call that several rules
+// match counts for each and fails when one of them says so. A failed Close
+// still closes the handle, as a real failing close does; a failed Write
+// writes nothing.
 //
 // Thread-safe: m_mutex guards every member; the real file system is called
 // outside it.
