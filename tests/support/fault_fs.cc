@@ -73,6 +73,11 @@ void FaultFs::LimitTransfer(size_t nMaxRead, size_t nMaxWrite) {
   m_nMaxWrite = nMaxWrite;
 }
 
+size_t FaultFs::TransferLimit(bool bWrite) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return bWrite ? m_nMaxWrite : m_nMaxRead;
+}
+
 int FaultFs::Decide(FaultOp eOp, const char* pszOp, const std::string& strPath) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_vecCalls.push_back(pszOp);
@@ -120,12 +125,7 @@ int FaultFs::Read(platform::FileHandle hFile, void* pBuf, size_t nLen, size_t* p
     if (pnRead) *pnRead = 0;
     return nErr;
   }
-  size_t nMax;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    nMax = m_nMaxRead;
-  }
-  return m_pReal->Read(hFile, pBuf, std::min(nLen, nMax), pnRead);
+  return m_pReal->Read(hFile, pBuf, std::min(nLen, TransferLimit(false)), pnRead);
 }
 
 int FaultFs::Write(platform::FileHandle hFile, const void* pBuf, size_t nLen, size_t* pnWritten) {
@@ -133,12 +133,7 @@ int FaultFs::Write(platform::FileHandle hFile, const void* pBuf, size_t nLen, si
     if (pnWritten) *pnWritten = 0;
     return nErr;
   }
-  size_t nMax;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    nMax = m_nMaxWrite;
-  }
-  return m_pReal->Write(hFile, pBuf, std::min(nLen, nMax), pnWritten);
+  return m_pReal->Write(hFile, pBuf, std::min(nLen, TransferLimit(true)), pnWritten);
 }
 
 int FaultFs::Sync(platform::FileHandle hFile) {

@@ -114,6 +114,8 @@ class FaultFs : public platform::FileSystem {
   // fail it with, or 0.
   int Decide(FaultOp eOp, const char* pszOp, const std::string& strPath);
   std::string HandlePath(platform::FileHandle hFile);
+  // The most bytes a Write (bWrite) or a Read passes on.
+  size_t TransferLimit(bool bWrite) const;
 
   platform::FileSystem* const m_pReal;
   mutable std::mutex m_mutex;
