@@ -44,7 +44,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "key_transport.h"
+#include "store_key_fetch.h"
 
 namespace {
 

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
 
   HostPlatform platform;
   auto pChannel = std::make_unique<CsChannelHost>(
-      platform, std::make_shared<roambench::HttpKeyTransport>(strStore, ulUin, roambench::Setting("ROAM_BENCH_PASSWORD")));
+      platform, std::make_shared<roamtest::HttpKeyTransport>(strStore, ulUin, roambench::Setting("ROAM_BENCH_PASSWORD")));
   ModuleLoader loader;
   if (!loader.Load(strModule) || !loader.Startup(&platform)) {
     std::fprintf(stderr, "cannot load and start %s: %s\n", strModule.c_str(), loader.LastError().c_str());

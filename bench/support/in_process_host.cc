@@ -14,7 +14,7 @@ namespace roambench {
 
 InProcessHost::InProcessHost(std::string strStoreHost, uint32_t ulUin, std::string strPassword) {
   m_pChannel = std::make_unique<CsChannelHost>(
-      m_oPlatform, std::make_shared<HttpKeyTransport>(std::move(strStoreHost), ulUin, std::move(strPassword)));
+      m_oPlatform, std::make_shared<roamtest::HttpKeyTransport>(std::move(strStoreHost), ulUin, std::move(strPassword)));
 }
 
 InProcessHost::~InProcessHost() {

@@ -3,6 +3,7 @@
 
 #include "cloud/get_key_codec.h"
 #include "key_transport.h"
+#include "store_key_fetch.h"
 
 namespace roambench {
 
@@ -30,7 +31,7 @@ bool FetchStoreKey(const std::string& strHost, uint32_t ulUin, const std::string
   if (!codec.Encode(&request, buf) || buf.IsEmpty()) return false;
   std::vector<uint8_t> vecBody(buf.GetNativeBuf(), buf.GetNativeBuf() + buf.GetSize());
   std::vector<uint8_t> vecAnswer;
-  if (!PostKeyRequest(strHost, ulUin, strPassword, kGetStoreKeyCmd, vecBody, &vecAnswer)) return false;
+  if (!roamtest::PostKeyRequest(strHost, ulUin, strPassword, kGetStoreKeyCmd, vecBody, &vecAnswer)) return false;
   GetKeyResponse response;
   if (!codec.Decode(vecAnswer.data(), static_cast<uint32_t>(vecAnswer.size()), &response, 0) ||
       response.byResult != 0 || response.bufKey.IsEmpty())

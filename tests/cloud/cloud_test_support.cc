@@ -8,38 +8,6 @@
 #include "zelto/zklog.h"
 #include "platform/dynlib.h"
 
-LogCapture::LogCapture() { ZKPLog_SetLineSink(&LogCapture::OnLine, this); }
-
-LogCapture::~LogCapture() { ZKPLog_SetLineSink(nullptr, nullptr); }
-
-void LogCapture::OnLine(int32_t /*nLevel*/, const char* pszCategory, const char* pszMessage, void* pUser) {
-  auto* pSelf = static_cast<LogCapture*>(pUser);
-  std::lock_guard<std::mutex> lock(pSelf->m_mutex);
-  // The client logs in category "rfs" only; keep it apart from other lines.
-  if (std::string(pszCategory) == "rfs") pSelf->m_vecLines.emplace_back(pszMessage);
-}
-
-std::vector<std::string> LogCapture::Lines() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_vecLines;
-}
-
-bool LogCapture::Contains(const std::string& strLine) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return std::find(m_vecLines.begin(), m_vecLines.end(), strLine) != m_vecLines.end();
-}
-
-bool LogCapture::AnyLineHolds(const std::string& strText) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return std::any_of(m_vecLines.begin(), m_vecLines.end(),
-                     [&](const std::string& strLine) { return strLine.find(strText) != std::string::npos; });
-}
-
-void LogCapture::Clear() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_vecLines.clear();
-}
-
 bool SetEngineUin(uint32_t ulUin) {
   // The same path as the module's, so the same loaded library. Kept open:
   // unloading it would forget the value.

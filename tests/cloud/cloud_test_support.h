@@ -1,10 +1,10 @@
 // Helpers shared by the cloud client's tests: a receiver that records the
-// reports of RfsApi, a capture of the module's log lines, control of the
-// engine library's signed-in user, and the loopback server set up as the
-// storage host.
+// reports of RfsApi, the client's log category, control of the engine
+// library's signed-in user, and the loopback server set up as the storage
+// host.
 //
-// ReportLog and LogCapture may be fed from any thread (reports come on the
-// HTTP library's event thread); their members are guarded by m_mutex.
+// ReportLog may be fed from any thread (reports come on the HTTP library's
+// event thread); its members are guarded by m_mutex.
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cloud/rfs_api_callback.h"
+#include "log_capture.h"
 #include "test_http_server.h"
 
 struct Report {
@@ -58,26 +59,9 @@ class ReportLog : public IRfsApiCallback {
   std::vector<Report> m_vecReports;
 };
 
-// Collects the message of every log line while it lives.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> Lines();
-  bool Contains(const std::string& strLine);
-  // True when some line holds strText anywhere.
-  bool AnyLineHolds(const std::string& strText);
-  void Clear();
-
- private:
-  static void OnLine(int32_t nLevel, const char* pszCategory, const char* pszMessage, void* pUser);
-
-  std::mutex m_mutex;
-  std::vector<std::string> m_vecLines;
-};
+// The client logs in category "rfs" only: its tests capture that category
+// (roamtest::LogCapture in tests/support).
+constexpr const char* kClientLogCategory = "rfs";
 
 // Sets the user that the engine library reports (the library the module
 // loads from its program folder); false when that library is unavailable.

@@ -14,7 +14,7 @@ namespace {
 TEST(RfsApiDigestTest, BodyNotMatchingItsDigestIsAFailedAnswer) {
   ASSERT_TRUE(SetEngineUin(12345));
   ReportLog reports;
-  LogCapture log;
+  roamtest::LogCapture log(kClientLogCategory);
   const std::string strBody("cloud\0copy\x80", 11);
   const std::string strRight = MakeReprDigest(strBody.data(), strBody.size());
   struct Case {
@@ -39,7 +39,7 @@ TEST(RfsApiDigestTest, BodyNotMatchingItsDigestIsAFailedAnswer) {
     ASSERT_TRUE(reports.WaitForCount(i + 1));
     Report report = reports.Reports()[i];
     EXPECT_EQ(report.bFailed, c.bFailed);
-    EXPECT_EQ(log.Contains("digest mismatch"), c.bFailed);
+    EXPECT_EQ(log.HasMessage("digest mismatch"), c.bFailed);
   }
 }
 

@@ -66,7 +66,7 @@ class RfsApiTest : public testing::Test {
 
   roamtest::TestHttpServer m_server;
   ReportLog m_reports;
-  LogCapture m_log;
+  roamtest::LogCapture m_log{kClientLogCategory};
 };
 
 TEST_F(RfsApiTest, CommandsBuildTheirUrls) {
@@ -102,9 +102,9 @@ TEST_F(RfsApiTest, CommandsBuildTheirUrls) {
     EXPECT_EQ(request.strTarget, c.strTarget);
     EXPECT_EQ(request.strMethod, IsPost(c.command) ? "POST" : "GET");
     EXPECT_EQ(request.strBody, IsPost(c.command) ? kPostData : "");
-    EXPECT_TRUE(m_log.Contains("strUrl=" + m_server.HostPort() + c.strTarget));
+    EXPECT_TRUE(m_log.HasMessage("strUrl=" + m_server.HostPort() + c.strTarget));
   }
-  EXPECT_FALSE(m_log.AnyLineHolds("SECRET-KEY"));
+  EXPECT_FALSE(m_log.Contains("SECRET-KEY"));
 }
 
 TEST_F(RfsApiTest, KeyTravelsOnlyInItsHeaderLines) {
@@ -126,8 +126,8 @@ TEST_F(RfsApiTest, KeyTravelsOnlyInItsHeaderLines) {
   EXPECT_EQ(requests[1].Header("cookie").value_or(""), "KEY-TWO");
   EXPECT_EQ(requests[1].Header("ZeltoAuthKey").value_or(""), "KEY-TWO");
   for (const roamtest::RecordedRequest& request : requests) EXPECT_EQ(request.strTarget.find("KEY-"), std::string::npos);
-  EXPECT_TRUE(m_log.AnyLineHolds("strUrl="));
-  EXPECT_FALSE(m_log.AnyLineHolds("KEY-"));
+  EXPECT_TRUE(m_log.Contains("strUrl="));
+  EXPECT_FALSE(m_log.Contains("KEY-"));
 
   std::string strOption;
   std::string strKey;
@@ -214,8 +214,8 @@ TEST_F(RfsApiTest, JudgesAnswers) {
     EXPECT_EQ(report.nRequestId, nRequestId);
     EXPECT_EQ(report.bFailed, c.bFailed);
     EXPECT_EQ(report.strBody, c.strBody);
-    EXPECT_EQ(m_log.Contains(kMismatch), c.bMismatchLogged);
-    EXPECT_TRUE(m_log.Contains(c.strStatusLine));
+    EXPECT_EQ(m_log.HasMessage(kMismatch), c.bMismatchLogged);
+    EXPECT_TRUE(m_log.HasMessage(c.strStatusLine));
   }
 }
 
@@ -254,7 +254,7 @@ TEST_F(RfsApiTest, RequestWithoutReceiverIsDropped) {
   EXPECT_NE(nRequestId, 0u);
   ASSERT_TRUE(m_server.WaitForRequests(1, kWait));
   EXPECT_TRUE(WaitForEmptyList());
-  EXPECT_FALSE(m_log.AnyLineHolds("nErrCode="));
+  EXPECT_FALSE(m_log.Contains("nErrCode="));
 }
 
 TEST_F(RfsApiTest, CancelledRequestIsNotReported) {
@@ -332,9 +332,9 @@ TEST_F(RfsApiTest, RefusesWithoutUserOrPathParts) {
     uint32_t nRequestId = 0xDEAD;
     EXPECT_FALSE(StartCommand(c.command, m_server.HostPort(), c.pstrDir, c.pstrName, &m_reports, &nRequestId));
     EXPECT_EQ(nRequestId, 0xDEADu);
-    EXPECT_TRUE(m_log.Contains(c.strCheck));
+    EXPECT_TRUE(m_log.HasMessage(c.strCheck));
     // Without a user there is no URL to log.
-    EXPECT_EQ(m_log.AnyLineHolds("strUrl="), c.ulUin != 0);
+    EXPECT_EQ(m_log.Contains("strUrl="), c.ulUin != 0);
   }
   EXPECT_TRUE(Singlton<RfsApi>::Instance()->IsRequestListEmpty());
   EXPECT_TRUE(m_server.Requests().empty());

@@ -12,7 +12,7 @@ TEST(ZlHttpBinding, MissingExportNeutralisesOnlyItsForwarder) {
   oResponse.strBody = "hello";
   oResponse.vecHeaders = {{"error", "none"}};
   server.Respond("/zt/store_file_download", oResponse);
-  LogCapture log;
+  roamtest::LogCapture log(kClientLogCategory);
   ReportLog reports;
   uint32_t nRequestId = 0;
   ASSERT_TRUE(Singlton<RfsApi>::Instance()->StoreFileDownload(server.HostPort(), "/d", "n", &reports, &nRequestId));
@@ -24,8 +24,8 @@ TEST(ZlHttpBinding, MissingExportNeutralisesOnlyItsForwarder) {
   EXPECT_EQ(report.nRequestId, nRequestId);
   EXPECT_TRUE(report.bFailed);
   EXPECT_EQ(report.strBody, "hello");
-  EXPECT_TRUE(log.Contains("dwContentLenght != bodySize"));
-  EXPECT_TRUE(log.Contains("nErrCode=200, bodysize=5, pHeader="));
+  EXPECT_TRUE(log.HasMessage("dwContentLenght != bodySize"));
+  EXPECT_TRUE(log.HasMessage("nErrCode=200, bodysize=5, pHeader="));
 }
 
 }  // namespace

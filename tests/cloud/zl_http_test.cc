@@ -51,12 +51,12 @@ TEST(ZlHttpBinding, GivesNeutralResultsUntilTheLibraryAppears) {
   ReportLog reports;
   RfsApi* pApi = Singlton<RfsApi>::Instance();
   {
-    LogCapture log;
+    roamtest::LogCapture log(kClientLogCategory);
     uint32_t nRequestId = 0xDEAD;
     EXPECT_FALSE(pApi->StoreFileDownload(server.HostPort(), "/d", "n", &reports, &nRequestId));
-    EXPECT_TRUE(log.Contains("if (!DoGet(strUrl, strHeader, pUserData))"));
+    EXPECT_TRUE(log.HasMessage("if (!DoGet(strUrl, strHeader, pUserData))"));
     EXPECT_FALSE(pApi->StoreFileOverwrite(server.HostPort(), "/d", "n", data, sizeof(data), &reports, &nRequestId));
-    EXPECT_TRUE(log.Contains("if (!DoPost(strUrl, strHeader, pData, ulDataLen, pUserData))"));
+    EXPECT_TRUE(log.HasMessage("if (!DoPost(strUrl, strHeader, pData, ulDataLen, pUserData))"));
     EXPECT_EQ(nRequestId, 0xDEADu);
     EXPECT_TRUE(pApi->IsRequestListEmpty());
   }

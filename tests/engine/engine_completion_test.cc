@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "engine_harness.h"
-#include "zelto/zklog.h"
+#include "log_capture.h"
 
 namespace enginetest {
 namespace {
@@ -15,34 +15,6 @@ roamtest::TestResponse Answer(int nStatus, const std::string& strBody) {
   oResponse.strBody = strBody;
   return oResponse;
 }
-
-// Collects the messages the module logs while it lives.
-class LogLines {
- public:
-  LogLines() { ZKPLog_SetLineSink(&LogLines::OnLine, this); }
-  ~LogLines() { ZKPLog_SetLineSink(nullptr, nullptr); }
-  bool Contains(const std::string& strText) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const std::string& strLine : m_vecLines)
-      if (strLine.find(strText) != std::string::npos) return true;
-    return false;
-  }
-  bool HasMessage(const std::string& strMessage) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const std::string& strLine : m_vecLines)
-      if (strLine == strMessage) return true;
-    return false;
-  }
-
- private:
-  static void OnLine(int32_t, const char*, const char* pszMessage, void* pUser) {
-    auto* pSelf = static_cast<LogLines*>(pUser);
-    std::lock_guard<std::mutex> lock(pSelf->m_mutex);
-    pSelf->m_vecLines.push_back(pszMessage);
-  }
-  std::mutex m_mutex;
-  std::vector<std::string> m_vecLines;
-};
 
 using CompletionTest = EngineTest;
 
@@ -75,7 +47,7 @@ TEST_F(CompletionTest, UploadAnswers) {
   };
   for (size_t i = 0; i < cases.size(); ++i) m_store.PutFile("/123/f" + std::to_string(i), "cloud");
   StartReady();
-  LogLines log;
+  roamtest::LogCapture log;
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.pszName);
@@ -346,7 +318,7 @@ TEST_F(CompletionTest, RefusalsAndLocalAnswersLogTheirFixedTexts) {
   };
   for (const Case& c : aCases) {
     SCOPED_TRACE(c.pszName);
-    LogLines log;
+    roamtest::LogCapture log;
     c.fnAct();
     EXPECT_TRUE(log.HasMessage(c.pszText));
   }

@@ -117,16 +117,10 @@ roamtest::TestResponse Status503() {
 
 }  // namespace
 
-uint64_t TestClock::MonotonicMillis() { return MonotonicNanos() / 1000000; }
-
-uint64_t TestClock::MonotonicNanos() {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                   std::chrono::steady_clock::now().time_since_epoch())
-                                   .count());
-}
-
-TestClock& EngineTest::Clock() {
-  static TestClock s_clock;
+// Installed for the whole process (the worker and the timer read it until
+// exit).
+roamtest::TestClock& EngineTest::Clock() {
+  static roamtest::TestClock s_clock;
   return s_clock;
 }
 
@@ -151,13 +145,9 @@ void EngineTest::OnStatus(void* pUserData, int32_t nStatus) {
 }
 
 void EngineTest::SetUp() {
-  std::string strTemplate = (fs::temp_directory_path() / "engine_test_XXXXXX").string();
-  std::vector<char> vecName(strTemplate.begin(), strTemplate.end());
-  vecName.push_back('\0');
-  ASSERT_NE(mkdtemp(vecName.data()), nullptr);
-  m_strHome = vecName.data();
-  setenv("HOME", m_strHome.c_str(), 1);
-  unsetenv("XDG_DOCUMENTS_DIR");
+  m_pHome = std::make_unique<roamtest::TempHome>();
+  ASSERT_FALSE(m_pHome->Path().empty());
+  m_strHome = m_pHome->Path();
   setenv("ZeltoStoreHost", m_store.Host().c_str(), 1);
   platform::SetClockForTesting(&Clock());
   SetUin(kUin);
@@ -197,8 +187,7 @@ void EngineTest::TearDown() {
   RemoveAppDataRoamStatusChangeCallback(&EngineTest::OnStatus);
   m_platform.SetResultReceiver(nullptr);
   Cleanup();
-  std::error_code ec;
-  fs::remove_all(m_strHome, ec);
+  m_pHome.reset();
 }
 
 void EngineTest::StartReady(const std::string& strKey) {

@@ -30,6 +30,8 @@
 #include "host_platform.h"
 #include "key_service.h"
 #include "platform/clock.h"
+#include "temp_dir.h"
+#include "test_clock.h"
 
 namespace enginetest {
 
@@ -40,19 +42,6 @@ const std::string kKey = "K3y-0f-the-us3r-24-bytes";
 // proves that the worker made a pass (see RunWorkerPass).
 constexpr uint32_t kMarkerApp = 1;
 constexpr char kMarkerPath[] = "/pass.marker";
-
-// A wall clock the test sets; monotonic time stays real. Installed for the
-// whole process (the worker and the timer read it until exit).
-class TestClock : public platform::Clock {
- public:
-  uint64_t MonotonicMillis() override;
-  uint64_t MonotonicNanos() override;
-  int64_t WallSeconds() override { return m_nSeconds.load(); }
-  void Advance(int64_t nSeconds) { m_nSeconds += nSeconds; }
-
- private:
-  std::atomic<int64_t> m_nSeconds{1700000000};
-};
 
 // What a read callback delivered.
 struct ReadOutcome {
@@ -121,7 +110,7 @@ class EngineTest : public testing::Test {
   // Also for fixtures of their own (an engine that is not the singleton).
   static void SetOnline(bool bOnline);
   static void SetUin(uint32_t ulUin);
-  static TestClock& Clock();
+  static roamtest::TestClock& Clock();
   static std::optional<EntryState> EntryOf(AppDataRoamImpl* pEngine, const std::string& strPath);
   // The entry as the signed-in user's dirinfo.json holds it.
   static std::optional<EntryState> SavedEntry(const std::string& strPath);
@@ -172,7 +161,8 @@ class EngineTest : public testing::Test {
   static bool WaitForNoRequestInFlight();
 
 
-  std::string m_strHome;
+  std::unique_ptr<roamtest::TempHome> m_pHome;
+  std::string m_strHome;  // m_pHome's path
   HostPlatform m_platform;
   std::shared_ptr<KeyService> m_pKeys = std::make_shared<KeyService>();
   CsChannelHost m_channel{m_platform, m_pKeys};

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -16,7 +17,7 @@
 #include "platform/file_lock.h"
 #include "platform/fs.h"
 #include "platform/thread.h"
-#include "zelto/zklog.h"
+#include "log_capture.h"
 
 namespace enginetest {
 namespace {
@@ -26,7 +27,7 @@ constexpr char kOtherHostPid[] = "4242";
 class HostLockTest : public EngineTest {
  protected:
   void TearDown() override {
-    ZKPLog_SetLineSink(nullptr, nullptr);
+    m_pLog.reset();
     platform::UnlockFile(m_pOtherHost);
     EngineTest::TearDown();
   }
@@ -52,22 +53,13 @@ class HostLockTest : public EngineTest {
     return mapFiles;
   }
 
-  void CaptureLog() { ZKPLog_SetLineSink(&OnLogLine, this); }
-  std::vector<std::string> LogLines() {
-    std::lock_guard<std::mutex> lock(m_mxLog);
-    return m_vecLog;
-  }
+  void CaptureLog() { m_pLog = std::make_unique<roamtest::LogCapture>(); }
+  std::vector<std::string> LogLines() { return m_pLog ? m_pLog->Lines() : std::vector<std::string>(); }
 
   platform::FileLock* m_pOtherHost = nullptr;
 
  private:
-  static void OnLogLine(int32_t, const char*, const char* pszMessage, void* pUser) {
-    auto* pThis = static_cast<HostLockTest*>(pUser);
-    std::lock_guard<std::mutex> lock(pThis->m_mxLog);
-    pThis->m_vecLog.emplace_back(pszMessage);
-  }
-  std::mutex m_mxLog;
-  std::vector<std::string> m_vecLog;
+  std::unique_ptr<roamtest::LogCapture> m_pLog;
 };
 
 // The lock is held from the start until the stop, and names this process.

@@ -34,9 +34,9 @@ roamtest::TestResponse Refusal() {
 // Forwards every call; once armed, the first Sync waits until fnReady
 // holds (30 s at most), so that writers arrive while a sync is under way
 // however fast the disk is.
-class FirstSyncGate : public platform::FileSystem {
+class FirstSyncGate : public roamtest::FaultFs {
  public:
-  explicit FirstSyncGate(platform::FileSystem* pInner) : m_pInner(pInner) {}
+  explicit FirstSyncGate(platform::FileSystem* pInner) : FaultFs(pInner) {}
   void Arm(std::function<bool()> fnReady) {
     m_fnReady = std::move(fnReady);
     m_bArmed.store(true);
@@ -48,27 +48,10 @@ class FirstSyncGate : public platform::FileSystem {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
-    return m_pInner->Sync(hFile);
+    return FaultFs::Sync(hFile);
   }
-  int Open(const std::string& strPath, unsigned nFlags, platform::FileHandle* phFile) override {
-    return m_pInner->Open(strPath, nFlags, phFile);
-  }
-  int Read(platform::FileHandle hFile, void* pBuf, size_t nLen, size_t* pnRead) override {
-    return m_pInner->Read(hFile, pBuf, nLen, pnRead);
-  }
-  int Write(platform::FileHandle hFile, const void* pBuf, size_t nLen, size_t* pnWritten) override {
-    return m_pInner->Write(hFile, pBuf, nLen, pnWritten);
-  }
-  int Close(platform::FileHandle hFile) override { return m_pInner->Close(hFile); }
-  int Truncate(platform::FileHandle hFile, uint64_t ulSize) override { return m_pInner->Truncate(hFile, ulSize); }
-  int Stat(const std::string& strPath, platform::FileInfo* pInfo) override { return m_pInner->Stat(strPath, pInfo); }
-  int MakeDirectory(const std::string& strPath) override { return m_pInner->MakeDirectory(strPath); }
-  int Unlink(const std::string& strPath) override { return m_pInner->Unlink(strPath); }
-  int Rename(const std::string& strFrom, const std::string& strTo) override { return m_pInner->Rename(strFrom, strTo); }
-  int SyncDirectory(const std::string& strPath) override { return m_pInner->SyncDirectory(strPath); }
 
  private:
-  platform::FileSystem* const m_pInner;
   std::function<bool()> m_fnReady;
   std::atomic<bool> m_bArmed{false};
 };

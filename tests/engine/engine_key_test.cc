@@ -6,7 +6,7 @@
 
 #include "cloud/store_key_requester.h"
 #include "engine_harness.h"
-#include "zelto/zklog.h"
+#include "log_capture.h"
 
 namespace enginetest {
 namespace {
@@ -275,27 +275,19 @@ TEST_F(KeyTest, DeleteAndReadInFlightAcrossStopAndStartComplete) {
 }
 
 TEST_F(KeyTest, KeyIsNeverLogged) {
-  struct Lines {
-    std::mutex mutex;
-    std::vector<std::pair<int32_t, std::string>> vecLines;
-    static void OnLine(int32_t nLevel, const char*, const char* pszMessage, void* pUser) {
-      auto* pSelf = static_cast<Lines*>(pUser);
-      std::lock_guard<std::mutex> lock(pSelf->mutex);
-      pSelf->vecLines.emplace_back(nLevel, pszMessage);
-    }
-  };
-  static Lines s_lines;
-  ZKPLog_SetLineSink(&Lines::OnLine, &s_lines);
-  StartReady();
-  ASSERT_TRUE(Write(kApp, "/a.dat", "data"));
-  ASSERT_TRUE(m_store.WaitFor(kUpload, 1));
-  ReadKey();
-  ZKPLog_SetLineSink(nullptr, nullptr);
+  std::vector<roamtest::LogRecord> vecRecords;
+  {
+    roamtest::LogCapture log;
+    StartReady();
+    ASSERT_TRUE(Write(kApp, "/a.dat", "data"));
+    ASSERT_TRUE(m_store.WaitFor(kUpload, 1));
+    ReadKey();
+    vecRecords = log.Records();
+  }
   bool bArrivalLogged = false;
-  std::lock_guard<std::mutex> lock(s_lines.mutex);
-  for (const auto& [nLevel, strLine] : s_lines.vecLines) {
-    EXPECT_EQ(strLine.find(kKey), std::string::npos) << strLine;
-    if (nLevel == 3 && strLine.find("arrived") != std::string::npos) bArrivalLogged = true;
+  for (const roamtest::LogRecord& oRecord : vecRecords) {
+    EXPECT_EQ(oRecord.strMessage.find(kKey), std::string::npos) << oRecord.strMessage;
+    if (oRecord.nLevel == 3 && oRecord.strMessage.find("arrived") != std::string::npos) bArrivalLogged = true;
   }
   EXPECT_TRUE(bArrivalLogged);
 }

@@ -26,6 +26,7 @@
 #include "key_service.h"
 #include "module_loader.h"
 #include "platform/window.h"
+#include "temp_dir.h"
 #ifdef _WIN32
 #include "platform/win32_api.h"
 #include <tlhelp32.h>
@@ -84,11 +85,9 @@ size_t CountFor(const FakeCloudStore& store, const char* pszCommand, const std::
 }
 
 TEST(EngineModuleTest, StartKeyTreeWriteUploadAndDownloadOfAStaleFile) {
-  std::string strTemplate = (fs::temp_directory_path() / "engine_module_test_XXXXXX").string();
-  ASSERT_NE(mkdtemp(strTemplate.data()), nullptr);
-  const fs::path oHome = strTemplate;
-  setenv("HOME", oHome.string().c_str(), 1);
-  unsetenv("XDG_DOCUMENTS_DIR");
+  roamtest::TempHome home;
+  ASSERT_FALSE(home.Path().empty());
+  const fs::path oHome = home.Path();
   const fs::path oAppData = oHome / "Documents" / "Varnok Files" / "Zelto" / "12345" / "appdata";
 
   FakeCloudStore store;
@@ -177,8 +176,6 @@ TEST(EngineModuleTest, StartKeyTreeWriteUploadAndDownloadOfAStaleFile) {
   EXPECT_EQ(ReadFile(oAppData / "123" / "notes.txt"), kNotes);
   loader.Cleanup();
   loader.Unload();
-  std::error_code ec;
-  fs::remove_all(oHome, ec);
 }
 
 #ifdef _WIN32
@@ -196,9 +193,8 @@ bool IsMapped(const std::string& strLibrary) {
 #endif
 
 TEST(EngineModuleTest, UnloadWhileRunningWithAnUploadInFlightEnds) {
-  std::string strTemplate = (fs::temp_directory_path() / "engine_module_test_XXXXXX").string();
-  ASSERT_NE(mkdtemp(strTemplate.data()), nullptr);
-  setenv("HOME", strTemplate.c_str(), 1);
+  roamtest::TempHome home;
+  ASSERT_FALSE(home.Path().empty());
   FakeCloudStore store;
   setenv("ZeltoStoreHost", store.Host().c_str(), 1);
   HostPlatform platform;
@@ -224,8 +220,6 @@ TEST(EngineModuleTest, UnloadWhileRunningWithAnUploadInFlightEnds) {
   loader.Unload();
   EXPECT_FALSE(IsMapped(kModuleFileName));
   store.ReleaseHeld(kUpload);
-  std::error_code ec;
-  fs::remove_all(strTemplate, ec);
 }
 
 #ifdef _WIN32
@@ -268,10 +262,8 @@ void IgnorePreLogout(void*) {}
 TEST(EngineModuleTest, ReadsDuringStartsAndStopsLeaveOneWorkerThatEachStopEnds) {
   // The reads log a few lines each, hundreds of thousands in all.
   setenv("ZeltoLogFile", kNullDevice, 1);
-  std::string strTemplate = (fs::temp_directory_path() / "engine_module_test_XXXXXX").string();
-  ASSERT_NE(mkdtemp(strTemplate.data()), nullptr);
-  setenv("HOME", strTemplate.c_str(), 1);
-  unsetenv("XDG_DOCUMENTS_DIR");
+  roamtest::TempHome home;
+  ASSERT_FALSE(home.Path().empty());
   FakeCloudStore store;
   setenv("ZeltoStoreHost", store.Host().c_str(), 1);
   HostPlatform platform;
@@ -325,8 +317,6 @@ TEST(EngineModuleTest, ReadsDuringStartsAndStopsLeaveOneWorkerThatEachStopEnds) 
   loader.Unload();
   EXPECT_FALSE(IsMapped(kModuleFileName));
   EXPECT_EQ(StoreRequestCount(store), nRequestsAtLastStop);
-  std::error_code ec;
-  fs::remove_all(strTemplate, ec);
 }
 
 }  // namespace

@@ -62,13 +62,9 @@ bool WaitUntil(const std::function<bool()>& bDone) {
 class StepTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string strTemplate = (fs::temp_directory_path() / "engine_step_XXXXXX").string();
-    std::vector<char> vecName(strTemplate.begin(), strTemplate.end());
-    vecName.push_back('\0');
-    ASSERT_NE(mkdtemp(vecName.data()), nullptr);
-    m_strHome = vecName.data();
-    setenv("HOME", m_strHome.c_str(), 1);
-    unsetenv("XDG_DOCUMENTS_DIR");
+    m_pHome = std::make_unique<roamtest::TempHome>();
+    ASSERT_FALSE(m_pHome->Path().empty());
+    m_strHome = m_pHome->Path();
     setenv("ZeltoStoreHost", "store.test:1", 1);
     platform::SetClockForTesting(&EngineTest::Clock());
     EngineTest::SetUin(kUin);
@@ -85,8 +81,7 @@ class StepTest : public testing::Test {
   }
   void TearDown() override {
     m_pEngine.reset();
-    std::error_code ec;
-    fs::remove_all(m_strHome, ec);
+    m_pHome.reset();
   }
 
   static std::string RoamPath(const std::string& strPath) { return "/" + std::to_string(kApp) + strPath; }
@@ -143,7 +138,8 @@ class StepTest : public testing::Test {
     ASSERT_TRUE(EngineTestPeer::Checkpoint(m_pEngine.get()));
   }
 
-  std::string m_strHome;
+  std::unique_ptr<roamtest::TempHome> m_pHome;
+  std::string m_strHome;  // m_pHome's path
   FakeCloudCommands m_cloud;
   std::unique_ptr<HandWorkerEngine> m_pEngine;
 };

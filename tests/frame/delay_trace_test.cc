@@ -12,41 +12,13 @@
 #include "host_api_call.h"
 #include "host_platform.h"
 #include "platform/clock.h"
+#include "test_clock.h"
 #include "platform/debug.h"
 
 namespace {
 
-class SteppedClock : public platform::Clock {
- public:
-  uint64_t MonotonicMillis() override {
-    std::lock_guard<std::mutex> lock(m_csLock);
-    uint64_t nNow = m_nNow;
-    m_nNow += m_nStepPerRead;
-    return nNow;
-  }
-  uint64_t MonotonicNanos() override { return MonotonicMillis() * 1000000; }
-  int64_t WallSeconds() override { return 1700000000; }
-
-  void Set(uint64_t nNow) {
-    std::lock_guard<std::mutex> lock(m_csLock);
-    m_nNow = nNow;
-    m_nStepPerRead = 0;
-  }
-  // Moves the clock on, and from then on by nStep at every read.
-  void Advance(uint64_t nMs, uint64_t nStep) {
-    std::lock_guard<std::mutex> lock(m_csLock);
-    m_nNow += nMs;
-    m_nStepPerRead = nStep;
-  }
-
- private:
-  std::mutex m_csLock;
-  uint64_t m_nNow = 0;
-  uint64_t m_nStepPerRead = 0;
-};
-
 // Static: the clock must outlive every reader.
-SteppedClock g_clock;
+roamtest::TestClock g_clock;
 std::mutex g_csTraces;
 std::vector<std::string> g_vecTraces;
 uint64_t g_nHandlerAdvance = 0;
@@ -58,7 +30,7 @@ void CaptureTrace(const char* pszText) {
 }
 
 uintptr_t SlowHandler(ZLAPI& api) {
-  g_clock.Advance(g_nHandlerAdvance, g_nStepAfterHandler);
+  g_clock.AdvanceMillis(g_nHandlerAdvance, g_nStepAfterHandler);
   return api.ReplyEmpty();
 }
 
@@ -92,7 +64,7 @@ class DelayTraceTest : public ::testing::TestWithParam<DelayCase> {
 
 TEST_P(DelayTraceTest, TracesOnlyCallsLongerThan100ms) {
   const DelayCase& c = GetParam();
-  g_clock.Set(c.nStart);
+  g_clock.SetMillis(c.nStart);
   g_nHandlerAdvance = c.nAdvance;
   g_nStepAfterHandler = c.nStepAfter;
   HostApiCall call("Zelto::Test::Slow", {4, 0, 0, 0});

@@ -8,7 +8,7 @@
 #include "cloud/get_key_codec.h"
 #include "cloud/store_key_requester.h"
 #include "platform/clock.h"
-#include "seconds_clock.h"
+#include "test_clock.h"
 
 namespace {
 
@@ -180,7 +180,7 @@ class OptionStringTest : public testing::Test {
  protected:
   void SetUp() override { platform::SetClockForTesting(&m_clock); }
   void TearDown() override { platform::SetClockForTesting(nullptr); }
-  SecondsClock m_clock;
+  roamtest::TestClock m_clock;
 };
 
 TEST_F(OptionStringTest, SixteenAlphabetLettersAndAZeroByte) {

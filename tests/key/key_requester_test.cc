@@ -17,8 +17,8 @@
 #include "frame/appdataroam.h"
 #include "host_call_buffer.h"
 #include "host_platform.h"
-#include "seconds_clock.h"
-#include "zelto/zklog.h"
+#include "test_clock.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -115,31 +115,6 @@ class KeyReceiver : public IKeyCallback {
   std::vector<Key> m_vecKeys;
 };
 
-// Every log line, as the log library formats it.
-class LogCapture {
- public:
-  LogCapture() { ZKPLog_SetLineSink(&LogCapture::OnLine, this); }
-  ~LogCapture() { ZKPLog_SetLineSink(nullptr, nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(m_csLock);
-    return m_vecLines;
-  }
-  bool Contains(const std::string& strText) {
-    for (const std::string& strLine : Lines())
-      if (strLine.find(strText) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  static void OnLine(int32_t, const char*, const char* pszMessage, void* pUser) {
-    auto* pSelf = static_cast<LogCapture*>(pUser);
-    std::lock_guard<std::mutex> lock(pSelf->m_csLock);
-    pSelf->m_vecLines.push_back(pszMessage);
-  }
-  std::mutex m_csLock;
-  std::vector<std::string> m_vecLines;
-};
-
 std::string NonceOf(const Bytes& body) {
   // The option string closes the request: its 17 bytes follow their length.
   return body.size() >= 17 ? std::string(body.end() - 17, body.end()) : std::string();
@@ -176,8 +151,8 @@ class KeyRequesterTest : public testing::Test {
   }
   bool Delivered() { return m_platform.WaitResultsDelivered(kWaitMs); }
 
-  SecondsClock m_clock;
-  LogCapture m_log;
+  roamtest::TestClock m_clock;
+  roamtest::LogCapture m_log;
   HostPlatform m_platform;
   std::shared_ptr<TestTransport> m_pTransport = std::make_shared<TestTransport>();
   CsChannelHost m_channel{m_platform, m_pTransport};

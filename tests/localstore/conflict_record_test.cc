@@ -18,7 +18,7 @@ ConflictRecord Record(const std::string& strPath, int32_t nCloudStamp, bool bClo
 }
 
 TEST(ConflictRecordTest, SavedRecordsLoadBackAndRepeatsAreKeptOnce) {
-  TempHome home;
+  roamtest::TempHome home;
   std::string strFile = ConflictRecordFile(kTestUin);
   ASSERT_FALSE(strFile.empty());
   std::vector<ConflictRecord> vecLoaded;
@@ -35,7 +35,7 @@ TEST(ConflictRecordTest, SavedRecordsLoadBackAndRepeatsAreKeptOnce) {
 }
 
 TEST(ConflictRecordTest, DamagedRecordIsPutAsideAndSkippedEntriesAreDropped) {
-  TempHome home;
+  roamtest::TempHome home;
   std::string strFile = ConflictRecordFile(kTestUin);
   ASSERT_EQ(platform::CreateDirectoryChain(platform::FolderOf(strFile)), platform::fserr::kOk);
   std::ofstream(strFile, std::ios::binary) << "{\"conflicts\":[{\"app\":1";

@@ -21,15 +21,15 @@ class DirInfoTest : public testing::Test {
  protected:
   void TearDown() override { SetEngineUin(kTestUin); }
 
-  std::string DirInfoPath() const { return m_oHome.AppData() + "/dirinfo.json"; }
+  std::string DirInfoPath() const { return TestAppData() + "/dirinfo.json"; }
   // As the module names it.
-  std::string NativeDirInfoPath() const { return m_oHome.AppData() + platform::kPathSeparator + "dirinfo.json"; }
+  std::string NativeDirInfoPath() const { return TestAppData() + platform::kPathSeparator + "dirinfo.json"; }
 
   static VirtualDirNode File(const char16_t* pszName, int32_t nBuild, int32_t nUpdate, int32_t nSize, bool bDirty) {
     return VirtualDirNode(false, pszName, nBuild, nUpdate, nSize, "host.example", false, bDirty);
   }
 
-  TempHome m_oHome;
+  roamtest::TempHome m_oHome;
 };
 
 TEST_F(DirInfoTest, NothingIsWrittenWithoutATree) {
@@ -161,7 +161,7 @@ TEST_F(DirInfoTest, NoUserFolderMeansNothingIsWritten) {
     SCOPED_TRACE(c.pszName);
     c.pszHome ? (void)setenv("HOME", c.pszHome, 1) : (void)unsetenv("HOME");
     c.pszXdg ? (void)setenv("XDG_DOCUMENTS_DIR", c.pszXdg, 1) : (void)unsetenv("XDG_DOCUMENTS_DIR");
-    LogCapture oLog;
+    roamtest::LogCapture oLog;
     VirtualDirMgr oMgr;
     ASSERT_TRUE(oMgr.AddFileNode(u"/1/", File(u"a.dat", 0, 0, 1, true)));
     EXPECT_FALSE(oMgr.SaveDirInfo());
@@ -170,8 +170,7 @@ TEST_F(DirInfoTest, NoUserFolderMeansNothingIsWritten) {
     EXPECT_EQ(BuildLocalFilePath(kTestUin, u"/1/a.dat"), u"");
     EXPECT_FALSE(oLocal.LocalWriteFile(BuildLocalFilePath(kTestUin, u"/1/a.dat"), data, sizeof(data)));
     EXPECT_FALSE(oLocal.LocalWriteFile(u"Varnok Files/a.dat", data, sizeof(data)));
-    EXPECT_NE(std::find(oLog.m_vecLines.begin(), oLog.m_vecLines.end(), "GetUserDataPath==if (strDocuments.empty())"),
-              oLog.m_vecLines.end());
+    EXPECT_TRUE(oLog.HasMessage("GetUserDataPath==if (strDocuments.empty())"));
     EXPECT_TRUE(std::filesystem::is_empty(strWork));
   }
   std::filesystem::current_path(oldWork);
@@ -186,11 +185,14 @@ TEST_F(DirInfoTest, AFailedSaveReportsItAndKeepsThePreviousFile) {
   std::string strSaved = ReadTestFile(DirInfoPath());
   ASSERT_TRUE(oMgr.AddFileNode(u"/1/", File(u"b.dat", 0, 0, 1, false)));
   {
-    FaultFs oFs(FaultFs::kWrite, platform::fserr::kNoSpace);
+    roamtest::FaultFs oFs;
+    roamtest::ScopedFaultFs scoped(&oFs);
+    oFs.AddRule(roamtest::FailEvery(roamtest::kWrite, platform::fserr::kNoSpace));
     EXPECT_FALSE(oMgr.SaveDirInfo());
+    EXPECT_GT(oFs.FaultsInjected(), 0u);
   }
   EXPECT_EQ(ReadTestFile(DirInfoPath()), strSaved);
-  EXPECT_EQ(ListFolder(m_oHome.AppData()), std::vector<std::string>{"dirinfo.json"});
+  EXPECT_EQ(ListFolder(TestAppData()), std::vector<std::string>{"dirinfo.json"});
 }
 
 // A large index is written in several pieces: the whole of it round-trips,
@@ -208,12 +210,17 @@ TEST_F(DirInfoTest, ALargeIndexIsWrittenInPieces) {
   std::string strText = oMgr.GetRoot()->BuildDirInfoText();
   ASSERT_GT(strText.size(), 3 * 64 * 1024u);
   {
-    FaultFs oFs(FaultFs::kWrite, platform::fserr::kNoSpace);
-    oFs.PassWrites(1);
+    roamtest::FaultFs oFs;
+    roamtest::ScopedFaultFs scoped(&oFs);
+    roamtest::FaultRule oRule = roamtest::FailEvery(roamtest::kWrite, platform::fserr::kNoSpace);
+    oRule.nFailAt = 2;  // the first piece goes through
+    oFs.AddRule(oRule);
     EXPECT_FALSE(oMgr.SaveDirInfo());
+    EXPECT_EQ(oFs.FaultsOf(0), 1u);
+    EXPECT_GE(oFs.MatchingCalls(0), 2u);
   }
   EXPECT_EQ(ReadTestFile(DirInfoPath()), strSaved);
-  EXPECT_EQ(ListFolder(m_oHome.AppData()), std::vector<std::string>{"dirinfo.json"});
+  EXPECT_EQ(ListFolder(TestAppData()), std::vector<std::string>{"dirinfo.json"});
 
   // Whole strings of some 200 KB: compared without printing them.
   ASSERT_TRUE(oMgr.SaveDirInfo());
@@ -290,9 +297,9 @@ TEST_F(DirInfoTest, TheStepsWriteTheSnapshotNotTheTreeOfLater) {
   EXPECT_EQ(oTemp.strPath, NativeDirInfoPath());
   EXPECT_EQ(ReadTestFile(DirInfoPath()), strPrevious);  // not in place yet
   EXPECT_EQ(ReadTestFile(oTemp.strTempPath), oSnapshot.strText);
-  EXPECT_EQ(ListFolder(m_oHome.AppData()).size(), 2u);
+  EXPECT_EQ(ListFolder(TestAppData()).size(), 2u);
   ASSERT_EQ(VirtualDirMgr::InstallDirInfo(oTemp), DirInfoInstall::kDurable);
-  EXPECT_EQ(ListFolder(m_oHome.AppData()), std::vector<std::string>{"dirinfo.json"});
+  EXPECT_EQ(ListFolder(TestAppData()), std::vector<std::string>{"dirinfo.json"});
 
   VirtualDirMgr oLoaded;
   DirInfoIdentity oLoadedId;
@@ -304,7 +311,7 @@ TEST_F(DirInfoTest, TheStepsWriteTheSnapshotNotTheTreeOfLater) {
   // A temporary file that is not to be installed goes.
   ASSERT_TRUE(VirtualDirMgr::WriteDirInfoTemp(oSnapshot, &oTemp));
   VirtualDirMgr::DiscardDirInfoTemp(oTemp);
-  EXPECT_EQ(ListFolder(m_oHome.AppData()), std::vector<std::string>{"dirinfo.json"});
+  EXPECT_EQ(ListFolder(TestAppData()), std::vector<std::string>{"dirinfo.json"});
 }
 
 TEST_F(DirInfoTest, WithoutATreeTheStepsWriteNothing) {
@@ -336,7 +343,7 @@ TEST_F(DirInfoTest, AFailedStepSaysWhichFileIsInPlace) {
   ASSERT_TRUE(oMgr.AddFileNode(u"/1/", File(u"b.dat", 0, 0, 1, false)));
   DirInfoSnapshot oSnapshot;
   ASSERT_TRUE(oMgr.SnapshotDirInfo(&oSnapshot));
-  const std::string strTempPrefix = m_oHome.AppData() + platform::kPathSeparator + ".dirinfo.json";
+  const std::string strTempPrefix = TestAppData() + platform::kPathSeparator + ".dirinfo.json";
   struct Case {
     const char* pszName;
     roamtest::FaultRule oRule;
@@ -347,7 +354,7 @@ TEST_F(DirInfoTest, AFailedStepSaysWhichFileIsInPlace) {
       {"write", {strTempPrefix, 2, platform::fserr::kNoSpace, false, {}}, false, DirInfoInstall::kNotInstalled},
       {"sync", {strTempPrefix, 3, platform::fserr::kIo, false, {}}, false, DirInfoInstall::kNotInstalled},
       {"rename", {strTempPrefix, 1, platform::fserr::kAccessDenied, false, {}}, true, DirInfoInstall::kNotInstalled},
-      {"folder sync", {m_oHome.AppData(), 2, platform::fserr::kIo, false, {}}, true, DirInfoInstall::kNotDurable},
+      {"folder sync", {TestAppData(), 2, platform::fserr::kIo, false, {}}, true, DirInfoInstall::kNotDurable},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pszName);
@@ -367,7 +374,7 @@ TEST_F(DirInfoTest, AFailedStepSaysWhichFileIsInPlace) {
     }
     oFs.ClearRules();
     EXPECT_EQ(ReadTestFile(DirInfoPath()), c.eInstall == DirInfoInstall::kNotDurable ? oSnapshot.strText : strPrevious);
-    EXPECT_EQ(ListFolder(m_oHome.AppData()), std::vector<std::string>{"dirinfo.json"});
+    EXPECT_EQ(ListFolder(TestAppData()), std::vector<std::string>{"dirinfo.json"});
   }
 }
 

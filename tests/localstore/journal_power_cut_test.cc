@@ -18,19 +18,11 @@
 #include "localstore/journal.h"
 #include "localstore/virtual_dir_mgr.h"
 #include "platform/fs.h"
+#include "fault_fs.h"
 #include "power_cut_fs.h"
 #include "test_support.h"
 
 namespace {
-
-// Installs a file system for the scope.
-class ScopedFs {
- public:
-  explicit ScopedFs(platform::FileSystem* pFs) { platform::SetFileSystemForTesting(pFs); }
-  ~ScopedFs() { platform::SetFileSystemForTesting(nullptr); }
-  ScopedFs(const ScopedFs&) = delete;
-  ScopedFs& operator=(const ScopedFs&) = delete;
-};
 
 std::string Payload(uint64_t ulSeq) { return "record " + std::to_string(ulSeq) + std::string(ulSeq * 7, 'x'); }
 std::u16string EntryPath(uint64_t ulSeq) { return u"/1/r" + Utf8ToWide(std::to_string(ulSeq)) + u".dat"; }
@@ -38,7 +30,7 @@ std::u16string EntryPath(uint64_t ulSeq) { return u"/1/r" + Utf8ToWide(std::to_s
 class JournalPowerCutTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    m_strFolder = m_home.AppData();
+    m_strFolder = TestAppData();
     m_strJournal = m_strFolder + "/dirinfo.journal";
     m_fs.SetNewFoldersDurable(GetParam());
     m_fs.SetUnlinksDurable(GetParam());
@@ -163,7 +155,7 @@ class JournalPowerCutTest : public testing::TestWithParam<bool> {
     }
   }
 
-  TempHome m_home;
+  roamtest::TempHome m_home;
   roamtest::PowerCutFs m_fs;
   std::string m_strFolder;
   std::string m_strJournal;
@@ -177,7 +169,7 @@ class JournalPowerCutTest : public testing::TestWithParam<bool> {
 };
 
 TEST_P(JournalPowerCutTest, EveryCallOfARotation) {
-  ScopedFs scoped(&m_fs);
+  roamtest::ScopedFaultFs scoped(&m_fs);
   size_t nCutAt = 1;
   for (; nCutAt < 200; ++nCutAt) {
     Clear();

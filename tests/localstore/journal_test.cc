@@ -84,7 +84,7 @@ class JournalTest : public ::testing::Test {
     return info.ulSize;
   }
 
-  TempHome m_home;
+  roamtest::TempHome m_home;
   std::string m_strPath;
 };
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/text_util.h"
+#include "fault_fs.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -20,7 +21,7 @@ class LocalDirMgrTest : public testing::Test {
   std::string Path(const std::string& strRelative) const { return m_oHome.Path() + "/" + strRelative; }
   std::u16string Wide(const std::string& strRelative) const { return Utf8ToWide(Path(strRelative)); }
 
-  TempHome m_oHome;
+  roamtest::TempHome m_oHome;
   LocalDirMgr m_oMgr;
 };
 
@@ -55,9 +56,9 @@ TEST_F(LocalDirMgrTest, WriteRefusesEmptyInputAndLeavesTheFileAlone) {
       {Wide("new/zero.dat"), kTen, 0},
   };
   for (const Case& c : cases) {
-    LogCapture oLog;
+    roamtest::LogCapture oLog;
     EXPECT_FALSE(m_oMgr.LocalWriteFile(c.strPath, c.pData, c.ulLen));
-    EXPECT_EQ(oLog.m_vecLines, std::vector<std::string>{"if (strFile.empty() || !pData || !ulDataLen)"});
+    EXPECT_EQ(oLog.Lines(), std::vector<std::string>{"if (strFile.empty() || !pData || !ulDataLen)"});
   }
   EXPECT_EQ(ReadTestFile(Path("keep.dat")), "old");
   EXPECT_FALSE(TestPathExists(Path("new")));
@@ -78,18 +79,21 @@ TEST_F(LocalDirMgrTest, WriteCreatesFoldersAndReplacesTheWholeContent) {
 TEST_F(LocalDirMgrTest, FailedWriteKeepsThePreviousContent) {
   WriteTestFile(Path("d/a.dat"), "previous");
   struct Case {
-    FaultFs::Op eOp;
+    unsigned nOps;  // roamtest::FaultOp bits
     int nError;
   } cases[] = {
-      {FaultFs::kOpenWrite, platform::fserr::kAccessDenied},
-      {FaultFs::kWrite, platform::fserr::kNoSpace},
-      {FaultFs::kRename, platform::fserr::kIo},
+      {roamtest::kOpenWrite, platform::fserr::kAccessDenied},
+      {roamtest::kWrite, platform::fserr::kNoSpace},
+      {roamtest::kRename, platform::fserr::kIo},
   };
   for (const Case& c : cases) {
-    FaultFs oFs(c.eOp, c.nError, "/d/");
-    LogCapture oLog;
-    EXPECT_FALSE(m_oMgr.LocalWriteFile(Wide("d/a.dat"), kTen, 10)) << c.eOp;
-    EXPECT_EQ(oLog.m_vecLines, std::vector<std::string>{"if (hFile == INVALID_HANDLE_VALUE)"});
+    roamtest::FaultFs oFs;
+    roamtest::ScopedFaultFs scoped(&oFs);
+    oFs.AddRule(roamtest::FailEvery(c.nOps, c.nError, "/d/"));
+    roamtest::LogCapture oLog;
+    EXPECT_FALSE(m_oMgr.LocalWriteFile(Wide("d/a.dat"), kTen, 10)) << c.nOps;
+    EXPECT_GT(oFs.FaultsInjected(), 0u) << c.nOps;
+    EXPECT_EQ(oLog.Lines(), std::vector<std::string>{"if (hFile == INVALID_HANDLE_VALUE)"});
     EXPECT_EQ(ReadTestFile(Path("d/a.dat")), "previous");
     EXPECT_EQ(ListFolder(Path("d")), std::vector<std::string>{"a.dat"});
   }
@@ -119,9 +123,9 @@ TEST_F(LocalDirMgrTest, AppendOnlyExtendsExistingFiles) {
   };
   for (const Case& c : cases) {
     if (c.pszBefore) WriteTestFile(Path(c.pszName), c.pszBefore);
-    LogCapture oLog;
+    roamtest::LogCapture oLog;
     EXPECT_EQ(m_oMgr.LocalAppendFile(Wide(c.pszName), c.pData, c.ulLen), c.bResult) << c.pszName;
-    EXPECT_TRUE(oLog.m_vecLines.empty()) << c.pszName;
+    EXPECT_TRUE(oLog.Lines().empty()) << c.pszName;
     EXPECT_EQ(TestPathExists(Path(c.pszName)), c.pszAfter != nullptr) << c.pszName;
     if (c.pszAfter) {
       EXPECT_EQ(ReadTestFile(Path(c.pszName)), c.pszAfter);
@@ -147,9 +151,9 @@ TEST_F(LocalDirMgrTest, ReadReturnsANewBufferOfTheFileSize) {
 // A file system whose open gives a size, as the POSIX one does, off by
 // nSizeError bytes when told to, and whose reads hand out at most three
 // bytes at a time; it counts the reads.
-class SizedOpenFs : public FaultFs {
+class SizedOpenFs : public roamtest::FaultFs {
  public:
-  explicit SizedOpenFs(int64_t nSizeError) : FaultFs(kNone, 0), m_nSizeError(nSizeError) {}
+  explicit SizedOpenFs(int64_t nSizeError) : m_nSizeError(nSizeError) { LimitTransfer(3, static_cast<size_t>(-1)); }
 
   int OpenForRead(const std::string& strPath, platform::FileHandle* phFile, uint64_t* pulSize) override {
     *pulSize = platform::kUnknownSize;
@@ -161,13 +165,14 @@ class SizedOpenFs : public FaultFs {
   }
   int Read(platform::FileHandle hFile, void* pBuf, size_t nLen, size_t* pnRead) override {
     ++m_nReads;
-    return FaultFs::Read(hFile, pBuf, std::min<size_t>(nLen, 3), pnRead);
+    return FaultFs::Read(hFile, pBuf, nLen, pnRead);
   }
 
   size_t m_nReads = 0;
 
  private:
   int64_t m_nSizeError;
+  roamtest::ScopedFaultFs m_scoped{this};
 };
 
 // With the size from the open, a read takes exactly that many bytes (short
@@ -196,13 +201,13 @@ TEST_F(LocalDirMgrTest, ReadTakesTheSizeFromTheOpen) {
     SCOPED_TRACE(std::string(c.pszName) + (c.bSizedOpen ? " sized" : "") + " error " + std::to_string(c.nSizeError));
     std::unique_ptr<SizedOpenFs> pFs;
     if (c.bSizedOpen) pFs = std::make_unique<SizedOpenFs>(c.nSizeError);
-    LogCapture oLog;
+    roamtest::LogCapture oLog;
     uint8_t* pData = nullptr;
     uint32_t ulSize = 0;
     ASSERT_TRUE(m_oMgr.LocalReadFile(Wide(c.pszName), &pData, ulSize));
     std::unique_ptr<uint8_t[]> pOwned(pData);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(pData), ulSize), c.strContent);
-    EXPECT_TRUE(oLog.m_vecLines.empty());
+    EXPECT_TRUE(oLog.Lines().empty());
     if (pFs) {
       EXPECT_EQ(pFs->m_nReads, c.nReads);
     }
@@ -218,33 +223,36 @@ TEST_F(LocalDirMgrTest, ReadFailuresLogWhatFailed) {
   struct Case {
     const char* pszName;
     bool bNullOut;
-    FaultFs::Op eFault;
+    unsigned nFaultOps;  // roamtest::FaultOp bits; 0: none
     std::vector<std::string> vecLog;
     uint32_t ulSizeAfter;
     bool bOutTouched;  // *ppData set to null
   } cases[] = {
-      {"r/empty.dat", false, FaultFs::kNone, {strCombined + "0, strFile = " + Path("r/empty.dat")}, 0, false},
-      {"r/folder", false, FaultFs::kNone, {strCombined + "0, strFile = " + Path("r/folder")}, 0, false},
+      {"r/empty.dat", false, 0, {strCombined + "0, strFile = " + Path("r/empty.dat")}, 0, false},
+      {"r/folder", false, 0, {strCombined + "0, strFile = " + Path("r/folder")}, 0, false},
       {"r/missing.dat",
        false,
-       FaultFs::kNone,
+       0,
        {"lasterr = 2", strCombined + "0, strFile = " + Path("r/missing.dat")},
        0,
        false},
-      {"r/ten.dat", true, FaultFs::kNone, {"!ppData", strCombined + "10, strFile = " + Path("r/ten.dat")}, 10, false},
-      {"r/ten.dat", false, FaultFs::kOpenRead, {"if (hFile == INVALID_HANDLE_VALUE)"}, 10, true},
-      {"r/ten.dat", false, FaultFs::kRead, {"if(!ReadFile(hFile, *ppData, ulFileSize, &dwBytesRead, NULL))"}, 0, true},
+      {"r/ten.dat", true, 0, {"!ppData", strCombined + "10, strFile = " + Path("r/ten.dat")}, 10, false},
+      {"r/ten.dat", false, roamtest::kOpenRead, {"if (hFile == INVALID_HANDLE_VALUE)"}, 10, true},
+      {"r/ten.dat", false, roamtest::kRead, {"if(!ReadFile(hFile, *ppData, ulFileSize, &dwBytesRead, NULL))"}, 0, true},
   };
   for (const Case& c : cases) {
-    FaultFs oFs(c.eFault, platform::fserr::kIo, "/r/");
-    LogCapture oLog;
+    roamtest::FaultFs oFs;
+    roamtest::ScopedFaultFs scoped(&oFs);
+    oFs.AddRule(roamtest::FailEvery(c.nFaultOps, platform::fserr::kIo, "/r/"));
+    roamtest::LogCapture oLog;
     uint8_t kSentinel = 0;
     uint8_t* pData = &kSentinel;
     uint32_t ulSize = 99;
     EXPECT_FALSE(m_oMgr.LocalReadFile(Wide(c.pszName), c.bNullOut ? nullptr : &pData, ulSize)) << c.pszName;
-    EXPECT_EQ(oLog.m_vecLines, c.vecLog) << c.pszName;
+    EXPECT_EQ(oLog.Lines(), c.vecLog) << c.pszName;
     EXPECT_EQ(ulSize, c.ulSizeAfter) << c.pszName;
     EXPECT_EQ(pData, c.bOutTouched ? nullptr : &kSentinel) << c.pszName;
+    EXPECT_EQ(oFs.FaultsInjected() > 0, c.nFaultOps != 0) << c.pszName;
   }
 }
 
@@ -271,31 +279,33 @@ TEST_F(LocalDirMgrTest, ExistsForFilesFoldersAndRefusedLookups) {
   WriteTestFile(Path("e/a.dat"), "a");
   struct Case {
     const char* pszName;
-    FaultFs::Op eFault;
+    unsigned nFaultOps;  // roamtest::FaultOp bits; 0: none
     int nError;
     bool bExists;
   } cases[] = {
-      {"e/a.dat", FaultFs::kNone, 0, true},
-      {"e", FaultFs::kNone, 0, true},
-      {"e/missing.dat", FaultFs::kNone, 0, false},
-      {"e/a.dat", FaultFs::kStat, platform::fserr::kAccessDenied, true},
-      {"e/a.dat", FaultFs::kStat, platform::fserr::kIo, false},
+      {"e/a.dat", 0, 0, true},
+      {"e", 0, 0, true},
+      {"e/missing.dat", 0, 0, false},
+      {"e/a.dat", roamtest::kStat, platform::fserr::kAccessDenied, true},
+      {"e/a.dat", roamtest::kStat, platform::fserr::kIo, false},
   };
   for (const Case& c : cases) {
-    FaultFs oFs(c.eFault, c.nError, "/e/");
+    roamtest::FaultFs oFs;
+    roamtest::ScopedFaultFs scoped(&oFs);
+    oFs.AddRule(roamtest::FailEvery(c.nFaultOps, c.nError, "/e/"));
     EXPECT_EQ(m_oMgr.LocalFileExists(Wide(c.pszName)), c.bExists) << c.pszName << " " << c.nError;
   }
 }
 
 TEST_F(LocalDirMgrTest, DeleteRemovesFilesOnlyAndLogsNothing) {
   WriteTestFile(Path("x/a.dat"), "a");
-  LogCapture oLog;
+  roamtest::LogCapture oLog;
   EXPECT_TRUE(m_oMgr.LocalDeleteFile(Wide("x/a.dat")));
   EXPECT_FALSE(TestPathExists(Path("x/a.dat")));
   EXPECT_FALSE(m_oMgr.LocalDeleteFile(Wide("x/a.dat")));
   EXPECT_FALSE(m_oMgr.LocalDeleteFile(Wide("x")));
   EXPECT_TRUE(fs::is_directory(Path("x")));
-  EXPECT_TRUE(oLog.m_vecLines.empty());
+  EXPECT_TRUE(oLog.Lines().empty());
 }
 
 }  // namespace

@@ -13,94 +13,14 @@
 #include "localstore/virtual_dir_node.h"
 #include "platform/dynlib.h"
 #include "zelto/engine_host.h"
-#include "zelto/zklog.h"
 
 namespace fs = std::filesystem;
 
-TempHome::TempHome() {
-  std::string strTemplate = (fs::temp_directory_path() / "localstore_test_XXXXXX").string();
-  std::vector<char> vecName(strTemplate.begin(), strTemplate.end());
-  vecName.push_back('\0');
-  if (mkdtemp(vecName.data())) m_strPath = vecName.data();
-  const char* pszOld = getenv("HOME");
-  m_bHadHome = pszOld != nullptr;
-  if (pszOld) m_strOldHome = pszOld;
-  setenv("HOME", m_strPath.c_str(), 1);
-  unsetenv("XDG_DOCUMENTS_DIR");
-}
-
-TempHome::~TempHome() {
-  if (m_bHadHome)
-    setenv("HOME", m_strOldHome.c_str(), 1);
-  else
-    unsetenv("HOME");
-  std::error_code ec;
-  if (!m_strPath.empty()) fs::remove_all(m_strPath, ec);
-}
-
-std::string TempHome::AppData() const {
+std::string TestAppData() {
   std::string strFolder = GetAppDataFolder(kTestUin);
   fs::create_directories(strFolder);
   return strFolder;
 }
-
-namespace {
-
-void CollectLine(int32_t, const char*, const char* pszMessage, void* pUser) {
-  static_cast<LogCapture*>(pUser)->m_vecLines.push_back(pszMessage);
-}
-
-}  // namespace
-
-LogCapture::LogCapture() { ZKPLog_SetLineSink(&CollectLine, this); }
-LogCapture::~LogCapture() { ZKPLog_SetLineSink(nullptr, nullptr); }
-
-FaultFs::FaultFs(Op eOp, int nError, std::string strMatch)
-    : m_eOp(eOp), m_nError(nError), m_strMatch(std::move(strMatch)), m_pReal(platform::DefaultFileSystem()) {
-  platform::SetFileSystemForTesting(this);
-}
-
-FaultFs::~FaultFs() { platform::SetFileSystemForTesting(nullptr); }
-
-bool FaultFs::Matches(const std::string& strPath) const { return strPath.find(m_strMatch) != std::string::npos; }
-
-int FaultFs::Open(const std::string& strPath, unsigned nFlags, platform::FileHandle* phFile) {
-  bool bWrite = (nFlags & platform::kOpenWrite) != 0;
-  if (Matches(strPath) && ((m_eOp == kOpenWrite && bWrite) || (m_eOp == kOpenRead && !bWrite))) return m_nError;
-  return m_pReal->Open(strPath, nFlags, phFile);
-}
-
-int FaultFs::Read(platform::FileHandle hFile, void* pBuf, size_t nLen, size_t* pnRead) {
-  if (m_eOp == kRead) return m_nError;
-  return m_pReal->Read(hFile, pBuf, nLen, pnRead);
-}
-
-int FaultFs::Write(platform::FileHandle hFile, const void* pBuf, size_t nLen, size_t* pnWritten) {
-  if (m_eOp == kWrite) {
-    if (m_nPassWrites == 0) return m_nError;
-    --m_nPassWrites;
-  }
-  return m_pReal->Write(hFile, pBuf, nLen, pnWritten);
-}
-
-int FaultFs::Sync(platform::FileHandle hFile) { return m_pReal->Sync(hFile); }
-int FaultFs::Close(platform::FileHandle hFile) { return m_pReal->Close(hFile); }
-int FaultFs::Truncate(platform::FileHandle hFile, uint64_t ulSize) { return m_pReal->Truncate(hFile, ulSize); }
-
-int FaultFs::Stat(const std::string& strPath, platform::FileInfo* pInfo) {
-  if (m_eOp == kStat && Matches(strPath)) return m_nError;
-  return m_pReal->Stat(strPath, pInfo);
-}
-
-int FaultFs::MakeDirectory(const std::string& strPath) { return m_pReal->MakeDirectory(strPath); }
-int FaultFs::Unlink(const std::string& strPath) { return m_pReal->Unlink(strPath); }
-
-int FaultFs::Rename(const std::string& strFrom, const std::string& strTo) {
-  if (m_eOp == kRename && Matches(strTo)) return m_nError;
-  return m_pReal->Rename(strFrom, strTo);
-}
-
-int FaultFs::SyncDirectory(const std::string& strPath) { return m_pReal->SyncDirectory(strPath); }
 
 void SetEngineUin(uint32_t ulUin) {
   // The same library file as the module's engine wrapper loads, so the

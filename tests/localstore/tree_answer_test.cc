@@ -84,7 +84,7 @@ class TreeAnswerTest : public testing::Test {
     return VirtualDirNode(false, pszName, 0, nUpdate, 4, pszHost, false, bDirty);
   }
 
-  TempHome m_oHome;
+  roamtest::TempHome m_oHome;
   FakeTreeRequester m_oRequester;
   VirtualDirMgr m_oMgr;
   platform::HWND m_hWnd = nullptr;

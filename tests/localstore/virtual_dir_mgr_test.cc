@@ -247,7 +247,7 @@ TEST(StoreHost, SettingOrDefault) {
 }
 
 TEST(PathForms, StrPathAndLocalPaths) {
-  TempHome oHome;
+  roamtest::TempHome oHome;
   EXPECT_EQ(BuildStrPath(1234, "/save/a.dat"), "/1234/save/a.dat");
   EXPECT_EQ(BuildStrPath(4294967295u, "x"), "/4294967295x");
   const std::string strFolder = GetUserDataPath(kTestUin) + "appdata";
@@ -278,7 +278,7 @@ TEST(PathForms, UnsafeStrPathsGetNoLocalPath) {
       {u"/1234/a\nb", false},
       {std::u16string(u"/1234/a\0b", 9), false},
   };
-  TempHome oHome;
+  roamtest::TempHome oHome;
   for (const Case& c : cases) {
     EXPECT_EQ(IsSafeStrPath(c.strPath), c.bSafe) << WideToUtf8(c.strPath);
     EXPECT_EQ(BuildLocalFilePath(kTestUin, c.strPath).empty(), !c.bSafe) << WideToUtf8(c.strPath);

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "test_clock.h"
 #include "test_util.h"
 #include "thread_priority_probe.h"
 
@@ -59,25 +60,17 @@ TEST(SyncTest, ManualResetEventSetResetWait) {
   setter.join();
 }
 
-class FakeClock : public Clock {
- public:
-  uint64_t MonotonicMillis() override { return ulMs; }
-  uint64_t MonotonicNanos() override { return ulMs * 1000000; }
-  int64_t WallSeconds() override { return 1700000000; }
-  uint64_t ulMs = 0;
-};
-
 TEST(ClockTest, TickCountWrapsWithTestClock) {
-  FakeClock clock;
-  clock.ulMs = 0xFFFFFFFFull - 5;
+  roamtest::TestClock clock;
+  clock.SetMillis(0xFFFFFFFFull - 5);
   SetClockForTesting(&clock);
   uint32_t nBefore = GetTickCount();
   EXPECT_EQ(nBefore, 0xFFFFFFFAu);
-  clock.ulMs += 10;
+  clock.AdvanceMillis(10);
   uint32_t nAfter = GetTickCount();
   EXPECT_EQ(nAfter, 4u);
   EXPECT_EQ(static_cast<uint32_t>(nAfter - nBefore), 10u);  // elapsed time survives the wrap
-  EXPECT_EQ(QueryPerformanceCounter(), clock.ulMs * 1000000);
+  EXPECT_EQ(QueryPerformanceCounter(), (0xFFFFFFFFull + 5) * 1000000);
   EXPECT_EQ(TimeNow(), 1700000000);
   SetClockForTesting(nullptr);
   EXPECT_GT(TimeNow(), 1600000000);

@@ -26,7 +26,7 @@ TEST(DynlibTest, LoadsRealLibraryAndResolvesExport) {
 }
 
 TEST(DynlibTest, RefusesWhatCannotBeLoaded) {
-  platform_test::TempDir dir;
+  roamtest::TempDir dir;
   const std::string cases[] = {
       dir.Path("missing.so"),
       dir.Path(""),          // a folder
@@ -90,7 +90,7 @@ class EnvTest : public ::testing::Test {
     m_vecSaved.emplace_back(pszName, psz ? std::optional<std::string>(psz) : std::nullopt);
   }
 
-  platform_test::TempDir m_dir;
+  roamtest::TempDir m_dir;
   std::vector<std::pair<std::string, std::optional<std::string>>> m_vecSaved;
 };
 

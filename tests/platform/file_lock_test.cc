@@ -21,7 +21,7 @@ extern char** environ;
 namespace {
 
 using namespace platform;
-using platform_test::TempDir;
+using roamtest::TempDir;
 
 class FileLockTest : public ::testing::Test {
  protected:

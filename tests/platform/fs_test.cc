@@ -12,16 +12,16 @@
 
 #include <gtest/gtest.h>
 
-#include "faulty_file_system.h"
+#include "fault_fs.h"
 #include "platform/fs.h"
 #include "test_util.h"
 
 namespace {
 
 using namespace platform;
-using platform_test::FaultyFileSystem;
-using platform_test::ScopedFileSystem;
-using platform_test::TempDir;
+using roamtest::FaultFs;
+using roamtest::ScopedFaultFs;
+using roamtest::TempDir;
 
 class FileTest : public ::testing::Test {
  protected:
@@ -188,9 +188,9 @@ TEST_F(FileTest, TruncateSetsSizeAndPosition) {
 }
 
 TEST_F(FileTest, ShortReadsAndWritesAreCompleted) {
-  FaultyFileSystem fs(DefaultFileSystem());
+  FaultFs fs(DefaultFileSystem());
   fs.LimitTransfer(3, 1);
-  ScopedFileSystem scoped(&fs);
+  ScopedFaultFs scoped(&fs);
   const std::string strData = "a longer text cut into pieces";
   ASSERT_EQ(ReplaceFileContents(P("f"), strData.data(), strData.size()), fserr::kOk);
   EXPECT_EQ(Slurp(P("f")), strData);
@@ -238,8 +238,8 @@ TEST_F(FileTest, ReplaceFileContentsFailingAtEachStep) {
   std::vector<std::string> vecCalls;
   {
     PutFile(P("f"), strOld);
-    FaultyFileSystem fs(DefaultFileSystem());
-    ScopedFileSystem scoped(&fs);
+    FaultFs fs(DefaultFileSystem());
+    ScopedFaultFs scoped(&fs);
     ASSERT_EQ(ReplaceFileContents(P("f"), strNew.data(), strNew.size()), fserr::kOk);
     vecCalls = fs.Calls();
   }
@@ -248,9 +248,9 @@ TEST_F(FileTest, ReplaceFileContentsFailingAtEachStep) {
   for (size_t nCall = 1; nCall <= vecCalls.size(); ++nCall) {
     SCOPED_TRACE("failing call " + std::to_string(nCall) + ": " + vecCalls[nCall - 1]);
     PutFile(P("f"), strOld);
-    FaultyFileSystem fs(DefaultFileSystem());
+    FaultFs fs(DefaultFileSystem());
     fs.FailCall(nCall, fserr::kNoSpace);
-    ScopedFileSystem scoped(&fs);
+    ScopedFaultFs scoped(&fs);
     int nErr = ReplaceFileContents(P("f"), strNew.data(), strNew.size());
     bool bAfterRename = vecCalls[nCall - 1] == "SyncDirectory";
     EXPECT_EQ(nErr, bAfterRename ? fserr::kOk : fserr::kNoSpace);
@@ -260,8 +260,8 @@ TEST_F(FileTest, ReplaceFileContentsFailingAtEachStep) {
 }
 
 TEST_F(FileTest, HelpersGoThroughInstalledFileSystem) {
-  FaultyFileSystem fs(DefaultFileSystem());
-  ScopedFileSystem scoped(&fs);
+  FaultFs fs(DefaultFileSystem());
+  ScopedFaultFs scoped(&fs);
   EXPECT_EQ(GetFileSystem(), &fs);
   ASSERT_EQ(CreateDirectoryChain(P("x/y")), fserr::kOk);
   std::string str;
@@ -328,8 +328,8 @@ TEST_F(FileTest, OpenForReadGivesTheOpenedFilesSize) {
 // learns no size (so it reads to the end through the wrapper's reads).
 TEST_F(FileTest, OpenForReadOfAWrapperGoesThroughItsOpen) {
   PutFile(P("ten"), "0123456789");
-  FaultyFileSystem fs(DefaultFileSystem());
-  ScopedFileSystem scoped(&fs);
+  FaultFs fs(DefaultFileSystem());
+  ScopedFaultFs scoped(&fs);
   FileHandle hFile = kInvalidFile;
   uint64_t ulSize = 0;
   ASSERT_EQ(GetFileSystem()->OpenForRead(P("ten"), &hFile, &ulSize), fserr::kOk);
@@ -347,15 +347,15 @@ TEST_F(FileTest, CreateDirectoryChainLooksBeforeMaking) {
   ASSERT_EQ(CreateDirectoryChain(P("a/b")), fserr::kOk);
   PutFile(P("file"), "x");
   {
-    FaultyFileSystem fs(DefaultFileSystem());
-    ScopedFileSystem scoped(&fs);
+    FaultFs fs(DefaultFileSystem());
+    ScopedFaultFs scoped(&fs);
     EXPECT_EQ(CreateDirectoryChain(P("a/b")), fserr::kOk);
     EXPECT_EQ(fs.Calls(), (std::vector<std::string>{"Stat"}));
     EXPECT_NE(CreateDirectoryChain(P("file")), fserr::kOk);
   }
-  FaultyFileSystem fs(DefaultFileSystem());
+  FaultFs fs(DefaultFileSystem());
   fs.FailCall(1, fserr::kAccessDenied);
-  ScopedFileSystem scoped(&fs);
+  ScopedFaultFs scoped(&fs);
   EXPECT_EQ(CreateDirectoryChain(P("a/b/c")), fserr::kOk);
   EXPECT_TRUE(std::filesystem::is_directory(P("a/b/c")));
 }
@@ -376,8 +376,8 @@ TEST_F(FileTest, FolderOfCases) {
 TEST_F(FileTest, SyncDirectoryChainSyncsEveryFolderAboveOnce) {
   ASSERT_EQ(CreateDirectoryChain(P("a/b/c")), fserr::kOk);
   ASSERT_EQ(CreateDirectoryChain(P("a/d")), fserr::kOk);
-  FaultyFileSystem fs(DefaultFileSystem());
-  ScopedFileSystem scoped(&fs);
+  FaultFs fs(DefaultFileSystem());
+  ScopedFaultFs scoped(&fs);
   std::set<std::string> setDone;
   EXPECT_EQ(SyncDirectoryChain(P("a/b/c"), &setDone), fserr::kOk);
   size_t nFirst = fs.Calls().size();
@@ -392,25 +392,15 @@ TEST_F(FileTest, SyncDirectoryChainSyncsEveryFolderAboveOnce) {
 // once, a missing one reports its error in its place.
 TEST_F(FileTest, SyncFilesSyncsEachFileOnceAndReportsEachResult) {
   // Counts Sync calls by thread; the rest passes through.
-  class SyncCounter : public FileSystem {
+  class SyncCounter : public FaultFs {
    public:
-    int Open(const std::string& s, unsigned f, FileHandle* h) override { return DefaultFileSystem()->Open(s, f, h); }
-    int Read(FileHandle h, void* p, size_t n, size_t* r) override { return DefaultFileSystem()->Read(h, p, n, r); }
-    int Write(FileHandle h, const void* p, size_t n, size_t* w) override {
-      return DefaultFileSystem()->Write(h, p, n, w);
-    }
-    int Truncate(FileHandle h, uint64_t n) override { return DefaultFileSystem()->Truncate(h, n); }
     int Sync(FileHandle h) override {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      ++m_mapByThread[std::this_thread::get_id()];
-      return DefaultFileSystem()->Sync(h);
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_mapByThread[std::this_thread::get_id()];
+      }
+      return FaultFs::Sync(h);
     }
-    int Close(FileHandle h) override { return DefaultFileSystem()->Close(h); }
-    int Stat(const std::string& s, FileInfo* i) override { return DefaultFileSystem()->Stat(s, i); }
-    int MakeDirectory(const std::string& s) override { return DefaultFileSystem()->MakeDirectory(s); }
-    int Unlink(const std::string& s) override { return DefaultFileSystem()->Unlink(s); }
-    int Rename(const std::string& a, const std::string& b) override { return DefaultFileSystem()->Rename(a, b); }
-    int SyncDirectory(const std::string& s) override { return DefaultFileSystem()->SyncDirectory(s); }
     std::mutex m_mutex;
     std::map<std::thread::id, size_t> m_mapByThread;
   };
@@ -421,7 +411,7 @@ TEST_F(FileTest, SyncFilesSyncsEachFileOnceAndReportsEachResult) {
     if (i != 17) PutFile(vecPaths.back(), "data");
   }
   SyncCounter fs;
-  ScopedFileSystem scoped(&fs);
+  ScopedFaultFs scoped(&fs);
   std::vector<int> vecResults = SyncFiles(vecPaths);
   ASSERT_EQ(vecResults.size(), vecPaths.size());
   for (size_t i = 0; i < vecPaths.size(); ++i) {

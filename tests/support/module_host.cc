@@ -8,68 +8,13 @@
 #include <mutex>
 
 #include "cs_channel_host.h"
+#include "key_transport.h"
 #include "host_platform.h"
 #include "module_loader.h"
 #include "platform/window.h"
 #include "zelto/engine_host.h"
 
 namespace roamtest {
-
-// Carries each key request as one POST to rfsd's key service, on the
-// requesting thread; any answer with a body is handed on (the channel's
-// client judges it).
-class HttpKeyTransport : public IKeyServiceTransport {
- public:
-  HttpKeyTransport(std::string strHost, uint32_t nUin, std::string strPassword)
-      : m_strHost(std::move(strHost)), m_nUin(nUin), m_strPassword(std::move(strPassword)) {}
-
-  void SetHost(std::string strHost) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_strHost = std::move(strHost);
-  }
-
-  // True once no exchange is under way (its answer handed on) within nMs.
-  bool WaitIdle(uint32_t nMs) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cvIdle.wait_for(lock, std::chrono::milliseconds(nMs), [this] { return m_nBusy == 0; });
-  }
-
-  bool Send(uint16_t wCmd, std::vector<uint8_t> vecBody, Done fnDone) override {
-    std::string strHost;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      strHost = m_strHost;
-      ++m_nBusy;
-    }
-    Exchange(strHost, wCmd, vecBody, fnDone);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    --m_nBusy;
-    m_cvIdle.notify_all();
-    return true;
-  }
-
- private:
-  void Exchange(const std::string& strHost, uint16_t wCmd, const std::vector<uint8_t>& vecBody, const Done& fnDone) {
-    httplib::Client client("http://" + strHost);
-    client.set_connection_timeout(5);
-    client.set_read_timeout(10);
-    client.set_basic_auth(std::to_string(m_nUin), m_strPassword);
-    auto res = client.Post("/cs/send?cmd=" + std::to_string(wCmd),
-                           std::string(vecBody.begin(), vecBody.end()), "application/octet-stream");
-    if (!res || res->body.empty()) {
-      fnDone(false, {});
-    } else {
-      fnDone(true, std::vector<uint8_t>(res->body.begin(), res->body.end()));
-    }
-  }
-
-  std::mutex m_mutex;
-  std::condition_variable m_cvIdle;
-  std::string m_strHost;  // guarded by m_mutex
-  int m_nBusy = 0;        // exchanges under way, guarded by m_mutex
-  const uint32_t m_nUin;
-  const std::string m_strPassword;
-};
 
 namespace {
 

@@ -1,10 +1,7 @@
 #include "temp_dir.h"
 
-#include <fcntl.h>
-#include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,15 +10,32 @@
 namespace roamtest {
 
 TempDir::TempDir() {
-  const char* pszTmp = ::getenv("TMPDIR");
-  std::string strTemplate = std::string(pszTmp && *pszTmp ? pszTmp : "/tmp") + "/roam-rel-XXXXXX";
-  if (::mkdtemp(strTemplate.data())) m_strPath = strTemplate;
+  std::error_code ec;
+  std::filesystem::path oBase = std::filesystem::temp_directory_path(ec);
+  if (ec) oBase = "/tmp";
+  std::string strTemplate = (oBase / "roam-test-XXXXXX").string();
+  if (mkdtemp(strTemplate.data())) m_strPath = strTemplate;
 }
 
 TempDir::~TempDir() {
   if (m_strPath.empty() || ::getenv("ROAM_KEEP_TEMP")) return;
   std::error_code ec;
   std::filesystem::remove_all(m_strPath, ec);
+}
+
+TempHome::TempHome() {
+  const char* pszOld = ::getenv("HOME");
+  m_bHadHome = pszOld != nullptr;
+  if (pszOld) m_strOldHome = pszOld;
+  ::setenv("HOME", m_dir.Path().c_str(), 1);
+  ::unsetenv("XDG_DOCUMENTS_DIR");
+}
+
+TempHome::~TempHome() {
+  if (m_bHadHome)
+    ::setenv("HOME", m_strOldHome.c_str(), 1);
+  else
+    ::unsetenv("HOME");
 }
 
 bool ReadWholeFile(const std::string& strPath, std::string* pstrData) {

@@ -1,5 +1,7 @@
-// A fresh folder under $TMPDIR for one test, removed with its contents at
-// the end unless ROAM_KEEP_TEMP is set (for looking at a failure).
+// A fresh folder in the system's temporary folder ($TMPDIR, else /tmp; on
+// Windows %TEMP%) for one test, removed with its contents at the end unless
+// ROAM_KEEP_TEMP is set (for looking at a failure). Builds on Linux and
+// Windows alike. One owner thread per object.
 #pragma once
 
 #include <string>
@@ -14,9 +16,28 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& Path() const { return m_strPath; }
+  // strRel below the folder.
+  std::string Path(const std::string& strRel) const { return m_strPath + "/" + strRel; }
 
  private:
   std::string m_strPath;
+};
+
+// Points HOME at a fresh TempDir for its lifetime, with XDG_DOCUMENTS_DIR
+// unset, so that the module's Documents folder is $HOME/Documents; HOME is
+// restored at the end. Environment changes are process-wide: one at a time.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  const std::string& Path() const { return m_dir.Path(); }
+
+ private:
+  TempDir m_dir;
+  std::string m_strOldHome;
+  bool m_bHadHome = false;
 };
 
 // Whole-file helpers over the real file system, whatever a test installed.

@@ -2,9 +2,10 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <utility>
 
-namespace roambench {
+namespace roamtest {
 
 namespace {
 
@@ -19,10 +20,29 @@ size_t CollectBody(char* pData, size_t nSize, size_t nCount, void* pUser) {
 HttpKeyTransport::HttpKeyTransport(std::string strHost, uint32_t ulUin, std::string strPassword)
     : m_strHost(std::move(strHost)), m_ulUin(ulUin), m_strPassword(std::move(strPassword)) {}
 
+void HttpKeyTransport::SetHost(std::string strHost) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_strHost = std::move(strHost);
+}
+
+bool HttpKeyTransport::WaitIdle(uint32_t nMs) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_cvIdle.wait_for(lock, std::chrono::milliseconds(nMs), [this] { return m_nBusy == 0; });
+}
+
 bool HttpKeyTransport::Send(uint16_t wCmd, std::vector<uint8_t> vecBody, Done fnDone) {
+  std::string strHost;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    strHost = m_strHost;
+    ++m_nBusy;
+  }
   std::vector<uint8_t> vecAnswer;
-  bool bOk = PostKeyRequest(m_strHost, m_ulUin, m_strPassword, wCmd, vecBody, &vecAnswer);
-  fnDone(bOk, std::move(vecAnswer));
+  bool bOk = PostKeyRequest(strHost, m_ulUin, m_strPassword, wCmd, vecBody, &vecAnswer) && !vecAnswer.empty();
+  fnDone(bOk, bOk ? std::move(vecAnswer) : std::vector<uint8_t>());
+  std::lock_guard<std::mutex> lock(m_mutex);
+  --m_nBusy;
+  m_cvIdle.notify_all();
   return true;
 }
 
@@ -42,7 +62,8 @@ bool PostKeyRequest(const std::string& strHost, uint32_t ulUin, const std::strin
   curl_easy_setopt(pEasy, CURLOPT_POSTFIELDSIZE, static_cast<long>(vecBody.size()));
   curl_easy_setopt(pEasy, CURLOPT_WRITEFUNCTION, &CollectBody);
   curl_easy_setopt(pEasy, CURLOPT_WRITEDATA, pvecAnswer);
-  curl_easy_setopt(pEasy, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(pEasy, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+  curl_easy_setopt(pEasy, CURLOPT_TIMEOUT_MS, 15000L);
   curl_easy_setopt(pEasy, CURLOPT_NOSIGNAL, 1L);
   bool bOk = curl_easy_perform(pEasy) == CURLE_OK;
   curl_slist_free_all(pHeaders);
@@ -50,4 +71,4 @@ bool PostKeyRequest(const std::string& strHost, uint32_t ulUin, const std::strin
   return bOk;
 }
 
-}  // namespace roambench
+}  // namespace roamtest
