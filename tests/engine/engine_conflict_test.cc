@@ -115,8 +115,9 @@ TEST_F(ConflictTest, LocalCopyThatCannotBeKeptIsUploadedInstead) {
   roamtest::FaultFs oFs;
   roamtest::ScopedFaultFs oScopedFs(&oFs);
   oFs.AddRule({GetUserDataPath(kUin) + "conflicts", 1, platform::fserr::kNoSpace, true, {}});
-  StartReady();
+  // Taken before the start: the upload that follows it gives a new stamp.
   int32_t nCloudStamp = m_store.UpdateTime("/123/a.dat");
+  StartReady();
   ASSERT_TRUE(PumpUntil([&] { return m_store.File("/123/a.dat") == "local, no room"; }));
   // The upload's answer is applied (and the index saved through the faulty
   // file system) before the file system goes with the test.
