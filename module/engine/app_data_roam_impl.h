@@ -74,6 +74,7 @@
 #include "cloud/rfs_api_callback.h"
 #include "cloud/store_key_requester.h"
 #include "common/critical_section.h"
+#include "common/thread_checker.h"
 #include "engine/cache_file_locks.h"
 #include "engine/engine_tasks.h"
 #include "engine/file_sync_state.h"
@@ -452,6 +453,11 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   std::atomic<platform::HWND> m_hWnd{nullptr};
   std::atomic<ICloudCommands*> m_pCloud{nullptr};
   std::atomic<uint32_t> m_nPassIntervalMs{500};
+  // The thread of the window (bound where it is created): the window
+  // procedure's messages. The worker's (bound for the run of Run, else
+  // by the first pass a test makes by hand): RunWorkerPass.
+  ThreadChecker m_oWindowThread;
+  ThreadChecker m_oWorkerThread;
   std::list<CallbackEntry<PFN_RoamStatusCallback>> m_listStatusCallback;
   std::list<CallbackEntry<PFN_RoamUserCallback>> m_listKeyCallback;
   std::atomic<int32_t> m_nStatus{ROAM_STATUS_NONE};
