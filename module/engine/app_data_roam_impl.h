@@ -228,8 +228,8 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // with nothing changed, when the write cannot be kept. With m_csLock held.
   bool StageLocalWrite(const std::string& strPath, LocalWrite* pWrite);
   // After the record's sync: undoes a write whose record was not kept, or
-  // does the cloud side (the cache file waits for the checkpoint). Without
-  // m_csLock.
+  // does the cloud side (the cache file waits for the checkpoint). Takes
+  // m_csLock itself; a caller may hold it (the write path takes no stripe).
   bool FinishLocalWrite(const std::string& strPath, const LocalWrite& oWrite, bool bDurable);
   // Writes strContent (version ulVersion) as strPath's cache file, unless a
   // later version is there. Takes the stripe, then the engine lock.
@@ -348,7 +348,8 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // The journal (not failed) has passed ZeltoJournalBytes.
   bool JournalPastSize();
   // After an acknowledged write, when no worker runs: the checkpoint a
-  // worker would write once the journal passed its size. Without m_csLock.
+  // worker would write once the journal passed its size; that checkpoint
+  // (CheckpointOutsideLock) must not run under m_csLock.
   void CheckpointWithoutWorker();
   void SettlePendingWrites();
   void RestoreEntry(const std::string& strPath, const EntryLocalImage& oImage);

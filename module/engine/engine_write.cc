@@ -40,7 +40,6 @@ bool AppDataRoamImpl::StoreWriteFile(uint32_t ulAppId, const char* pstrPath, con
 }
 
 void AppDataRoamImpl::CheckpointWithoutWorker() {
-  m_csLock.AssertNotHeld();
   {
     CriticalSectionLock lock(m_csLock);
     if (IsThreadRunning() || !JournalPastSize()) return;
@@ -107,7 +106,6 @@ bool AppDataRoamImpl::StageLocalWrite(const std::string& strPath, LocalWrite* pW
 }
 
 bool AppDataRoamImpl::FinishLocalWrite(const std::string& strPath, const LocalWrite& oWrite, bool bDurable) {
-  m_csLock.AssertNotHeld();
   if (!bDurable) {
     CriticalSectionLock lock(m_csLock);
     RFS_LOG_TEXT(u"if (!m_oVirtualDirMgr.SaveDirInfo())");

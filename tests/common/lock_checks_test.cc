@@ -35,9 +35,7 @@ TEST_F(LockChecksDeathTest, AssertHeldPassesForTheOwnerAtAnyDepth) {
 TEST_F(LockChecksDeathTest, AssertHeldFiresWithoutTheLock) {
   CriticalSection cs;
   EXPECT_DEATH(cs.AssertHeld(), "the lock is not held");
-  {
-    CriticalSectionLock lock(cs);
-  }
+  { CriticalSectionLock lock(cs); }
   EXPECT_DEATH(cs.AssertHeld(), "the lock is not held");
 }
 
