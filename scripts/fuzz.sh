@@ -3,7 +3,9 @@
 # missing, builds the libFuzzer targets of tests/fuzz under ASan and UBSan
 # into ${FUZZ_BUILD_DIR:-build-fuzz} and runs every target for a bounded
 # time, all side by side, starting from the seed corpus in
-# tests/fuzz/corpus/<target>.
+# tests/fuzz/corpus/<target>. The same clang build compiles the rest of
+# server/, host/ and platform/ as well, which checks their lock annotations
+# (-Wthread-safety; a broken lock rule fails the build).
 #
 #   ROAM_FUZZ_SECONDS  seconds per target (default 20; 300 with ROAM_LONG=1)
 #   ROAM_FUZZ_JOBS     build jobs (default: the number of cores)

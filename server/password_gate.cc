@@ -24,7 +24,7 @@ class HashPool {
   }
   ~HashPool() {
     {
-      std::lock_guard<std::mutex> lock(m_mtx);
+      platform::MutexLock lock(m_mtx);
       m_bStop = true;
     }
     m_cv.notify_all();
@@ -34,7 +34,7 @@ class HashPool {
   // False when the queue is full; fnJob is then not run.
   bool Post(std::function<void()>& fnJob) {
     {
-      std::lock_guard<std::mutex> lock(m_mtx);
+      platform::MutexLock lock(m_mtx);
       if (m_jobs.size() >= m_nMaxWaiting) return false;
       m_jobs.push_back(std::move(fnJob));
     }
@@ -47,8 +47,8 @@ class HashPool {
     for (;;) {
       std::function<void()> fnJob;
       {
-        std::unique_lock<std::mutex> lock(m_mtx);
-        m_cv.wait(lock, [this] { return m_bStop || !m_jobs.empty(); });
+        platform::MutexLock lock(m_mtx);
+        m_cv.wait(lock.Native(), [this]() REQUIRES(m_mtx) { return m_bStop || !m_jobs.empty(); });
         if (m_jobs.empty()) return;
         fnJob = std::move(m_jobs.front());
         m_jobs.pop_front();
@@ -58,10 +58,10 @@ class HashPool {
   }
 
   const size_t m_nMaxWaiting;
-  std::mutex m_mtx;
+  platform::Mutex m_mtx;
   std::condition_variable m_cv;
-  std::deque<std::function<void()>> m_jobs;
-  bool m_bStop = false;
+  std::deque<std::function<void()>> m_jobs GUARDED_BY(m_mtx);
+  bool m_bStop GUARDED_BY(m_mtx) = false;
   std::vector<std::thread> m_threads;
 };
 
@@ -114,7 +114,7 @@ void PasswordGate::CheckAsync(uint32_t nUin, std::string_view strAddress, Verify
   auto RetryAfter = [](int64_t nMs) { return static_cast<uint32_t>(std::max<int64_t>(1, (nMs + 999) / 1000)); };
   std::optional<Outcome> turnedAway;
   {
-    std::lock_guard<std::mutex> lock(m_mtx);
+    platform::MutexLock lock(m_mtx);
     int64_t tNow = Now();
     if (m_users.size() + m_addresses.size() >= m_nSweepAt) Sweep(tNow);
     Record& user = m_users[nUin];
@@ -157,7 +157,7 @@ PasswordGate::Outcome PasswordGate::Check(uint32_t nUin, std::string_view strAdd
 }
 
 PasswordGate::Outcome PasswordGate::Settle(uint32_t nUin, const std::string& strKey, std::optional<bool> match) {
-  std::lock_guard<std::mutex> lock(m_mtx);
+  platform::MutexLock lock(m_mtx);
   int64_t tNow = Now();
   Record& user = m_users[nUin];
   Record& address = m_addresses[strKey];

@@ -32,6 +32,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/thread_annotations.h"
+
 namespace rfsd {
 
 class HashPool;
@@ -93,17 +95,17 @@ class PasswordGate {
   int64_t Now() const;
   int64_t Delay(uint32_t nFailures) const;
   bool Forgotten(const Record& record, int64_t tNow) const;
-  void Sweep(int64_t tNow);
+  void Sweep(int64_t tNow) REQUIRES(m_mtx);
   // Counts a finished check (match: nullopt when the pool refused it or the
   // check threw).
   Outcome Settle(uint32_t nUin, const std::string& strKey, std::optional<bool> match);
 
   const Settings m_settings;
   std::unique_ptr<HashPool> m_pPool;
-  std::mutex m_mtx;
-  std::unordered_map<uint32_t, Record> m_users;
-  std::unordered_map<std::string, Record> m_addresses;
-  size_t m_nSweepAt = 4096;
+  platform::Mutex m_mtx;
+  std::unordered_map<uint32_t, Record> m_users GUARDED_BY(m_mtx);
+  std::unordered_map<std::string, Record> m_addresses GUARDED_BY(m_mtx);
+  size_t m_nSweepAt GUARDED_BY(m_mtx) = 4096;
 };
 
 }  // namespace rfsd

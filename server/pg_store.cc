@@ -533,7 +533,7 @@ std::unique_ptr<PgStore> PgStore::Open(const std::string& strConninfo, const Opt
     if (pError) *pError = strError;
     return nullptr;
   }
-  std::lock_guard<std::mutex> lock(pStore->m_mtxPool);
+  platform::MutexLock lock(pStore->m_mtxPool);
   pStore->m_nOpen = 1;
   pStore->m_idle.push_back(std::move(pConn));
   return pStore;
@@ -548,7 +548,7 @@ PgStore::PgStore(std::string strConninfo, const Options& options)
 PgStore::~PgStore() = default;
 
 StoreStats PgStore::GetStats() {
-  std::lock_guard<std::mutex> lock(m_mtxPool);
+  platform::MutexLock lock(m_mtxPool);
   return StoreStats{m_nCommits, m_nCommits, 0};
 }
 
@@ -556,8 +556,9 @@ StoreStats PgStore::GetStats() {
 
 std::unique_ptr<PgConnection> PgStore::Take(std::string* pError, bool* pbReused) {
   {
-    std::unique_lock<std::mutex> lock(m_mtxPool);
-    m_cvPool.wait(lock, [this] { return !m_idle.empty() || m_nOpen < m_options.nPoolSize; });
+    platform::MutexLock lock(m_mtxPool);
+    m_cvPool.wait(lock.Native(),
+                  [this]() REQUIRES(m_mtxPool) { return !m_idle.empty() || m_nOpen < m_options.nPoolSize; });
     *pbReused = !m_idle.empty();
     if (*pbReused) {
       auto pConn = std::move(m_idle.back());
@@ -580,7 +581,7 @@ std::unique_ptr<PgConnection> PgStore::Take(std::string* pError, bool* pbReused)
   auto pConn = PgConnection::Connect(m_strConninfo, pError);
   if (pConn && !pConn->Prepare(pError)) pConn.reset();
   NoteReachable(pConn != nullptr, pConn ? std::string() : *pError);
-  std::lock_guard<std::mutex> lock(m_mtxPool);
+  platform::MutexLock lock(m_mtxPool);
   m_bConnecting = false;
   if (!pConn) {
     m_tRetryConnect = std::chrono::steady_clock::now() + kRetryConnect;
@@ -596,7 +597,7 @@ void PgStore::Give(std::unique_ptr<PgConnection> pConn) {
   if (!bKeep) pConn.reset();
   std::vector<std::unique_ptr<PgConnection>> stale;
   {
-    std::lock_guard<std::mutex> lock(m_mtxPool);
+    platform::MutexLock lock(m_mtxPool);
     if (bKeep) {
       m_idle.push_back(std::move(pConn));
     } else {
@@ -614,7 +615,7 @@ void PgStore::Give(std::unique_ptr<PgConnection> pConn) {
 // Logs when the database becomes unreachable and when it is back, not each
 // failed attempt in between.
 void PgStore::NoteReachable(bool bReachable, const std::string& strWhy) {
-  std::lock_guard<std::mutex> lock(m_mtxPool);
+  platform::MutexLock lock(m_mtxPool);
   if (bReachable == !m_bDown) return;
   m_bDown = !bReachable;
   LogLine(bReachable ? "storage: the database is reachable again"
@@ -660,7 +661,7 @@ StoreResult PgStore::Transact(PgConnection& conn, const Work& fnWork) {
     LogLine("storage: a commit was cut off while it waited for the standby; reported as unavailable");
     return StoreResult::kUnavailable;
   }
-  std::lock_guard<std::mutex> lock(m_mtxPool);
+  platform::MutexLock lock(m_mtxPool);
   ++m_nCommits;
   return StoreResult::kOk;
 }

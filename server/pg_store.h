@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "file_store.h"
+#include "platform/thread_annotations.h"
 
 namespace rfsd {
 
@@ -107,14 +108,15 @@ class PgStore : public Storage {
   const std::string m_strConninfo;
   const Options m_options;
 
-  std::mutex m_mtxPool;
+  platform::Mutex m_mtxPool;
   std::condition_variable m_cvPool;  // a connection was given back or dropped
-  std::vector<std::unique_ptr<PgConnection>> m_idle;
-  size_t m_nOpen = 0;  // idle and leased
-  bool m_bDown = false;  // the last connection attempt failed (logged once)
-  bool m_bConnecting = false;  // an attempt while down is under way
-  std::chrono::steady_clock::time_point m_tRetryConnect;  // while down, no attempt before
-  uint64_t m_nCommits = 0;
+  std::vector<std::unique_ptr<PgConnection>> m_idle GUARDED_BY(m_mtxPool);
+  size_t m_nOpen GUARDED_BY(m_mtxPool) = 0;          // idle and leased
+  bool m_bDown GUARDED_BY(m_mtxPool) = false;        // the last connection attempt failed (logged once)
+  bool m_bConnecting GUARDED_BY(m_mtxPool) = false;  // an attempt while down is under way
+  // While down, no attempt before.
+  std::chrono::steady_clock::time_point m_tRetryConnect GUARDED_BY(m_mtxPool);
+  uint64_t m_nCommits GUARDED_BY(m_mtxPool) = 0;
 };
 
 // The connection string for logs and messages: every setting but the

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/thread_annotations.h"
+
 namespace rfsd {
 
 namespace {
@@ -34,13 +36,13 @@ class LogBuffer {
   }
 
   void Add(std::string_view strLine) {
-    std::lock_guard<std::mutex> lock(m_mtx);
+    platform::MutexLock lock(m_mtx);
     m_strPending.append(strLine);
     if (m_strPending.size() >= kFlushBytes) WriteLocked();
   }
 
   void Flush() {
-    std::lock_guard<std::mutex> lock(m_mtx);
+    platform::MutexLock lock(m_mtx);
     WriteLocked();
   }
 
@@ -50,15 +52,15 @@ class LogBuffer {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    std::unique_lock<std::mutex> lock(m_mtx);
+    platform::MutexLock lock(m_mtx);
     for (;;) {
-      m_cv.wait_for(lock, kLogFlushInterval);
+      m_cv.wait_for(lock.Native(), kLogFlushInterval);
       WriteLocked();
     }
   }
 
   // Under m_mtx, so that batches never interleave.
-  void WriteLocked() {
+  void WriteLocked() REQUIRES(m_mtx) {
     const char* pData = m_strPending.data();
     size_t nLeft = m_strPending.size();
     while (nLeft > 0) {
@@ -71,9 +73,9 @@ class LogBuffer {
     m_strPending.clear();
   }
 
-  std::mutex m_mtx;  // guards m_strPending and the writes
+  platform::Mutex m_mtx;  // guards m_strPending and the writes
   std::condition_variable m_cv;
-  std::string m_strPending;
+  std::string m_strPending GUARDED_BY(m_mtx);
 };
 
 }  // namespace

@@ -296,7 +296,7 @@ class SqliteStore::ReaderLease {
       return;
     }
     {
-      std::lock_guard<std::mutex> lock(store.m_mtxReaders);
+      platform::MutexLock lock(store.m_mtxReaders);
       if (!store.m_readers.empty()) {
         m_pOwned = std::move(store.m_readers.back());
         store.m_readers.pop_back();
@@ -309,7 +309,7 @@ class SqliteStore::ReaderLease {
   }
   ~ReaderLease() {
     if (!m_pOwned) return;
-    std::lock_guard<std::mutex> lock(m_store.m_mtxReaders);
+    platform::MutexLock lock(m_store.m_mtxReaders);
     m_store.m_readers.push_back(std::move(m_pOwned));
   }
   DbConnection* Get() const { return m_pConn; }
@@ -382,7 +382,7 @@ bool SqliteStore::Start(std::string* pError) {
 SqliteStore::~SqliteStore() {
   if (m_writer.joinable()) {
     {
-      std::lock_guard<std::mutex> lock(m_mtxQueue);
+      platform::MutexLock lock(m_mtxQueue);
       m_bStop = true;
     }
     m_cvQueue.notify_all();
@@ -390,7 +390,7 @@ SqliteStore::~SqliteStore() {
   }
   if (m_checkpointer.joinable()) {
     {
-      std::lock_guard<std::mutex> lock(m_mtxCheckpoint);
+      platform::MutexLock lock(m_mtxCheckpoint);
       m_bCheckpointStop = true;
     }
     m_cvCheckpoint.notify_all();
@@ -403,7 +403,7 @@ SqliteStore::~SqliteStore() {
 }
 
 SqliteStore::Stats SqliteStore::GetStats() {
-  std::lock_guard<std::mutex> lock(m_mtxQueue);
+  platform::MutexLock lock(m_mtxQueue);
   return Stats{m_nCommits, m_nChanges, m_queue.size()};
 }
 
@@ -413,10 +413,10 @@ StoreResult SqliteStore::Submit(std::function<StoreResult(DbConnection&)> fnAppl
   Change change;
   change.fnApply = std::move(fnApply);
   change.bDelete = bDelete;
-  std::unique_lock<std::mutex> lock(m_mtxQueue);
+  platform::MutexLock lock(m_mtxQueue);
   m_queue.push_back(&change);
   m_cvQueue.notify_one();
-  m_cvDone.wait(lock, [&change] { return change.bDone; });
+  m_cvDone.wait(lock.Native(), [&change]() REQUIRES(m_mtxQueue) { return change.bDone; });
   return change.eResult;
 }
 
@@ -435,35 +435,36 @@ void SqliteStore::WriterLoop() {
   bool bAdmin = m_options.eRole == Role::kAdmin;
   uint64_t nCheckpointPasses = 0;
   for (;;) {
-    std::unique_lock<std::mutex> lock(m_mtxQueue);
-    m_cvQueue.wait(lock, [this] { return m_bStop || !m_queue.empty(); });
+    platform::MutexLock lock(m_mtxQueue);
+    m_cvQueue.wait(lock.Native(), [this]() REQUIRES(m_mtxQueue) { return m_bStop || !m_queue.empty(); });
     if (m_queue.empty()) return;
-    lock.unlock();
+    lock.Unlock();
     if (m_nWalFrames.load() >= kCatchUpFrames) {
       // Let the checkpoint reach the end of the log while nothing is added,
       // so that the next transaction starts the log over.
-      std::unique_lock<std::mutex> ckLock(m_mtxCheckpoint);
+      platform::MutexLock ckLock(m_mtxCheckpoint);
       nCheckpointPasses = m_nCheckpointPasses;
       m_bCheckpointWanted = true;
       m_cvCheckpoint.notify_all();
-      m_cvCheckpoint.wait_for(ckLock, std::chrono::seconds(2),
-                              [&] { return m_nCheckpointPasses != nCheckpointPasses || m_bCheckpointStop; });
+      m_cvCheckpoint.wait_for(ckLock.Native(), std::chrono::seconds(2), [&]() REQUIRES(m_mtxCheckpoint) {
+        return m_nCheckpointPasses != nCheckpointPasses || m_bCheckpointStop;
+      });
     }
     PassTurnstile(bAdmin);
-    lock.lock();
+    lock.Lock();
     std::vector<Change*> batch;
     while (!m_queue.empty() && batch.size() < m_options.nMaxBatch) {
       batch.push_back(m_queue.front());
       m_queue.pop_front();
     }
-    lock.unlock();
+    lock.Unlock();
     {
       std::unique_lock<std::mutex> memoryLock(m_mtxMemory, std::defer_lock);
       if (m_bMemory) memoryLock.lock();
       CommitBatch(batch);
     }
     if (bAdmin) LeaveTurnstile();
-    lock.lock();
+    lock.Lock();
     for (Change* pChange : batch) pChange->bDone = true;
     m_cvDone.notify_all();
   }
@@ -489,7 +490,7 @@ bool SqliteStore::ApplyInTransaction(std::vector<Change*>& batch) {
                                                     : m_pWriter->Exec("ROLLBACK TO change; RELEASE change");
     if (!bKept) return false;
     if (i + 1 == batch.size() && batch.size() < m_options.nMaxBatch) {
-      std::lock_guard<std::mutex> lock(m_mtxQueue);
+      platform::MutexLock lock(m_mtxQueue);
       while (!m_queue.empty() && batch.size() < m_options.nMaxBatch) {
         batch.push_back(m_queue.front());
         m_queue.pop_front();
@@ -500,7 +501,7 @@ bool SqliteStore::ApplyInTransaction(std::vector<Change*>& batch) {
     Fail(*m_pWriter, "commit");
     return false;
   }
-  std::lock_guard<std::mutex> lock(m_mtxQueue);
+  platform::MutexLock lock(m_mtxQueue);
   ++m_nCommits;
   m_nChanges += batch.size();
   return true;
@@ -521,7 +522,7 @@ void SqliteStore::ApplyAlone(Change& change) {
         change.eResult = change.fnApply(*m_pWriter);
         if (change.eResult == StoreResult::kOk && !tx.Commit()) change.eResult = Fail(*m_pWriter, "commit");
         if (change.eResult == StoreResult::kOk) {
-          std::lock_guard<std::mutex> lock(m_mtxQueue);
+          platform::MutexLock lock(m_mtxQueue);
           ++m_nCommits;
           ++m_nChanges;
         }
@@ -547,7 +548,7 @@ int SqliteStore::OnWalCommit(void* pSelf, sqlite3*, const char*, int nFrames) {
   auto* pStore = static_cast<SqliteStore*>(pSelf);
   pStore->m_nWalFrames = nFrames;
   if (nFrames >= kCheckpointFrames) {
-    std::lock_guard<std::mutex> lock(pStore->m_mtxCheckpoint);
+    platform::MutexLock lock(pStore->m_mtxCheckpoint);
     pStore->m_bCheckpointWanted = true;
     pStore->m_cvCheckpoint.notify_all();
   }
@@ -555,15 +556,16 @@ int SqliteStore::OnWalCommit(void* pSelf, sqlite3*, const char*, int nFrames) {
 }
 
 void SqliteStore::CheckpointLoop() {
-  std::unique_lock<std::mutex> lock(m_mtxCheckpoint);
+  platform::MutexLock lock(m_mtxCheckpoint);
   for (;;) {
     // While the reserve is given up, look for room every few seconds.
     auto tWait = m_bReserveGiven ? std::chrono::seconds(5) : std::chrono::seconds(3600);
-    m_cvCheckpoint.wait_for(lock, tWait, [this] { return m_bCheckpointStop || m_bCheckpointWanted; });
+    m_cvCheckpoint.wait_for(lock.Native(), tWait,
+                            [this]() REQUIRES(m_mtxCheckpoint) { return m_bCheckpointStop || m_bCheckpointWanted; });
     if (m_bCheckpointStop) return;
     bool bWanted = m_bCheckpointWanted;
     m_bCheckpointWanted = false;
-    lock.unlock();
+    lock.Unlock();
     if (bWanted) {
       int nLog = 0, nDone = 0;
       if (sqlite3_wal_checkpoint_v2(m_pCheckpointer->Db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &nLog, &nDone) !=
@@ -575,7 +577,7 @@ void SqliteStore::CheckpointLoop() {
       m_bReserveGiven = false;
       LogLine("storage: there is room again; the reserve is back and writes are taken");
     }
-    lock.lock();
+    lock.Lock();
     if (bWanted) ++m_nCheckpointPasses;
     m_cvCheckpoint.notify_all();
   }

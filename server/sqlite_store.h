@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "file_store.h"
+#include "platform/thread_annotations.h"
 #include "sqlite_db.h"
 
 namespace rfsd {
@@ -137,25 +138,27 @@ class SqliteStore : public Storage {
   int m_fdTurnstile = -1;
   std::unique_ptr<DbConnection> m_pWriter;
   std::unique_ptr<DbConnection> m_pCheckpointer;
-  std::mutex m_mtxMemory;  // in memory: guards the one shared connection
+  // In memory: guards the one shared connection. Taken only when the store
+  // is in memory, which the analysis cannot follow: a plain mutex.
+  std::mutex m_mtxMemory;
 
-  std::mutex m_mtxQueue;
+  platform::Mutex m_mtxQueue;
   std::condition_variable m_cvQueue;  // a change queued, or stop
   std::condition_variable m_cvDone;   // a batch answered
-  std::deque<Change*> m_queue;
-  bool m_bStop = false;
-  uint64_t m_nCommits = 0;
-  uint64_t m_nChanges = 0;
+  std::deque<Change*> m_queue GUARDED_BY(m_mtxQueue);
+  bool m_bStop GUARDED_BY(m_mtxQueue) = false;
+  uint64_t m_nCommits GUARDED_BY(m_mtxQueue) = 0;
+  uint64_t m_nChanges GUARDED_BY(m_mtxQueue) = 0;
   std::thread m_writer;
 
-  std::mutex m_mtxReaders;
-  std::vector<std::unique_ptr<DbConnection>> m_readers;  // idle reader connections
+  platform::Mutex m_mtxReaders;
+  std::vector<std::unique_ptr<DbConnection>> m_readers GUARDED_BY(m_mtxReaders);  // idle reader connections
 
-  std::mutex m_mtxCheckpoint;
+  platform::Mutex m_mtxCheckpoint;
   std::condition_variable m_cvCheckpoint;
-  bool m_bCheckpointWanted = false;
-  bool m_bCheckpointStop = false;
-  uint64_t m_nCheckpointPasses = 0;
+  bool m_bCheckpointWanted GUARDED_BY(m_mtxCheckpoint) = false;
+  bool m_bCheckpointStop GUARDED_BY(m_mtxCheckpoint) = false;
+  uint64_t m_nCheckpointPasses GUARDED_BY(m_mtxCheckpoint) = 0;
   std::thread m_checkpointer;
 
   std::atomic<int> m_nWalFrames{0};  // in the log after the last commit

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/thread_annotations.h"
 #include "zelto/base.h"
 
 #ifdef _WIN32
@@ -47,15 +48,15 @@ class TimerService {
  private:
   void Run();
 
-  std::mutex m_mtx;
+  platform::Mutex m_mtx;
   std::condition_variable m_cvWake;     // table changed or stop requested
   std::condition_variable m_cvReturned; // a callback has returned
   // Guarded by m_mtx:
-  std::map<TimerKey, TimerEntry> m_mapTimers;
-  bool m_bRunning = false;
-  TimerKey m_keyRunning{};
-  bool m_bStopping = false;
-  uint64_t m_nGeneration = 0;
+  std::map<TimerKey, TimerEntry> m_mapTimers GUARDED_BY(m_mtx);
+  bool m_bRunning GUARDED_BY(m_mtx) = false;
+  TimerKey m_keyRunning GUARDED_BY(m_mtx){};
+  bool m_bStopping GUARDED_BY(m_mtx) = false;
+  uint64_t m_nGeneration GUARDED_BY(m_mtx) = 0;
   std::thread m_thread;
   std::thread::id m_idThread;
 };
@@ -88,7 +89,7 @@ TimerService& TimerService::Instance() {
 bool TimerService::Set(uint32_t nIntervalMs, TimerCallback pfn, void* pUser,
                        uint32_t nTimerId) {
   if (!pfn || nIntervalMs == 0) return false;
-  std::lock_guard<std::mutex> lock(m_mtx);
+  platform::MutexLock lock(m_mtx);
   if (m_bStopping) return false;
   if (!m_thread.joinable()) {
     try {
@@ -110,19 +111,19 @@ bool TimerService::Set(uint32_t nIntervalMs, TimerCallback pfn, void* pUser,
 
 void TimerService::Erase(TimerCallback pfn, uint32_t nTimerId) {
   TimerKey key(pfn, nTimerId);
-  std::unique_lock<std::mutex> lock(m_mtx);
+  platform::MutexLock lock(m_mtx);
   m_mapTimers.erase(key);
   if (std::this_thread::get_id() == m_idThread) return;
-  m_cvReturned.wait(lock, [&] { return !(m_bRunning && m_keyRunning == key); });
+  m_cvReturned.wait(lock.Native(), [&]() REQUIRES(m_mtx) { return !(m_bRunning && m_keyRunning == key); });
 }
 
 void TimerService::Shutdown() {
-  std::unique_lock<std::mutex> lock(m_mtx);
+  platform::MutexLock lock(m_mtx);
   m_bStopping = true;
   m_mapTimers.clear();
   m_cvWake.notify_all();
   std::thread thread = std::move(m_thread);
-  lock.unlock();
+  lock.Unlock();
   if (!thread.joinable()) return;
   // Exit called from a callback cannot join its own thread.
   if (thread.get_id() == std::this_thread::get_id()) {
@@ -133,29 +134,29 @@ void TimerService::Shutdown() {
 }
 
 void TimerService::Run() {
-  std::unique_lock<std::mutex> lock(m_mtx);
+  platform::MutexLock lock(m_mtx);
   while (!m_bStopping) {
     auto itNext = m_mapTimers.end();
     for (auto it = m_mapTimers.begin(); it != m_mapTimers.end(); ++it) {
       if (itNext == m_mapTimers.end() || it->second.tDue < itNext->second.tDue) itNext = it;
     }
     if (itNext == m_mapTimers.end()) {
-      m_cvWake.wait(lock);
+      m_cvWake.wait(lock.Native());
       continue;
     }
     // A copy: the entry may be erased while the wait has the lock released.
     Clock::time_point tDue = itNext->second.tDue;
     if (Clock::now() < tDue) {
-      m_cvWake.wait_until(lock, tDue);
+      m_cvWake.wait_until(lock.Native(), tDue);
       continue;
     }
     TimerKey key = itNext->first;
     TimerEntry entry = itNext->second;
     m_bRunning = true;
     m_keyRunning = key;
-    lock.unlock();
+    lock.Unlock();
     key.first(key.second, entry.pUser);
-    lock.lock();
+    lock.Lock();
     m_bRunning = false;
     m_cvReturned.notify_all();
 

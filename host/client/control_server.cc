@@ -45,7 +45,7 @@ void ControlServer::Wake() {
 }
 
 std::vector<ControlServer::Request> ControlServer::TakeRequests() {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   std::vector<Request> vecTaken;
   vecTaken.swap(m_vecRequests);
   return vecTaken;
@@ -53,20 +53,20 @@ std::vector<ControlServer::Request> ControlServer::TakeRequests() {
 
 void ControlServer::Reply(uint64_t nClient, uint64_t nSeq, const ControlMessage& message) {
   {
-    std::lock_guard<std::mutex> lock(m_csLock);
+    platform::MutexLock lock(m_csLock);
     m_vecReplies.push_back({nClient, nSeq, EncodeControlMessage(message)});
   }
   Wake();
 }
 
 bool ControlServer::StopRequested() {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   return m_bStopRequested;
 }
 
 void ControlServer::RequestStop() {
   {
-    std::lock_guard<std::mutex> lock(m_csLock);
+    platform::MutexLock lock(m_csLock);
     m_bStopRequested = true;
   }
   if (m_fnWake) m_fnWake();
@@ -113,7 +113,7 @@ void ControlServer::ReadFrom(uint64_t nClient, Client& client) {
   }
   if (vecNew.empty()) return;
   {
-    std::lock_guard<std::mutex> lock(m_csLock);
+    platform::MutexLock lock(m_csLock);
     for (Request& request : vecNew) m_vecRequests.push_back(std::move(request));
   }
   if (m_fnWake) m_fnWake();
@@ -136,7 +136,7 @@ void ControlServer::WriteTo(Client& client) {
 void ControlServer::MoveReplies() {
   std::vector<Reply_> vecReplies;
   {
-    std::lock_guard<std::mutex> lock(m_csLock);
+    platform::MutexLock lock(m_csLock);
     vecReplies.swap(m_vecReplies);
   }
   for (Reply_& reply : vecReplies) {

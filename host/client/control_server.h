@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "control_protocol.h"
+#include "platform/thread_annotations.h"
 
 class ControlServer {
  public:
@@ -79,10 +80,10 @@ class ControlServer {
   std::atomic<bool> m_bQuit{false};
   std::atomic<uint64_t> m_nRefusedPeers{0};
 
-  std::mutex m_csLock;
-  std::vector<Request> m_vecRequests;  // guarded by m_csLock
-  std::vector<Reply_> m_vecReplies;    // guarded by m_csLock
-  bool m_bStopRequested = false;       // guarded by m_csLock
+  platform::Mutex m_csLock;
+  std::vector<Request> m_vecRequests GUARDED_BY(m_csLock);
+  std::vector<Reply_> m_vecReplies GUARDED_BY(m_csLock);
+  bool m_bStopRequested GUARDED_BY(m_csLock) = false;
 
   uint64_t m_nNextClient = 1;
   std::map<uint64_t, Client> m_mapClients;  // the I/O thread's

@@ -78,7 +78,7 @@ void HostService::SubmitPut(ControlServer::Request request) {
     bool bWritten = m_host.Write(ulAppId, pRequest->message.vecWords[2], vecData);
     Reply(pRequest->nClient, pRequest->nSeq, {bWritten ? "written" : "refused"});
     {
-      std::lock_guard<std::mutex> lock(m_csDone);
+      platform::MutexLock lock(m_csDone);
       m_vecPutsDone.push_back(pRequest->nClient);
     }
     if (m_fnWake) m_fnWake();
@@ -88,7 +88,7 @@ void HostService::SubmitPut(ControlServer::Request request) {
 void HostService::TakePutsDone() {
   std::vector<uint64_t> vecDone;
   {
-    std::lock_guard<std::mutex> lock(m_csDone);
+    platform::MutexLock lock(m_csDone);
     vecDone.swap(m_vecPutsDone);
   }
   for (uint64_t nClient : vecDone) {

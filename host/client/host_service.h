@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "control_server.h"
+#include "platform/thread_annotations.h"
 #include "write_pool.h"
 
 class RoamHost;
@@ -70,8 +71,8 @@ class HostService {
   const uint32_t m_nRetryMs;
   const std::function<void()> m_fnWake;
   std::map<uint64_t, ClientOrder> m_mapOrder;
-  std::mutex m_csDone;
-  std::vector<uint64_t> m_vecPutsDone;  // clients whose put was written; guarded by m_csDone
+  platform::Mutex m_csDone;
+  std::vector<uint64_t> m_vecPutsDone GUARDED_BY(m_csDone);  // clients whose put was written
   WritePool m_pool;  // last: its threads end first
   Clock::time_point m_tLastStart;
   std::vector<Pending> m_vecStatusWaiters;  // until the start's status is known

@@ -32,7 +32,7 @@ HttpKeyServiceTransport::HttpKeyServiceTransport(std::string strServiceHost, uin
 
 HttpKeyServiceTransport::~HttpKeyServiceTransport() {
   {
-    std::lock_guard<std::mutex> lock(m_csLock);
+    platform::MutexLock lock(m_csLock);
     m_bStopping = true;
   }
   m_cvWork.notify_all();
@@ -49,7 +49,7 @@ std::string HttpKeyServiceTransport::UrlFor(uint16_t wCmd) const {
 bool HttpKeyServiceTransport::Send(uint16_t wCmd, std::vector<uint8_t> vecBody, Done fnDone) {
   if (!fnDone || vecBody.empty()) return false;
   {
-    std::lock_guard<std::mutex> lock(m_csLock);
+    platform::MutexLock lock(m_csLock);
     if (m_bStopping) return false;
     m_queJobs.push_back(Job{wCmd, std::move(vecBody), std::move(fnDone)});
   }
@@ -58,7 +58,7 @@ bool HttpKeyServiceTransport::Send(uint16_t wCmd, std::vector<uint8_t> vecBody, 
 }
 
 KeyServiceOutcome HttpKeyServiceTransport::LastOutcome() const {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   return m_lastOutcome;
 }
 
@@ -66,13 +66,13 @@ void HttpKeyServiceTransport::ThreadMain() {
   for (;;) {
     Job job;
     {
-      std::unique_lock<std::mutex> lock(m_csLock);
-      m_cvWork.wait(lock, [this] { return m_bStopping || !m_queJobs.empty(); });
+      platform::MutexLock lock(m_csLock);
+      m_cvWork.wait(lock.Native(), [this]() REQUIRES(m_csLock) { return m_bStopping || !m_queJobs.empty(); });
       if (m_queJobs.empty()) return;
       job = std::move(m_queJobs.front());
       m_queJobs.pop_front();
       if (m_bStopping) {
-        lock.unlock();
+        lock.Unlock();
         job.fnDone(false, {});
         continue;
       }
@@ -83,7 +83,7 @@ void HttpKeyServiceTransport::ThreadMain() {
 
 void HttpKeyServiceTransport::RunJob(Job& job) {
   auto fnStopping = [this] {
-    std::lock_guard<std::mutex> lock(m_csLock);
+    platform::MutexLock lock(m_csLock);
     return m_bStopping;
   };
   KeyExchangeResult exchange =
@@ -103,7 +103,7 @@ void HttpKeyServiceTransport::RunJob(Job& job) {
     bOk = !exchange.vecBody.empty();
   }
   {
-    std::lock_guard<std::mutex> lock(m_csLock);
+    platform::MutexLock lock(m_csLock);
     m_lastOutcome = outcome;
   }
   job.fnDone(bOk, bOk ? std::move(exchange.vecBody) : std::vector<uint8_t>());

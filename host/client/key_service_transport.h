@@ -27,6 +27,7 @@
 
 #include "client_settings.h"
 #include "cs_channel_host.h"
+#include "platform/thread_annotations.h"
 
 struct KeyServiceOutcome {
   enum class Kind { kNone, kKey, kRefused, kUnreachable };
@@ -67,11 +68,11 @@ class HttpKeyServiceTransport : public IKeyServiceTransport {
   const uint32_t m_ulUin;              // set once
   const SecretText m_password;         // set once
 
-  mutable std::mutex m_csLock;
+  mutable platform::Mutex m_csLock;
   std::condition_variable m_cvWork;
-  std::deque<Job> m_queJobs;         // guarded by m_csLock
-  bool m_bStopping = false;          // guarded by m_csLock (read by the abort check too)
-  KeyServiceOutcome m_lastOutcome;   // guarded by m_csLock
+  std::deque<Job> m_queJobs GUARDED_BY(m_csLock);
+  bool m_bStopping GUARDED_BY(m_csLock) = false;  // read by the abort check too
+  KeyServiceOutcome m_lastOutcome GUARDED_BY(m_csLock);
   std::thread m_thWorker;            // started by the constructor
 };
 

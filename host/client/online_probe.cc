@@ -14,14 +14,16 @@ bool OnlineProbe::ProbeNow() { return ConnectsWithin(m_strUrl, m_nConnectTimeout
 void OnlineProbe::Start(uint32_t nIntervalMs, Report fnReport) {
   Stop();
   {
-    std::lock_guard<std::mutex> lock(m_csLock);
+    platform::MutexLock lock(m_csLock);
     m_bStop = false;
   }
   m_thProbe = std::thread([this, nIntervalMs, fnReport = std::move(fnReport)] {
     for (;;) {
       {
-        std::unique_lock<std::mutex> lock(m_csLock);
-        if (m_cvStop.wait_for(lock, std::chrono::milliseconds(nIntervalMs), [this] { return m_bStop; })) return;
+        platform::MutexLock lock(m_csLock);
+        if (m_cvStop.wait_for(lock.Native(), std::chrono::milliseconds(nIntervalMs),
+                              [this]() REQUIRES(m_csLock) { return m_bStop; }))
+          return;
       }
       fnReport(ProbeNow());
     }
@@ -30,7 +32,7 @@ void OnlineProbe::Start(uint32_t nIntervalMs, Report fnReport) {
 
 void OnlineProbe::Stop() {
   {
-    std::lock_guard<std::mutex> lock(m_csLock);
+    platform::MutexLock lock(m_csLock);
     m_bStop = true;
   }
   m_cvStop.notify_all();

@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/thread_annotations.h"
+
 // True when a TCP connection to the host and port of strUrl (the scheme's
 // port when it names none) opens within nTimeoutMs; no request is sent and
 // no TLS handshake made. libcurl on Linux, Winsock on Windows.
@@ -39,8 +41,8 @@ class OnlineProbe {
  private:
   const std::string m_strUrl;         // set once
   const uint32_t m_nConnectTimeoutMs;  // set once
-  std::mutex m_csLock;
+  platform::Mutex m_csLock;
   std::condition_variable m_cvStop;
-  bool m_bStop = false;  // guarded by m_csLock
+  bool m_bStop GUARDED_BY(m_csLock) = false;
   std::thread m_thProbe;  // started by Start, joined by Stop (one host thread)
 };

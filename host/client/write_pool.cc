@@ -11,7 +11,7 @@ WritePool::WritePool(size_t nThreads) {
 void WritePool::Submit(const std::string& strPath, std::function<void()> fnJob) {
   Worker& worker = *m_vecWorkers[std::hash<std::string>()(strPath) % m_vecWorkers.size()];
   {
-    std::lock_guard<std::mutex> lock(worker.csLock);
+    platform::MutexLock lock(worker.csLock);
     worker.queJobs.push_back(std::move(fnJob));
   }
   worker.cvWork.notify_one();
@@ -20,7 +20,7 @@ void WritePool::Submit(const std::string& strPath, std::function<void()> fnJob) 
 void WritePool::Stop() {
   for (auto& pWorker : m_vecWorkers) {
     {
-      std::lock_guard<std::mutex> lock(pWorker->csLock);
+      platform::MutexLock lock(pWorker->csLock);
       pWorker->bStop = true;
     }
     pWorker->cvWork.notify_one();
@@ -33,8 +33,9 @@ void WritePool::Run(Worker& worker) {
   for (;;) {
     std::function<void()> fnJob;
     {
-      std::unique_lock<std::mutex> lock(worker.csLock);
-      worker.cvWork.wait(lock, [&] { return worker.bStop || !worker.queJobs.empty(); });
+      platform::MutexLock lock(worker.csLock);
+      worker.cvWork.wait(lock.Native(),
+                         [&]() REQUIRES(worker.csLock) { return worker.bStop || !worker.queJobs.empty(); });
       if (worker.queJobs.empty()) return;
       fnJob = std::move(worker.queJobs.front());
       worker.queJobs.pop_front();

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread_annotations.h"
+
 class WritePool {
  public:
   explicit WritePool(size_t nThreads);
@@ -33,10 +35,10 @@ class WritePool {
 
  private:
   struct Worker {
-    std::mutex csLock;
+    platform::Mutex csLock;
     std::condition_variable cvWork;
-    std::deque<std::function<void()>> queJobs;  // guarded by csLock
-    bool bStop = false;                         // guarded by csLock
+    std::deque<std::function<void()>> queJobs GUARDED_BY(csLock);
+    bool bStop GUARDED_BY(csLock) = false;
     std::thread thread;
   };
   static void Run(Worker& worker);

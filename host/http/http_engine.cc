@@ -71,7 +71,7 @@ bool HttpEngine::StartThreadLocked() {
 
 uint32_t HttpEngine::Start(std::unique_ptr<HttpTransfer> pTransfer, ZLHttpCallback onComplete,
                            ZLHttpCallback onOther) {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  platform::MutexLock lock(m_mutex);
   if (m_bStopping) return 0;
   if (!m_bStarted && !StartThreadLocked()) return 0;
   // Ids are never reused within the process.
@@ -86,7 +86,7 @@ uint32_t HttpEngine::Start(std::unique_ptr<HttpTransfer> pTransfer, ZLHttpCallba
 
 void HttpEngine::Cancel(uint32_t nRequestId) {
   Callables oDropped;
-  std::unique_lock<std::mutex> lock(m_mutex);
+  platform::MutexLock lock(m_mutex);
   if (!m_bStarted || nRequestId == 0) return;
   auto it = m_mapCallables.find(nRequestId);
   if (it != m_mapCallables.end()) {
@@ -99,15 +99,15 @@ void HttpEngine::Cancel(uint32_t nRequestId) {
   } else if (m_nRunningId == nRequestId && std::this_thread::get_id() != m_idEventThread) {
     // Its completion is running on the event thread: wait until it returned.
     // From inside a completion there is nothing to wait for.
-    m_cvCompletionDone.wait(lock, [&] { return m_nRunningId != nRequestId; });
+    m_cvCompletionDone.wait(lock.Native(), [&]() REQUIRES(m_mutex) { return m_nRunningId != nRequestId; });
   }
-  lock.unlock();
+  lock.Unlock();
   // oDropped releases the handles here, outside the lock.
 }
 
 void HttpEngine::Shutdown() {
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    platform::MutexLock lock(m_mutex);
     if (!m_bStarted || m_bStopping) return;
     m_bStopping = true;
     curl_multi_wakeup(m_pMulti);
@@ -129,7 +129,7 @@ void HttpEngine::Run() {
     std::vector<std::unique_ptr<HttpTransfer>> vecNew;
     std::vector<uint32_t> vecCancelled;
     {
-      std::lock_guard<std::mutex> lock(m_mutex);
+      platform::MutexLock lock(m_mutex);
       if (m_bStopping) break;
       vecNew.swap(m_vecNew);
       vecCancelled.swap(m_vecCancelled);
@@ -253,7 +253,7 @@ void HttpEngine::Deliver(HttpTransfer& oTransfer) {
   uint32_t nId = oTransfer.m_nRequestId;
   Callables oCallables;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    platform::MutexLock lock(m_mutex);
     auto it = m_mapCallables.find(nId);
     if (it == m_mapCallables.end()) return;  // cancelled
     oCallables = std::move(it->second);
@@ -268,7 +268,7 @@ void HttpEngine::Deliver(HttpTransfer& oTransfer) {
   // The library's copies go before a waiting cancel is released.
   oCallables = Callables();
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    platform::MutexLock lock(m_mutex);
     m_nRunningId = 0;
   }
   m_cvCompletionDone.notify_all();
@@ -277,7 +277,7 @@ void HttpEngine::Deliver(HttpTransfer& oTransfer) {
 void HttpEngine::AbandonAll() {
   std::vector<Callables> vecLeft;
   {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    platform::MutexLock lock(m_mutex);
     for (auto& [nId, oCallables] : m_mapCallables) vecLeft.push_back(std::move(oCallables));
     m_mapCallables.clear();
     m_vecNew.clear();

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "http_transfer.h"
+#include "platform/thread_annotations.h"
 #include "zelto/zlhttp.h"
 
 namespace zlhttp {
@@ -68,7 +69,7 @@ class HttpEngine {
   };
 
   HttpEngine() = default;
-  bool StartThreadLocked();
+  bool StartThreadLocked() REQUIRES(m_mutex);
   void Run();
   void AddTransfers(std::vector<std::unique_ptr<HttpTransfer>>& vecNew);
   void DropTransfers(const std::vector<uint32_t>& vecCancelled);
@@ -79,15 +80,15 @@ class HttpEngine {
   void Deliver(HttpTransfer& oTransfer);
   void AbandonAll();
 
-  std::mutex m_mutex;
+  platform::Mutex m_mutex;
   std::condition_variable m_cvCompletionDone;
-  bool m_bStarted = false;                                    // guarded
-  bool m_bStopping = false;                                   // guarded
-  uint32_t m_nLastId = 0;                                     // guarded
-  uint32_t m_nRunningId = 0;                                  // guarded: completion running
-  std::unordered_map<uint32_t, Callables> m_mapCallables;     // guarded: not yet delivered
-  std::vector<std::unique_ptr<HttpTransfer>> m_vecNew;        // guarded: not yet added
-  std::vector<uint32_t> m_vecCancelled;                       // guarded: to drop
+  bool m_bStarted GUARDED_BY(m_mutex) = false;
+  bool m_bStopping GUARDED_BY(m_mutex) = false;
+  uint32_t m_nLastId GUARDED_BY(m_mutex) = 0;
+  uint32_t m_nRunningId GUARDED_BY(m_mutex) = 0;                               // completion running
+  std::unordered_map<uint32_t, Callables> m_mapCallables GUARDED_BY(m_mutex);  // not yet delivered
+  std::vector<std::unique_ptr<HttpTransfer>> m_vecNew GUARDED_BY(m_mutex);     // not yet added
+  std::vector<uint32_t> m_vecCancelled GUARDED_BY(m_mutex);                    // to drop
   CURLM* m_pMulti = nullptr;                                  // set once
   std::thread m_thread;                                       // set once
   std::thread::id m_idEventThread;                            // set once

@@ -7,7 +7,7 @@
 void LogOutput::Append(std::string_view strLine, bool bWriteNow) {
   bool bFirstWaiting = false;
   {
-    std::lock_guard<std::mutex> lock(m_mutexLines);
+    platform::MutexLock lock(m_mutexLines);
     bFirstWaiting = m_strPending.empty();
     m_strPending.append(strLine);
     if (m_bDirect || m_strPending.size() >= kMaxBufferedBytes) bWriteNow = true;
@@ -24,17 +24,17 @@ void LogOutput::Append(std::string_view strLine, bool bWriteNow) {
 }
 
 void LogOutput::Flush() {
-  std::lock_guard<std::mutex> lock(m_mutexWrite);
+  platform::MutexLock lock(m_mutexWrite);
   WritePendingLocked();
 }
 
 void LogOutput::StartFlusherIfNeeded() {
   bool bStopped = false;
   {
-    std::lock_guard<std::mutex> lock(m_mutexFlusher);
+    platform::MutexLock lock(m_mutexFlusher);
     if (m_pFlusher) return;
     {
-      std::lock_guard<std::mutex> lockLines(m_mutexLines);
+      platform::MutexLock lockLines(m_mutexLines);
       bStopped = m_bStop;
     }
     if (!bStopped) {
@@ -47,26 +47,26 @@ void LogOutput::StartFlusherIfNeeded() {
 }
 
 void LogOutput::FlusherMain() {
-  std::unique_lock<std::mutex> lock(m_mutexLines);
+  platform::MutexLock lock(m_mutexLines);
   while (!m_bStop) {
     if (m_strPending.empty()) {
-      m_cvPending.wait(lock);
+      m_cvPending.wait(lock.Native());
       continue;
     }
     auto tDue = m_tFirstPending + kFlushInterval;
     if (std::chrono::steady_clock::now() < tDue) {
-      m_cvPending.wait_until(lock, tDue);
+      m_cvPending.wait_until(lock.Native(), tDue);
       continue;
     }
-    lock.unlock();
+    lock.Unlock();
     Flush();
-    lock.lock();
+    lock.Lock();
   }
 }
 
 void LogOutput::WritePendingLocked() {
   {
-    std::lock_guard<std::mutex> lock(m_mutexLines);
+    platform::MutexLock lock(m_mutexLines);
     // Swapping keeps both buffers' capacity, so a steady stream of lines
     // allocates nothing.
     m_strWriting.swap(m_strPending);
@@ -104,9 +104,9 @@ void LogOutput::Shutdown() {
   }
   std::thread* pFlusher = nullptr;
   {
-    std::lock_guard<std::mutex> lock(m_mutexFlusher);
+    platform::MutexLock lock(m_mutexFlusher);
     {
-      std::lock_guard<std::mutex> lockLines(m_mutexLines);
+      platform::MutexLock lockLines(m_mutexLines);
       m_bStop = true;
       m_bDirect = true;
     }
@@ -118,7 +118,7 @@ void LogOutput::Shutdown() {
     pFlusher->join();
     delete pFlusher;
   }
-  std::lock_guard<std::mutex> lock(m_mutexWrite);
+  platform::MutexLock lock(m_mutexWrite);
   WritePendingLocked();
   // At unload the library's file must not stay open; a line logged after
   // this (other threads at exit) opens it again.
@@ -126,7 +126,7 @@ void LogOutput::Shutdown() {
   m_pOut = nullptr;
   // The buffers keep their capacity between writes; at unload nothing may
   // stay on the heap (the object itself lives in the library's storage).
-  std::lock_guard<std::mutex> lockLines(m_mutexLines);
+  platform::MutexLock lockLines(m_mutexLines);
   std::string().swap(m_strPending);
   std::string().swap(m_strWriting);
 }
@@ -135,9 +135,9 @@ void LogOutput::ShutdownInForkedChild() {
   // The lines waiting here are the parent's, which writes them itself. The
   // flush thread stayed in the parent (its object is left alone), and a
   // lock that it held at the fork stays held here: none is waited for.
-  std::unique_lock<std::mutex> lock(m_mutexLines, std::try_to_lock);
-  if (!lock) return;
+  if (!m_mutexLines.try_lock()) return;
   m_bStop = true;
   m_bDirect = true;
   m_strPending.clear();
+  m_mutexLines.unlock();
 }

@@ -31,6 +31,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/thread_annotations.h"
+
 class LogOutput {
  public:
   static constexpr std::chrono::milliseconds kFlushInterval{1000};
@@ -46,34 +48,34 @@ class LogOutput {
   void StartFlusherIfNeeded();
   void FlusherMain();
   // Takes the waiting lines and writes them; the caller holds m_mutexWrite.
-  void WritePendingLocked();
+  void WritePendingLocked() REQUIRES(m_mutexWrite);
   // Writes m_strWriting; the caller holds m_mutexWrite.
-  void WriteTakenLocked();
-  FILE* OutputLocked();
+  void WriteTakenLocked() REQUIRES(m_mutexWrite);
+  FILE* OutputLocked() REQUIRES(m_mutexWrite);
   // True in a child made by fork after the flush thread started. Such a
   // child, like any child of a process with threads, may only exec or end.
   bool IsForkedChild();
   void ShutdownInForkedChild();
 
-  std::mutex m_mutexLines;
+  platform::Mutex m_mutexLines;
   std::condition_variable m_cvPending;
-  std::string m_strPending;
-  std::chrono::steady_clock::time_point m_tFirstPending;
-  bool m_bStop = false;
+  std::string m_strPending GUARDED_BY(m_mutexLines);
+  std::chrono::steady_clock::time_point m_tFirstPending GUARDED_BY(m_mutexLines);
+  bool m_bStop GUARDED_BY(m_mutexLines) = false;
 #ifdef _WIN32
   // No flush thread on Windows: it cannot be waited for at unload (the
   // loader lock) nor at process exit (the system ended it, and its locks
   // with it), so each line is written at once there.
-  bool m_bDirect = true;
+  bool m_bDirect GUARDED_BY(m_mutexLines) = true;
 #else
-  bool m_bDirect = false;
+  bool m_bDirect GUARDED_BY(m_mutexLines) = false;
 #endif
 
-  std::mutex m_mutexWrite;
-  std::string m_strWriting;
-  FILE* m_pOut = nullptr;
+  platform::Mutex m_mutexWrite;
+  std::string m_strWriting GUARDED_BY(m_mutexWrite);
+  FILE* m_pOut GUARDED_BY(m_mutexWrite) = nullptr;
 
-  std::mutex m_mutexFlusher;
-  std::thread* m_pFlusher = nullptr;  // not destroyed in a forked child
+  platform::Mutex m_mutexFlusher;
+  std::thread* m_pFlusher GUARDED_BY(m_mutexFlusher) = nullptr;  // not destroyed in a forked child
   std::atomic<uint32_t> m_nFlusherProcess{0};
 };

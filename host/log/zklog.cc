@@ -20,9 +20,9 @@ namespace {
 
 constexpr int32_t kWriteAtOnceLevel = 3;
 
-std::mutex g_mutex;
-ZKPLogLineSink g_pfnSink = nullptr;  // guarded by g_mutex
-void* g_pSinkUser = nullptr;         // guarded by g_mutex
+platform::Mutex g_mutex;
+ZKPLogLineSink g_pfnSink GUARDED_BY(g_mutex) = nullptr;
+void* g_pSinkUser GUARDED_BY(g_mutex) = nullptr;
 
 void AppendUtf8(std::string& out, const char16_t* psz) {
   if (!psz) {
@@ -174,12 +174,12 @@ std::string FormatMessage(const char16_t* pszFormat, va_list args) {
 // a second, so the last one is kept, in one place guarded by g_timeMutex
 // (kept per thread, in this library that is loaded and unloaded, it came
 // with crashes of the leak checker's thread walk at process exit).
-std::mutex g_timeMutex;
-int64_t g_tLastTime = -1;       // guarded by g_timeMutex
-char g_szLastTime[32] = "";     // guarded by g_timeMutex
+platform::Mutex g_timeMutex;
+int64_t g_tLastTime GUARDED_BY(g_timeMutex) = -1;
+char g_szLastTime[32] GUARDED_BY(g_timeMutex) = "";
 
 void TimeText(int64_t tTime, char* szOut) {
-  std::lock_guard<std::mutex> lock(g_timeMutex);
+  platform::MutexLock lock(g_timeMutex);
   if (tTime != g_tLastTime) {
     g_tLastTime = tTime;
     g_szLastTime[0] = '\0';
@@ -232,12 +232,12 @@ extern "C" void ZKPLog_DoZKLogVW(const LogRecord* pRecord, const char16_t* pszCa
   strLine += '\n';
   Output().Append(strLine, pRecord->nLevel >= kWriteAtOnceLevel);
 
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   if (g_pfnSink) g_pfnSink(pRecord->nLevel, strCategory.c_str(), strMessage.c_str(), g_pSinkUser);
 }
 
 extern "C" void ZKPLog_SetLineSink(ZKPLogLineSink pfnSink, void* pUser) {
-  std::lock_guard<std::mutex> lock(g_mutex);
+  platform::MutexLock lock(g_mutex);
   g_pfnSink = pfnSink;
   g_pSinkUser = pUser;
 }

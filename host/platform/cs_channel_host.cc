@@ -14,12 +14,12 @@ struct CsChannelHost::State {
     uint64_t nSerial = 0;  // tells a resend under the same id apart
   };
 
-  mutable std::mutex csLock;
-  HostPlatform* pPlatform = nullptr;               // guarded by csLock; null once closed
+  mutable platform::Mutex csLock;
+  HostPlatform* pPlatform GUARDED_BY(csLock) = nullptr;  // null once closed
   std::shared_ptr<IKeyServiceTransport> pTransport;  // set once
   uint32_t dwSender = 0;                             // set once
-  std::map<uint32_t, Pending> mapPending;          // guarded by csLock
-  uint64_t nLastSerial = 0;                        // guarded by csLock
+  std::map<uint32_t, Pending> mapPending GUARDED_BY(csLock);
+  uint64_t nLastSerial GUARDED_BY(csLock) = 0;
 };
 
 namespace {
@@ -32,7 +32,7 @@ void OnTransportDone(const std::weak_ptr<State>& wpState, uint32_t dwSendId, uin
                      const std::vector<uint8_t>& vecAnswer) {
   std::shared_ptr<State> pState = wpState.lock();
   if (!pState) return;
-  std::lock_guard<std::mutex> lock(pState->csLock);
+  platform::MutexLock lock(pState->csLock);
   auto it = pState->mapPending.find(dwSendId);
   if (!pState->pPlatform || it == pState->mapPending.end() || it->second.nSerial != nSerial) return;
   uint32_t dwCookie = it->second.dwCookie;
@@ -62,7 +62,7 @@ HostApiOutcome SendData(const std::shared_ptr<State>& pState, const HostApiInvoc
 
   uint64_t nSerial;
   {
-    std::lock_guard<std::mutex> lock(pState->csLock);
+    platform::MutexLock lock(pState->csLock);
     if (!pState->pPlatform) return HostApiOutcome::Result(BoolResult(false));
     nSerial = ++pState->nLastSerial;
     pState->mapPending[dwSendId] = State::Pending{invocation.dwCookie, nSerial};
@@ -74,7 +74,7 @@ HostApiOutcome SendData(const std::shared_ptr<State>& pState, const HostApiInvoc
         OnTransportDone(wpState, dwSendId, nSerial, bOk, vecAnswer);
       });
   if (!bSent) {
-    std::lock_guard<std::mutex> lock(pState->csLock);
+    platform::MutexLock lock(pState->csLock);
     auto it = pState->mapPending.find(dwSendId);
     if (it != pState->mapPending.end() && it->second.nSerial == nSerial) pState->mapPending.erase(it);
   }
@@ -85,7 +85,7 @@ HostApiOutcome CancelSenddata(const std::shared_ptr<State>& pState, const HostAp
   ApiBufferReader reader(invocation.vecArgs.empty() ? nullptr : invocation.vecArgs.data(),
                          static_cast<uint32_t>(invocation.vecArgs.size()));
   uint32_t dwSendId = reader.NextDword();
-  std::lock_guard<std::mutex> lock(pState->csLock);
+  platform::MutexLock lock(pState->csLock);
   bool bFound = pState->mapPending.erase(dwSendId) > 0;
   return HostApiOutcome::Result(BoolResult(bFound));
 }
@@ -115,7 +115,7 @@ CsChannelHost::~CsChannelHost() {
   m_platform.UnregisterHostApi(kCsGetRegularSenderApi);
   m_platform.UnregisterHostApi(kCsSendDataApi);
   m_platform.UnregisterHostApi(kCsCancelSenddataApi);
-  std::lock_guard<std::mutex> lock(m_pState->csLock);
+  platform::MutexLock lock(m_pState->csLock);
   m_pState->pPlatform = nullptr;
   m_pState->mapPending.clear();
 }
@@ -123,6 +123,6 @@ CsChannelHost::~CsChannelHost() {
 uint32_t CsChannelHost::Sender() const { return m_pState->dwSender; }
 
 size_t CsChannelHost::PendingSendCount() const {
-  std::lock_guard<std::mutex> lock(m_pState->csLock);
+  platform::MutexLock lock(m_pState->csLock);
   return m_pState->mapPending.size();
 }

@@ -6,7 +6,7 @@
 void MessageSink::Push(HostMessage message) {
   std::function<void(const HostMessage&)> fnListener;
   {
-    std::lock_guard<std::mutex> lock(m_csLock);
+    platform::MutexLock lock(m_csLock);
     fnListener = m_fnListener;
     m_vecMessages.push_back(message);
   }
@@ -15,27 +15,27 @@ void MessageSink::Push(HostMessage message) {
 }
 
 std::vector<HostMessage> MessageSink::Snapshot() const {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   return m_vecMessages;
 }
 
 std::vector<HostMessage> MessageSink::Take() {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   return std::exchange(m_vecMessages, {});
 }
 
 size_t MessageSink::Count() const {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   return m_vecMessages.size();
 }
 
 bool MessageSink::WaitForCount(size_t nCount, uint32_t nTimeoutMs) const {
-  std::unique_lock<std::mutex> lock(m_csLock);
-  return m_cvArrived.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
-                              [&] { return m_vecMessages.size() >= nCount; });
+  platform::MutexLock lock(m_csLock);
+  return m_cvArrived.wait_for(lock.Native(), std::chrono::milliseconds(nTimeoutMs),
+                              [&]() REQUIRES(m_csLock) { return m_vecMessages.size() >= nCount; });
 }
 
 void MessageSink::SetListener(std::function<void(const HostMessage&)> fnListener) {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   m_fnListener = std::move(fnListener);
 }

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread_annotations.h"
+
 struct HostMessage {
   uint32_t dwTarget = 0;      // client id of an event message, 0 otherwise
   int32_t nTaskId = 0;        // task id given to CreateNotify, 0 otherwise
@@ -39,8 +41,8 @@ class MessageSink {
   void SetListener(std::function<void(const HostMessage&)> fnListener);
 
  private:
-  mutable std::mutex m_csLock;
+  mutable platform::Mutex m_csLock;
   mutable std::condition_variable m_cvArrived;
-  std::vector<HostMessage> m_vecMessages;             // guarded by m_csLock
-  std::function<void(const HostMessage&)> m_fnListener;  // guarded by m_csLock
+  std::vector<HostMessage> m_vecMessages GUARDED_BY(m_csLock);
+  std::function<void(const HostMessage&)> m_fnListener GUARDED_BY(m_csLock);
 };

@@ -17,39 +17,39 @@ void CopyNameOut(const std::string& strName, char* pszName, uint32_t nSize) {
 }
 
 uint8_t* HostReply::GetBuffer() {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   return m_buffer.GetBuffer();
 }
 
 bool HostReply::Alloc(uint32_t nSize) {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   return m_buffer.Alloc(nSize);
 }
 
 uintptr_t HostReply::Commit() {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   m_vecCommitted = m_buffer.Bytes();
   if (!m_nHandle) m_nHandle = g_nNextReplyHandle.fetch_add(1);
   return m_nHandle;
 }
 
 void HostReply::SetAllocLimit(uint32_t nLimit) {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   m_buffer.SetAllocLimit(nLimit);
 }
 
 bool HostReply::IsCommitted() const {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   return m_nHandle != 0;
 }
 
 std::vector<uint8_t> HostReply::CommittedBytes() const {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   return m_vecCommitted;
 }
 
 uintptr_t HostReply::Handle() const {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   return m_nHandle;
 }
 
@@ -58,19 +58,19 @@ HostPushMessage::HostPushMessage(std::shared_ptr<MessageSink> pSink, uint32_t dw
     : m_pSink(std::move(pSink)), m_dwTarget(dwTarget), m_nTaskId(nTaskId), m_strName(std::move(strName)) {}
 
 uint8_t* HostPushMessage::GetBuffer() {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   return m_buffer.GetBuffer();
 }
 
 bool HostPushMessage::Alloc(uint32_t nSize) {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   return m_buffer.Alloc(nSize);
 }
 
 bool HostPushMessage::Send() {
   HostMessage message;
   {
-    std::lock_guard<std::mutex> lock(m_csLock);
+    platform::MutexLock lock(m_csLock);
     ++m_nSent;
     message.vecBytes = m_buffer.Bytes();
   }
@@ -84,7 +84,7 @@ bool HostPushMessage::Send() {
 }
 
 int32_t HostPushMessage::SendCount() const {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   return m_nSent;
 }
 

@@ -21,19 +21,20 @@
 #include "frame/zelto_platform.h"
 #include "host_call_buffer.h"
 #include "host_message_sink.h"
+#include "platform/thread_annotations.h"
 
 // One strong reference per loan to the module.
 template <class T>
 class HostLendable : public std::enable_shared_from_this<T> {
  public:
   T* Lend() {
-    std::lock_guard<std::mutex> lock(m_csLoans);
+    platform::MutexLock lock(m_csLoans);
     m_vecLoans.push_back(this->shared_from_this());
     return static_cast<T*>(this);
   }
   // Release calls received from the module so far.
   int32_t ReturnCount() const {
-    std::lock_guard<std::mutex> lock(m_csLoans);
+    platform::MutexLock lock(m_csLoans);
     return m_nReturns;
   }
 
@@ -42,7 +43,7 @@ class HostLendable : public std::enable_shared_from_this<T> {
   void ReturnLoan() {
     std::shared_ptr<T> pLast;
     {
-      std::lock_guard<std::mutex> lock(m_csLoans);
+      platform::MutexLock lock(m_csLoans);
       ++m_nReturns;
       if (m_vecLoans.empty()) return;
       pLast = std::move(m_vecLoans.back());
@@ -51,9 +52,9 @@ class HostLendable : public std::enable_shared_from_this<T> {
   }
 
  private:
-  mutable std::mutex m_csLoans;
-  std::vector<std::shared_ptr<T>> m_vecLoans;  // guarded by m_csLoans
-  int32_t m_nReturns = 0;                       // guarded by m_csLoans
+  mutable platform::Mutex m_csLoans;
+  std::vector<std::shared_ptr<T>> m_vecLoans GUARDED_BY(m_csLoans);
+  int32_t m_nReturns GUARDED_BY(m_csLoans) = 0;
 };
 
 // The synchronous reply of an incoming call. Commit keeps the bytes written
@@ -71,10 +72,10 @@ class HostReply final : public IZeltoReply, public HostLendable<HostReply> {
   uintptr_t Handle() const;  // 0 before Commit
 
  private:
-  mutable std::mutex m_csLock;
-  HostByteBuffer m_buffer;                // guarded by m_csLock
-  std::vector<uint8_t> m_vecCommitted;    // guarded by m_csLock
-  uintptr_t m_nHandle = 0;                // guarded by m_csLock
+  mutable platform::Mutex m_csLock;
+  HostByteBuffer m_buffer GUARDED_BY(m_csLock);
+  std::vector<uint8_t> m_vecCommitted GUARDED_BY(m_csLock);
+  uintptr_t m_nHandle GUARDED_BY(m_csLock) = 0;
 };
 
 // An asynchronous reply channel or an event message: Send hands the bytes
@@ -96,9 +97,9 @@ class HostPushMessage final : public IZeltoPushMessage, public HostLendable<Host
   const uint32_t m_dwTarget;                   // set once
   const int32_t m_nTaskId;                     // set once
   const std::string m_strName;                 // set once
-  mutable std::mutex m_csLock;
-  HostByteBuffer m_buffer;                     // guarded by m_csLock
-  int32_t m_nSent = 0;                         // guarded by m_csLock
+  mutable platform::Mutex m_csLock;
+  HostByteBuffer m_buffer GUARDED_BY(m_csLock);
+  int32_t m_nSent GUARDED_BY(m_csLock) = 0;
 };
 
 // A result: the answer that WaitResult gives, or a result or event that the

@@ -10,15 +10,15 @@
 // --- HostTableGate ---
 
 void HostTableGate::Enter() {
-  std::unique_lock<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   std::thread::id idSelf = std::this_thread::get_id();
-  m_cvFree.wait(lock, [&] { return m_nDepth == 0 || m_idOwner == idSelf; });
+  m_cvFree.wait(lock.Native(), [&]() REQUIRES(m_csLock) { return m_nDepth == 0 || m_idOwner == idSelf; });
   m_idOwner = idSelf;
   ++m_nDepth;
 }
 
 void HostTableGate::Leave() {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   if (m_nDepth == 0) return;
   if (--m_nDepth == 0) {
     m_idOwner = std::thread::id();
@@ -29,7 +29,7 @@ void HostTableGate::Leave() {
 // --- HostPendingAnswer ---
 
 void HostPendingAnswer::Complete(std::vector<uint8_t> vecResult) {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   if (m_bDone) return;
   m_bDone = true;
   m_vecResult = std::move(vecResult);
@@ -37,7 +37,7 @@ void HostPendingAnswer::Complete(std::vector<uint8_t> vecResult) {
 }
 
 void HostPendingAnswer::Fail() {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   if (m_bDone) return;
   m_bDone = true;
   m_bFailed = true;
@@ -45,8 +45,10 @@ void HostPendingAnswer::Fail() {
 }
 
 bool HostPendingAnswer::Wait(uint32_t nTimeoutMs, std::vector<uint8_t>* pvecResult) {
-  std::unique_lock<std::mutex> lock(m_csLock);
-  if (!m_cvDone.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [&] { return m_bDone; })) return false;
+  platform::MutexLock lock(m_csLock);
+  if (!m_cvDone.wait_for(lock.Native(), std::chrono::milliseconds(nTimeoutMs),
+                         [&]() REQUIRES(m_csLock) { return m_bDone; }))
+    return false;
   if (m_bFailed) return false;
   if (pvecResult) *pvecResult = m_vecResult;
   return true;
@@ -131,7 +133,7 @@ HostPlatform::HostPlatform() : m_pTargetSnapshot(std::make_shared<const std::vec
 
 HostPlatform::~HostPlatform() {
   {
-    std::lock_guard<std::mutex> lock(m_csLock);
+    platform::MutexLock lock(m_csLock);
     m_bStopping = true;
     m_queResults.clear();
   }
@@ -151,7 +153,7 @@ IZeltoPushMessage* HostPlatform::CreateNotify(uint32_t dwTargetClient, int32_t n
   if (!pszEventName) return nullptr;
   std::shared_ptr<MessageSink> pSink;
   {
-    std::lock_guard<std::mutex> lock(m_csLock);
+    platform::MutexLock lock(m_csLock);
     auto it = m_mapTargetSinks.find(dwTargetClient);
     if (it == m_mapTargetSinks.end() || m_setRefusedTargets.count(dwTargetClient)) return nullptr;
     pSink = it->second;
@@ -163,28 +165,28 @@ IZeltoPushMessage* HostPlatform::CreateNotify(uint32_t dwTargetClient, int32_t n
 void HostPlatform::OnModuleExit() { ++m_nModuleExits; }
 
 void HostPlatform::GetEventTargets(const uint32_t** ppTargets, uint32_t* pnCount) {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   if (ppTargets) *ppTargets = m_pTargetSnapshot->empty() ? nullptr : m_pTargetSnapshot->data();
   if (pnCount) *pnCount = static_cast<uint32_t>(m_pTargetSnapshot->size());
 }
 
 void HostPlatform::RegisterHostApi(const std::string& strName, HostApiFunction fnApi) {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   m_mapHostApis[strName] = std::make_shared<HostApiFunction>(std::move(fnApi));
 }
 
 void HostPlatform::UnregisterHostApi(const std::string& strName) {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   m_mapHostApis.erase(strName);
 }
 
 std::vector<HostRequestRecord> HostPlatform::InvokedRequests() const {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   return m_vecInvoked;
 }
 
 std::vector<std::string> HostPlatform::UnregisteredEvents() const {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   return m_vecUnregisteredEvents;
 }
 
@@ -192,7 +194,7 @@ int32_t HostPlatform::InvokeRequest(const HostRequestRecord& record,
                                     const std::shared_ptr<HostPendingAnswer>& pAnswer) {
   std::shared_ptr<HostApiFunction> pApi;
   {
-    std::lock_guard<std::mutex> lock(m_csLock);
+    platform::MutexLock lock(m_csLock);
     auto it = m_mapHostApis.find(record.strName);
     if (it != m_mapHostApis.end()) pApi = it->second;
     m_vecInvoked.push_back(record);
@@ -219,7 +221,7 @@ int32_t HostPlatform::InvokeRequest(const HostRequestRecord& record,
     case HostApiOutcome::Kind::kRefused:
       break;
   }
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   m_mapOpenCookies.erase(record.dwCookie);
   return -1;
 }
@@ -228,20 +230,20 @@ void HostPlatform::OnRequestReleasedUninvoked(const std::string& strName, const 
   if (strName != kUnregisterEventApi) return;
   ApiBufferReader reader(vecArgs.empty() ? nullptr : vecArgs.data(), static_cast<uint32_t>(vecArgs.size()));
   std::string strEvent = reader.NextText();
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   m_vecUnregisteredEvents.push_back(std::move(strEvent));
 }
 
 void HostPlatform::SetResultReceiver(HostResultReceiver fnReceiver) {
   TableLock gate(*this);
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   m_fnReceiver = std::move(fnReceiver);
 }
 
 bool HostPlatform::PostAsyncResult(uint32_t dwCookie, std::vector<uint8_t> vecBytes) {
   PendingResult result;
   {
-    std::lock_guard<std::mutex> lock(m_csLock);
+    platform::MutexLock lock(m_csLock);
     auto it = m_mapOpenCookies.find(dwCookie);
     if (it == m_mapOpenCookies.end()) return false;
     result.strName = it->second.strName;
@@ -264,7 +266,7 @@ void HostPlatform::PostResult(int32_t nKind, uint32_t dwCookie, std::string strN
 
 void HostPlatform::Enqueue(PendingResult result) {
   {
-    std::lock_guard<std::mutex> lock(m_csLock);
+    platform::MutexLock lock(m_csLock);
     if (m_bStopping) return;
     m_queResults.push_back(std::move(result));
     if (!m_thResults.joinable()) {
@@ -276,21 +278,21 @@ void HostPlatform::Enqueue(PendingResult result) {
 }
 
 void HostPlatform::ResultThreadMain() {
-  std::unique_lock<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   for (;;) {
-    m_cvResults.wait(lock, [&] { return m_bStopping || !m_queResults.empty(); });
+    m_cvResults.wait(lock.Native(), [&]() REQUIRES(m_csLock) { return m_bStopping || !m_queResults.empty(); });
     if (m_bStopping) break;
     PendingResult pending = std::move(m_queResults.front());
     m_queResults.pop_front();
     m_bDelivering = true;
-    lock.unlock();
+    lock.Unlock();
 
     bool bAccepted = false;
     {
       TableLock gate(*this);
       HostResultReceiver fnReceiver;
       {
-        std::lock_guard<std::mutex> receiverLock(m_csLock);
+        platform::MutexLock receiverLock(m_csLock);
         fnReceiver = m_fnReceiver;
       }
       if (fnReceiver) {
@@ -300,7 +302,7 @@ void HostPlatform::ResultThreadMain() {
       }
     }
 
-    lock.lock();
+    lock.Lock();
     if (bAccepted) ++m_nAccepted;
     m_bDelivering = false;
     m_cvResults.notify_all();
@@ -310,23 +312,23 @@ void HostPlatform::ResultThreadMain() {
 }
 
 bool HostPlatform::WaitResultsDelivered(uint32_t nTimeoutMs) {
-  std::unique_lock<std::mutex> lock(m_csLock);
-  return m_cvResults.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
-                              [&] { return m_queResults.empty() && !m_bDelivering; });
+  platform::MutexLock lock(m_csLock);
+  return m_cvResults.wait_for(lock.Native(), std::chrono::milliseconds(nTimeoutMs),
+                              [&]() REQUIRES(m_csLock) { return m_queResults.empty() && !m_bDelivering; });
 }
 
 std::thread::id HostPlatform::ResultThreadId() const {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   return m_idResultThread;
 }
 
 int32_t HostPlatform::AcceptedResultCount() const {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   return m_nAccepted;
 }
 
 std::shared_ptr<MessageSink> HostPlatform::AddEventTarget(uint32_t dwClient) {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   auto it = m_mapTargetSinks.find(dwClient);
   if (it != m_mapTargetSinks.end()) return it->second;
   auto pSink = std::make_shared<MessageSink>();
@@ -337,7 +339,7 @@ std::shared_ptr<MessageSink> HostPlatform::AddEventTarget(uint32_t dwClient) {
 }
 
 void HostPlatform::RemoveEventTarget(uint32_t dwClient) {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   if (!m_mapTargetSinks.erase(dwClient)) return;
   std::erase(m_vecTargets, dwClient);
   m_setRefusedTargets.erase(dwClient);
@@ -345,13 +347,13 @@ void HostPlatform::RemoveEventTarget(uint32_t dwClient) {
 }
 
 std::shared_ptr<MessageSink> HostPlatform::EventTargetSink(uint32_t dwClient) const {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   auto it = m_mapTargetSinks.find(dwClient);
   return it == m_mapTargetSinks.end() ? nullptr : it->second;
 }
 
 void HostPlatform::SetNotifyRefused(uint32_t dwClient, bool bRefused) {
-  std::lock_guard<std::mutex> lock(m_csLock);
+  platform::MutexLock lock(m_csLock);
   if (bRefused) {
     m_setRefusedTargets.insert(dwClient);
   } else {

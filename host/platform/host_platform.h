@@ -51,6 +51,7 @@
 
 #include "frame/zelto_platform.h"
 #include "host_message_sink.h"
+#include "platform/thread_annotations.h"
 
 // The name under which a module gives up the last handler of an event.
 constexpr char kUnregisterEventApi[] = "Zelto::EventStub::UnRegisterEvent";
@@ -66,10 +67,10 @@ class HostTableGate {
   void Leave();
 
  private:
-  std::mutex m_csLock;
+  platform::Mutex m_csLock;
   std::condition_variable m_cvFree;
-  std::thread::id m_idOwner;  // guarded by m_csLock
-  int32_t m_nDepth = 0;       // guarded by m_csLock
+  std::thread::id m_idOwner GUARDED_BY(m_csLock);
+  int32_t m_nDepth GUARDED_BY(m_csLock) = 0;
 };
 
 // The answer of one invoked request, given now or later from any thread.
@@ -83,11 +84,11 @@ class HostPendingAnswer {
   bool Wait(uint32_t nTimeoutMs, std::vector<uint8_t>* pvecResult);
 
  private:
-  std::mutex m_csLock;
+  platform::Mutex m_csLock;
   std::condition_variable m_cvDone;
-  bool m_bDone = false;                // guarded by m_csLock
-  bool m_bFailed = false;              // guarded by m_csLock
-  std::vector<uint8_t> m_vecResult;    // guarded by m_csLock
+  bool m_bDone GUARDED_BY(m_csLock) = false;
+  bool m_bFailed GUARDED_BY(m_csLock) = false;
+  std::vector<uint8_t> m_vecResult GUARDED_BY(m_csLock);
 };
 
 // What a host API sees of an invoked request.
@@ -221,7 +222,7 @@ class HostPlatform : public IZeltoPlatform {
 
   void Enqueue(PendingResult result);
   void ResultThreadMain();
-  void PublishTargets();  // with m_csLock held
+  void PublishTargets() REQUIRES(m_csLock);
 
   // The tables: the module's to change (see the header comment).
   ApiTable m_mapApis;
@@ -233,25 +234,25 @@ class HostPlatform : public IZeltoPlatform {
   std::atomic<uint32_t> m_dwNextCookie{1};
   std::atomic<int32_t> m_nModuleExits{0};
 
-  mutable std::mutex m_csLock;
-  std::map<std::string, std::shared_ptr<HostApiFunction>> m_mapHostApis;  // guarded by m_csLock
-  std::map<uint32_t, OpenCookie> m_mapOpenCookies;                        // guarded by m_csLock
-  std::vector<HostRequestRecord> m_vecInvoked;                            // guarded by m_csLock
-  std::vector<std::string> m_vecUnregisteredEvents;                       // guarded by m_csLock
+  mutable platform::Mutex m_csLock;
+  std::map<std::string, std::shared_ptr<HostApiFunction>> m_mapHostApis GUARDED_BY(m_csLock);
+  std::map<uint32_t, OpenCookie> m_mapOpenCookies GUARDED_BY(m_csLock);
+  std::vector<HostRequestRecord> m_vecInvoked GUARDED_BY(m_csLock);
+  std::vector<std::string> m_vecUnregisteredEvents GUARDED_BY(m_csLock);
   // Event targets: the array handed to the module is an immutable snapshot;
   // replaced snapshots are kept, since a module may still read one.
-  std::vector<uint32_t> m_vecTargets;                                     // guarded by m_csLock
-  std::shared_ptr<const std::vector<uint32_t>> m_pTargetSnapshot;         // guarded by m_csLock
-  std::vector<std::shared_ptr<const std::vector<uint32_t>>> m_vecOldSnapshots;  // guarded by m_csLock
-  std::map<uint32_t, std::shared_ptr<MessageSink>> m_mapTargetSinks;      // guarded by m_csLock
-  std::set<uint32_t> m_setRefusedTargets;                                 // guarded by m_csLock
+  std::vector<uint32_t> m_vecTargets GUARDED_BY(m_csLock);
+  std::shared_ptr<const std::vector<uint32_t>> m_pTargetSnapshot GUARDED_BY(m_csLock);
+  std::vector<std::shared_ptr<const std::vector<uint32_t>>> m_vecOldSnapshots GUARDED_BY(m_csLock);
+  std::map<uint32_t, std::shared_ptr<MessageSink>> m_mapTargetSinks GUARDED_BY(m_csLock);
+  std::set<uint32_t> m_setRefusedTargets GUARDED_BY(m_csLock);
   // Result delivery.
-  HostResultReceiver m_fnReceiver;       // guarded by m_csLock, changed only under m_gateTables
-  std::deque<PendingResult> m_queResults;  // guarded by m_csLock
-  bool m_bDelivering = false;            // guarded by m_csLock
-  bool m_bStopping = false;              // guarded by m_csLock
-  int32_t m_nAccepted = 0;               // guarded by m_csLock
+  HostResultReceiver m_fnReceiver GUARDED_BY(m_csLock);  // Changed only under m_gateTables
+  std::deque<PendingResult> m_queResults GUARDED_BY(m_csLock);
+  bool m_bDelivering GUARDED_BY(m_csLock) = false;
+  bool m_bStopping GUARDED_BY(m_csLock) = false;
+  int32_t m_nAccepted GUARDED_BY(m_csLock) = 0;
   std::condition_variable m_cvResults;   // with m_csLock
   std::thread m_thResults;               // started once under m_csLock; joined by the destructor
-  std::thread::id m_idResultThread;      // guarded by m_csLock
+  std::thread::id m_idResultThread GUARDED_BY(m_csLock);
 };

@@ -193,6 +193,7 @@ void StoreKeyRequester::DeliverKey(const std::string& strKey) {
 }
 
 void StoreKeyRequester::EndRequestLocked() {
+  m_csLock.AssertHeld();
   delete[] m_pSendBuf;
   m_pSendBuf = nullptr;
   m_dwSendId = 0;

@@ -4,7 +4,9 @@
 // operations nest). Any thread may use either class; neither may be copied.
 // The section knows its owner, so that code which must not run with it
 // held (file I/O ordered by locks taken before it) can tell, and code that
-// needs it held can assert so. m_nDepth is touched only by the owner.
+// needs it held can assert so. AssertHeld and AssertNotHeld check that in
+// builds with assertions (debug and the sanitizer builds) and cost nothing
+// in release builds. m_nDepth is touched only by the owner.
 #pragma once
 
 #include <atomic>
@@ -31,7 +33,10 @@ class CriticalSection {
   bool IsHeldByCurrentThread() const {
     return m_idOwner.load(std::memory_order_relaxed) == std::this_thread::get_id();
   }
-  void AssertHeld() const { assert(IsHeldByCurrentThread()); }
+  // A function that reads or changes what the section guards.
+  void AssertHeld() const { assert(IsHeldByCurrentThread() && "the lock is not held by this thread"); }
+  // A function that does file I/O or takes a lock ordered before this one.
+  void AssertNotHeld() const { assert(!IsHeldByCurrentThread() && "the lock is held by this thread"); }
 
  private:
   platform::RecursiveMutex m_mutex;

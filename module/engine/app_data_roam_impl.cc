@@ -119,16 +119,19 @@ void AppDataRoamImpl::Uninit() {
 
 bool AppDataRoamImpl::SaveIndex() {
   m_csLock.AssertHeld();
+  m_csLock.AssertHeld();
   m_bIndexUnsaved = !Checkpoint();
   return !m_bIndexUnsaved;
 }
 
 bool AppDataRoamImpl::SyncIndexChanges() {
+  m_csLock.AssertHeld();
   if (m_bIndexUnsaved || !m_pJournal) return SaveIndex();
   return m_pJournal->WaitDurable(m_pJournal->LastSeq()) || SaveIndex();
 }
 
 void AppDataRoamImpl::BindToUser(uint32_t ulUin) {
+  m_csLock.AssertHeld();
   m_csLock.AssertHeld();
   uint32_t ulPrevious = m_oVirtualDirMgr.GetUin();
   if (ulPrevious == ulUin) return;
@@ -158,6 +161,7 @@ bool AppDataRoamImpl::IsIndexUser() {
 }
 
 void AppDataRoamImpl::EmptyTaskTables() {
+  m_csLock.AssertHeld();
   DropReadTasks();
   m_mapWriteTask.clear();
   m_mapDeleteTask.clear();
@@ -255,6 +259,7 @@ bool AppDataRoamImpl::CreateMessageWindow() {
     platform::RegisterClass(wc);
   }
   platform::HWND hWnd = platform::CreateWindow(kWindowClassName);
+  if (hWnd) m_oWindowThread.BindToCurrentThread();
   m_bPreLogoutPosted.store(false);  // a message of an earlier window is gone
   m_hWnd.store(hWnd);
   return hWnd != nullptr;
@@ -270,6 +275,7 @@ void AppDataRoamImpl::PostStatus(int32_t nStatus) {
 }
 
 intptr_t AppDataRoamImpl::HandleWindowMessage(uint32_t nMsg, uintptr_t wParam, intptr_t) {
+  ROAM_DCHECK_CALLED_ON_VALID_THREAD(m_oWindowThread);
   switch (nMsg) {
     case WM_ROAM_READ_RESULT: {
       auto* pResult = reinterpret_cast<ReadResult*>(wParam);
@@ -377,12 +383,14 @@ bool IsConfinedRoamPath(const std::u16string& strPath) {
 }
 
 unsigned AppDataRoamImpl::Run() {
+  m_oWorkerThread.BindToCurrentThread();
   m_oWorkerQueue.Open();
   unsigned nExitCode = RunPasses();
   // Answers handed over until now are applied; later ones are applied by
   // the thread that brings them.
   m_oWorkerQueue.Close();
   m_oWorkerQueue.RunAll();
+  m_oWorkerThread.Detach();
   return nExitCode;
 }
 
@@ -407,6 +415,8 @@ unsigned AppDataRoamImpl::RunPasses() {
 }
 
 void AppDataRoamImpl::RunWorkerPass(bool bSaveIndex) {
+  ROAM_DCHECK_CALLED_ON_VALID_THREAD(m_oWorkerThread);
+  m_csLock.AssertNotHeld();
   bool bOnline = IsOnline();
   // One message at a time: a second one, still queued when the first has
   // called back, would call the callback of the host's next pre-logout

@@ -74,6 +74,7 @@
 #include "cloud/rfs_api_callback.h"
 #include "cloud/store_key_requester.h"
 #include "common/critical_section.h"
+#include "common/thread_checker.h"
 #include "engine/cache_file_locks.h"
 #include "engine/engine_tasks.h"
 #include "engine/file_sync_state.h"
@@ -227,8 +228,8 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // with nothing changed, when the write cannot be kept. With m_csLock held.
   bool StageLocalWrite(const std::string& strPath, LocalWrite* pWrite);
   // After the record's sync: undoes a write whose record was not kept, or
-  // does the cloud side (the cache file waits for the checkpoint). Without
-  // m_csLock.
+  // does the cloud side (the cache file waits for the checkpoint). Takes
+  // m_csLock itself; a caller may hold it (the write path takes no stripe).
   bool FinishLocalWrite(const std::string& strPath, const LocalWrite& oWrite, bool bDurable);
   // Writes strContent (version ulVersion) as strPath's cache file, unless a
   // later version is there. Takes the stripe, then the engine lock.
@@ -347,7 +348,8 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // The journal (not failed) has passed ZeltoJournalBytes.
   bool JournalPastSize();
   // After an acknowledged write, when no worker runs: the checkpoint a
-  // worker would write once the journal passed its size. Without m_csLock.
+  // worker would write once the journal passed its size; that checkpoint
+  // (CheckpointOutsideLock) must not run under m_csLock.
   void CheckpointWithoutWorker();
   void SettlePendingWrites();
   void RestoreEntry(const std::string& strPath, const EntryLocalImage& oImage);
@@ -452,6 +454,11 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   std::atomic<platform::HWND> m_hWnd{nullptr};
   std::atomic<ICloudCommands*> m_pCloud{nullptr};
   std::atomic<uint32_t> m_nPassIntervalMs{500};
+  // The thread of the window (bound where it is created): the window
+  // procedure's messages. The worker's (bound for the run of Run, else
+  // by the first pass a test makes by hand): RunWorkerPass.
+  ThreadChecker m_oWindowThread;
+  ThreadChecker m_oWorkerThread;
   std::list<CallbackEntry<PFN_RoamStatusCallback>> m_listStatusCallback;
   std::list<CallbackEntry<PFN_RoamUserCallback>> m_listKeyCallback;
   std::atomic<int32_t> m_nStatus{ROAM_STATUS_NONE};

@@ -151,6 +151,7 @@ std::optional<ReadTask> AppDataRoamImpl::TakeReadTask(const std::string& strPath
 
 void AppDataRoamImpl::FinishDownload(const ReadTask& task, uint64_t ulVersion, bool bFailed,
                                      const std::string& strData) {
+  m_csLock.AssertNotHeld();
   if (!bFailed) {
     RFS_LOG_TEXT(u"ReadFile 成功");
     StoreDownloadedCopy(task.strPath, ulVersion, strData);

@@ -49,6 +49,7 @@ bool SplitAppPath(const std::string& strPath, uint32_t* pulAppId, std::string* p
 void AppDataRoamImpl::NoteMergeConflict(const std::string& strPath, int32_t nLocalStamp, int32_t nCloudStamp,
                                         bool bCloudKept) {
   m_csLock.AssertHeld();
+  m_csLock.AssertHeld();
   MergeConflict oConflict{strPath, m_oVirtualDirMgr.GetUin(), nLocalStamp, nCloudStamp, bCloudKept,
                           LocalVersionOf(strPath), nullptr};
   auto itState = m_mapSyncState.find(strPath);
@@ -57,6 +58,7 @@ void AppDataRoamImpl::NoteMergeConflict(const std::string& strPath, int32_t nLoc
 }
 
 void AppDataRoamImpl::KeepMergeConflicts() {
+  m_csLock.AssertNotHeld();
   std::vector<MergeConflict> vecConflicts;
   {
     CriticalSectionLock lock(m_csLock);
@@ -126,6 +128,7 @@ std::string AppDataRoamImpl::KeepConflictCopy(const MergeConflict& oConflict) {
 }
 
 bool AppDataRoamImpl::TakeLocalSideOfConflict(const MergeConflict& oConflict) {
+  m_csLock.AssertHeld();
   m_csLock.AssertHeld();
   if (oConflict.ulUin != m_oVirtualDirMgr.GetUin() || LocalVersionOf(oConflict.strPath) != oConflict.ulLocalVersion) {
     return false;

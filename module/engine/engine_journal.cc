@@ -49,6 +49,7 @@ IndexRecord RecordOfEntry(IndexRecordKind eKind, const std::string& strPath, con
 
 bool AppDataRoamImpl::OpenJournal() {
   m_csLock.AssertHeld();
+  m_csLock.AssertHeld();
   if (m_pJournal) return true;
   std::string strFolder = m_oVirtualDirMgr.DirInfoFolder();
   if (strFolder.empty()) return false;
@@ -82,6 +83,7 @@ bool AppDataRoamImpl::OpenJournal() {
 }
 
 void AppDataRoamImpl::CloseJournal() {
+  m_csLock.AssertHeld();
   if (!m_pJournal) return;
   m_pJournal->Close();
   m_pJournal.reset();
@@ -90,6 +92,7 @@ void AppDataRoamImpl::CloseJournal() {
 }
 
 void AppDataRoamImpl::ReplayRecord(const JournalRecord& oJournalRecord) {
+  m_csLock.AssertHeld();
   IndexRecord oRecord;
   if (!DecodeIndexRecord(oJournalRecord.nType, oJournalRecord.strPayload, &oRecord)) {
     RFS_LOG_TEXT(u"ReplayRecord==if (!DecodeIndexRecord())");
@@ -132,11 +135,13 @@ void AppDataRoamImpl::ReplayRecord(const JournalRecord& oJournalRecord) {
 
 uint64_t AppDataRoamImpl::StageIndexRecord(const IndexRecord& oRecord) {
   m_csLock.AssertHeld();
+  m_csLock.AssertHeld();
   if (!m_pJournal) return 0;
   return m_pJournal->Stage(static_cast<uint8_t>(oRecord.eKind), EncodeIndexRecord(oRecord));
 }
 
 void AppDataRoamImpl::NoteEntryChanged(const std::string& strPath) {
+  m_csLock.AssertHeld();
   VirtualDirNode* pEntry = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
   // Without a journal (or when it refuses records) the change waits for
   // the next save of the whole index.
@@ -147,6 +152,7 @@ void AppDataRoamImpl::NoteEntryChanged(const std::string& strPath) {
 }
 
 void AppDataRoamImpl::NoteDownloadStored(const std::string& strPath, const std::string& strData) {
+  m_csLock.AssertHeld();
   VirtualDirNode* pEntry = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
   if (!pEntry || pEntry->IsFolder()) return;
   NoteUnsyncedCacheFile(WideToUtf8(GetLocalFilePath(Utf8ToWide(strPath))));
@@ -157,6 +163,7 @@ void AppDataRoamImpl::NoteDownloadStored(const std::string& strPath, const std::
 }
 
 void AppDataRoamImpl::NoteCacheRemoved(const std::string& strPath) {
+  m_csLock.AssertHeld();
   IndexRecord oRecord;
   oRecord.eKind = IndexRecordKind::kCacheRemoved;
   oRecord.strPath = strPath;
@@ -165,6 +172,7 @@ void AppDataRoamImpl::NoteCacheRemoved(const std::string& strPath) {
 
 uint64_t AppDataRoamImpl::StageLocalWriteRecord(const std::string& strPath, const VirtualDirNode& oEntry,
                                                 const std::string& strContent) {
+  m_csLock.AssertHeld();
   IndexRecord oRecord = RecordOfEntry(IndexRecordKind::kLocalWrite, strPath, oEntry);
   oRecord.strContent = strContent;
   return StageIndexRecord(oRecord);
@@ -179,6 +187,7 @@ bool AppDataRoamImpl::JournalWantsCheckpoint() {
 }
 
 void AppDataRoamImpl::SettlePendingWrites() {
+  m_csLock.AssertHeld();
   for (auto& [strPath, oState] : m_mapSyncState) {
     // The journal answers at once for records it wrote or failed; those
     // it wrote are acknowledged even if their writer has not marked them.
@@ -194,6 +203,7 @@ void AppDataRoamImpl::SettlePendingWrites() {
 }
 
 void AppDataRoamImpl::RestoreEntry(const std::string& strPath, const EntryLocalImage& oImage) {
+  m_csLock.AssertHeld();
   VirtualDirNode* pEntry = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
   if (!pEntry || pEntry->IsFolder()) return;
   pEntry->SetFileSize(oImage.nFileSize);
@@ -203,6 +213,7 @@ void AppDataRoamImpl::RestoreEntry(const std::string& strPath, const EntryLocalI
 }
 
 void AppDataRoamImpl::NoteUnsyncedCacheFile(const std::string& strFile) {
+  m_csLock.AssertHeld();
   m_csLock.AssertHeld();
   m_mapUnsyncedCache[strFile] = ++m_ulUnsyncedGeneration;
 }
@@ -224,6 +235,7 @@ bool AppDataRoamImpl::CheckpointDue(bool bSaveIndex) {
 bool AppDataRoamImpl::WriteCheckpoint() { return CheckpointOutsideLock(true); }
 
 bool AppDataRoamImpl::SaveDirInfoInPlace(DirInfoIdentity* pId) {
+  m_csLock.AssertHeld();
   m_csLock.AssertHeld();
   std::lock_guard<std::mutex> install(m_mxDirInfoInstall);
   // A checkpoint outside the lock whose snapshot is older than this one
@@ -260,6 +272,7 @@ bool AppDataRoamImpl::SyncCheckpointFiles(const std::vector<std::string>& vecFil
 
 uint64_t AppDataRoamImpl::CarryContentNotInCache() {
   m_csLock.AssertHeld();
+  m_csLock.AssertHeld();
   uint64_t ulLastSeq = 0;
   for (auto& [strPath, oState] : m_mapSyncState) {
     std::shared_ptr<const std::string> pContent = oState.LatestContentNotInCache();
@@ -271,6 +284,7 @@ uint64_t AppDataRoamImpl::CarryContentNotInCache() {
 }
 
 bool AppDataRoamImpl::CheckpointOutsideLock(bool bWaitForRunning) {
+  m_csLock.AssertNotHeld();
   // One at a time; unless told to wait, a checkpoint under way makes this
   // one unneeded.
   std::unique_lock<std::mutex> oOne(m_mxCheckpoint, std::defer_lock);
@@ -352,6 +366,7 @@ bool AppDataRoamImpl::CheckpointOutsideLock(bool bWaitForRunning) {
 }
 
 void AppDataRoamImpl::WriteCacheFilesForCheckpoint() {
+  m_csLock.AssertNotHeld();
   WritePendingCacheCopies();
   // Synced here, outside the engine lock, so that writers go on meanwhile;
   // a file written again since (a newer generation) stays in the map, and
@@ -387,6 +402,7 @@ void AppDataRoamImpl::WriteCacheFilesForCheckpoint() {
 }
 
 bool AppDataRoamImpl::Checkpoint() {
+  m_csLock.AssertHeld();
   m_csLock.AssertHeld();
   if (!m_pJournal) return SaveDirInfoInPlace(nullptr);
   // Everything staged so far is made durable first; when the journal has

@@ -10,6 +10,7 @@
 
 bool AppDataRoamImpl::NoteMergeReupload(const std::string& strPath) {
   m_csLock.AssertHeld();
+  m_csLock.AssertHeld();
   if (strPath.empty()) {
     RFS_LOG_TEXT(fixed_log::kWriteArgumentsRefused);
     return false;
@@ -42,6 +43,7 @@ bool AppDataRoamImpl::NoteMergeReupload(const std::string& strPath) {
 }
 
 void AppDataRoamImpl::QueueMergeReuploads() {
+  m_csLock.AssertNotHeld();
   std::vector<MergeReupload> vecReuploads;
   {
     CriticalSectionLock lock(m_csLock);
@@ -78,6 +80,7 @@ void AppDataRoamImpl::QueueMergeReupload(const MergeReupload& oReupload) {
 }
 
 bool AppDataRoamImpl::IsMergeReuploadCurrent(const MergeReupload& oReupload) {
+  m_csLock.AssertHeld();
   if (oReupload.ulUin != m_oVirtualDirMgr.GetUin()) return false;
   auto itState = m_mapSyncState.find(oReupload.strPath);
   uint64_t ulDurable = itState == m_mapSyncState.end() ? 0 : itState->second.DurableVersion();
@@ -92,6 +95,7 @@ bool AppDataRoamImpl::IsMergeReuploadCurrent(const MergeReupload& oReupload) {
 }
 
 void AppDataRoamImpl::RemoveMergeDroppedFiles() {
+  m_csLock.AssertNotHeld();
   std::vector<MergeRemoval> vecRemovals;
   {
     CriticalSectionLock lock(m_csLock);

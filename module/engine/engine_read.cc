@@ -27,6 +27,7 @@ void AppDataRoamImpl::PostReadResult(bool bFailed, const std::string& strPath, u
 void AppDataRoamImpl::AnswerLocally(const std::string& strPath, PFN_RoamReadCallback pCallback, void* pUserData,
                                     PFN_RoamReadDrop pfnDrop, const char16_t* pszFailure, const char16_t* pszSuccess,
                                     const std::u16string* pWidePath) {
+  m_csLock.AssertNotHeld();
   uint8_t* pData = nullptr;
   uint32_t ulDataLen = 0;
   std::u16string strConverted;
@@ -146,6 +147,7 @@ void AppDataRoamImpl::StoreReadFile(uint32_t ulAppId, const char* pstrPath, PFN_
 }
 
 std::optional<ReadTask> AppDataRoamImpl::DoReadFile() {
+  m_csLock.AssertHeld();
   for (auto it = m_mapReadTask.begin(); it != m_mapReadTask.end(); ++it) {
     ReadTask& task = it->second;
     CloudSyncState& oCloud = m_mapSyncState[task.strPath].CloudSide();
@@ -175,6 +177,7 @@ void AppDataRoamImpl::CancelAllReadRequest() {
 }
 
 void AppDataRoamImpl::DropReadTasks() {
+  m_csLock.AssertHeld();
   std::map<std::string, ReadTask> mapDropped;
   mapDropped.swap(m_mapReadTask);
   for (const auto& [strPath, task] : mapDropped) {

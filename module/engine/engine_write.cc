@@ -53,6 +53,7 @@ void AppDataRoamImpl::CheckpointWithoutWorker() {
 
 bool AppDataRoamImpl::StageLocalWrite(const std::string& strPath, LocalWrite* pWrite) {
   m_csLock.AssertHeld();
+  m_csLock.AssertHeld();
   RFS_LOG(u"ulDataLen = %lu", static_cast<uint32_t>(pWrite->pContent->size()));
   std::u16string strWidePath = Utf8ToWide(strPath);
   // Refused before anything is written or queued: such a file could never
@@ -162,6 +163,7 @@ bool AppDataRoamImpl::FinishLocalWrite(const std::string& strPath, const LocalWr
 }
 
 void AppDataRoamImpl::WritePendingCacheCopies() {
+  m_csLock.AssertNotHeld();
   std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> vecPending;
   std::vector<uint64_t> vecVersions;
   {
@@ -177,6 +179,7 @@ void AppDataRoamImpl::WritePendingCacheCopies() {
 }
 
 void AppDataRoamImpl::WriteCacheCopy(const std::string& strPath, uint64_t ulVersion, const std::string& strContent) {
+  m_csLock.AssertNotHeld();
   std::lock_guard<std::mutex> stripe(m_oCacheLocks.For(strPath));
   std::u16string strLocalFilePath;
   {
@@ -203,6 +206,7 @@ void AppDataRoamImpl::WriteCacheCopy(const std::string& strPath, uint64_t ulVers
 }
 
 bool AppDataRoamImpl::QueueReupload(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen) {
+  m_csLock.AssertHeld();
   VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
   if (!pTarget || pTarget->IsFolder()) return false;
   // The merge marked the entry; the size of a content read from the cache
@@ -222,17 +226,20 @@ bool AppDataRoamImpl::QueueReupload(const std::string& strPath, const uint8_t* p
 }
 
 bool AppDataRoamImpl::IsUploadOut(const std::string& strPath) const {
+  m_csLock.AssertHeld();
   auto it = m_mapSyncState.find(strPath);
   return it != m_mapSyncState.end() && it->second.CloudSide().IsUploadOut();
 }
 
 uint64_t AppDataRoamImpl::LocalVersionOf(const std::string& strPath) const {
+  m_csLock.AssertHeld();
   auto it = m_mapSyncState.find(strPath);
   return it == m_mapSyncState.end() ? 0 : it->second.LocalVersion();
 }
 
 void AppDataRoamImpl::QueueUpload(const std::string& strHost, const std::string& strPath, const uint8_t* pData,
                                   uint32_t ulDataLen, uint64_t ulVersion) {
+  m_csLock.AssertHeld();
   // The new task replaces any queued one. A change of the file already on
   // its way (an upload, or the delete the write dropped) is waited for:
   // sent at once, the new upload could reach the cloud before it and be
@@ -246,6 +253,7 @@ void AppDataRoamImpl::QueueUpload(const std::string& strHost, const std::string&
 }
 
 void AppDataRoamImpl::DropDeleteTask(const std::string& strPath) {
+  m_csLock.AssertHeld();
   // A delete not yet confirmed is dropped: unsent, it would remove the new
   // data from the cloud; its completion would remove the new local copy.
   // One already on its way is still waited for (CloudSyncState).
@@ -300,6 +308,7 @@ bool AppDataRoamImpl::StoreDeleteFile(uint32_t ulAppId, const char* pstrPath) {
 }
 
 void AppDataRoamImpl::ProcessDeleteTasks() {
+  m_csLock.AssertHeld();
   for (auto it = m_mapDeleteTask.begin(); it != m_mapDeleteTask.end();) {
     DeleteTask& task = it->second;
     CloudSyncState& oCloud = m_mapSyncState[task.strPath].CloudSide();
@@ -324,6 +333,7 @@ void AppDataRoamImpl::ProcessDeleteTasks() {
 }
 
 void AppDataRoamImpl::ProcessWriteTasks() {
+  m_csLock.AssertHeld();
   int64_t tNow = platform::TimeNow();
   for (auto it = m_mapWriteTask.begin(); it != m_mapWriteTask.end();) {
     WriteTask& task = it->second;
@@ -365,6 +375,7 @@ void AppDataRoamImpl::ProcessWriteTasks() {
 }
 
 void AppDataRoamImpl::CheckTaskViews(const std::string& strPath) const {
+  m_csLock.AssertHeld();
 #ifndef NDEBUG
   auto it = m_mapSyncState.find(strPath);
   const CloudSyncState oNone;

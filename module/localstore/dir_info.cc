@@ -32,6 +32,7 @@ std::string VirtualDirMgr::DirInfoFolder() const {
 }
 
 bool VirtualDirMgr::SaveDirInfo(DirInfoIdentity* pId) {
+  AssertEngineLockHeld();
   DirInfoSnapshot oSnapshot;
   if (!SnapshotDirInfo(&oSnapshot)) return false;
   DirInfoTempFile oTemp;
@@ -46,6 +47,7 @@ bool VirtualDirMgr::SaveDirInfo(DirInfoIdentity* pId) {
 }
 
 bool VirtualDirMgr::SnapshotDirInfo(DirInfoSnapshot* pSnapshot) const {
+  AssertEngineLockHeld();
   *pSnapshot = DirInfoSnapshot();
   if (!m_pRoot) return true;
   std::string strFolder = DirInfoFolder();

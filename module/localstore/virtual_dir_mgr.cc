@@ -259,6 +259,7 @@ bool VirtualDirMgr::IsFolderChainFree(const std::u16string& strFolder) const {
 }
 
 VirtualDirNode* VirtualDirMgr::FindNode(const std::u16string& strPath) const {
+  AssertEngineLockHeld();
   if (!m_pRoot || strPath.empty()) return nullptr;
   std::vector<std::u16string> vecParts = SplitComponents(strPath, u'/');
   if (vecParts.empty()) return nullptr;
@@ -271,6 +272,7 @@ VirtualDirNode* VirtualDirMgr::FindNode(const std::u16string& strPath) const {
 }
 
 bool VirtualDirMgr::NodeExists(const std::u16string& strPath) const {
+  AssertEngineLockHeld();
   if (!m_pRoot || strPath.empty()) return false;
   std::vector<std::u16string> vecParts = SplitComponents(strPath, u'/');
   if (vecParts.empty()) return false;
@@ -285,6 +287,7 @@ bool VirtualDirMgr::NodeExists(const std::u16string& strPath) const {
 }
 
 bool VirtualDirMgr::AddFileNode(const std::u16string& strFolder, const VirtualDirNode& oEntry) {
+  AssertEngineLockHeld();
   if (strFolder.empty()) return false;
   if (!m_pRoot) m_pRoot = std::make_unique<VirtualDirNode>(true, u"/", 0, 0, 0, true, false);
   if (NodeExists(strFolder + oEntry.GetEntryName())) return true;
@@ -308,6 +311,7 @@ bool VirtualDirMgr::AddFileNode(const std::u16string& strFolder, const VirtualDi
 }
 
 std::string VirtualDirMgr::PickHost() {
+  AssertEngineLockHeld();
   if (m_vecHosts.empty()) return std::string();
   srand(platform::GetTickCount());
   return m_vecHosts[static_cast<size_t>(rand()) % m_vecHosts.size()];

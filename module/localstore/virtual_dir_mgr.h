@@ -220,6 +220,11 @@ class VirtualDirMgr : public IRfsApiCallback {
   static std::vector<std::u16string> SplitComponents(const std::u16string& strText, char16_t chSeparator);
 
  private:
+  // The functions the engine calls with its lock held check that it is
+  // (when there is an engine lock).
+  void AssertEngineLockHeld() const {
+    if (m_pEngineLock) m_pEngineLock->AssertHeld();
+  }
   // Applies a tree answer (see OnRfsApiResult); takes the engine lock.
   void ApplyTreeAnswer(uint32_t nRequestId, bool bFailed, const std::string& strAnswer);
   // False, with nothing changed, for a damaged answer.

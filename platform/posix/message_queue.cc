@@ -42,7 +42,7 @@ void CloseQueue(const std::shared_ptr<MessageQueue>& pQueue) {
   std::vector<QueuedMessage> vecDropped;
   {
     WindowState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    platform::MutexLock lock(state.mutex);
     if (pQueue->bClosed) return;
     pQueue->bClosed = true;
     auto itQueue = state.mapQueues.find(pQueue->nThreadId);
@@ -67,7 +67,7 @@ void RememberInFlight(MessageQueue& queue, const QueuedMessage& message) {
 bool TakeFront(MessageQueue& queue, MSG* pMsg) {
   QueuedMessage message;
   {
-    std::lock_guard<std::mutex> lock(State().mutex);
+    platform::MutexLock lock(State().mutex);
     if (queue.dqMessages.empty()) return false;
     message = queue.dqMessages.front();
     queue.dqMessages.pop_front();
@@ -79,7 +79,7 @@ bool TakeFront(MessageQueue& queue, MSG* pMsg) {
 
 // Puts a message back at the head of the calling thread's queue.
 void PushFront(MessageQueue& queue, const MSG& msg) {
-  std::lock_guard<std::mutex> lock(State().mutex);
+  platform::MutexLock lock(State().mutex);
   if (!queue.bClosed) queue.dqMessages.push_front(QueuedMessage{msg, nullptr});
 }
 
@@ -127,7 +127,7 @@ bool TakeInFlight(const MSG& msg, QueuedMessage* pRecord) {
 std::shared_ptr<MessageQueue> CreateThreadQueue(uint32_t nThreadId) {
   auto pQueue = std::make_shared<MessageQueue>(nThreadId);
   WindowState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   state.mapQueues[nThreadId] = pQueue;
   return pQueue;
 }
@@ -158,7 +158,7 @@ using detail::State;
 
 bool PostThreadMessage(uint32_t nThreadId, uint32_t nMsg, uintptr_t wParam, intptr_t lParam) {
   detail::WindowState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   auto it = state.mapQueues.find(nThreadId);
   if (it == state.mapQueues.end()) return false;
   return detail::PushLocked(*it->second, QueuedMessage{MSG{nullptr, nMsg, wParam, lParam}, nullptr});
@@ -166,7 +166,7 @@ bool PostThreadMessage(uint32_t nThreadId, uint32_t nMsg, uintptr_t wParam, intp
 
 void PostQuitMessage(int nExitCode) {
   MessageQueue& queue = CurrentQueue();
-  std::lock_guard<std::mutex> lock(State().mutex);
+  platform::MutexLock lock(State().mutex);
   detail::PushLocked(queue, QueuedMessage{MSG{nullptr, WM_QUIT, static_cast<uintptr_t>(nExitCode), 0}, nullptr});
 }
 
@@ -174,7 +174,7 @@ bool PeekMessage(MSG* pMsg, bool bRemove) {
   if (!pMsg) return false;
   MessageQueue& queue = CurrentQueue();
   if (bRemove) return detail::TakeFront(queue, pMsg);
-  std::lock_guard<std::mutex> lock(State().mutex);
+  platform::MutexLock lock(State().mutex);
   if (queue.dqMessages.empty()) return false;
   *pMsg = queue.dqMessages.front().msg;
   return true;
@@ -184,8 +184,8 @@ bool GetMessage(MSG* pMsg) {
   if (!pMsg) return false;
   MessageQueue& queue = CurrentQueue();
   {
-    std::unique_lock<std::mutex> lock(State().mutex);
-    queue.cvMessage.wait(lock, [&] { return !queue.dqMessages.empty() || queue.bClosed; });
+    platform::MutexLock lock(State().mutex);
+    queue.cvMessage.wait(lock.Native(), [&] { return !queue.dqMessages.empty() || queue.bClosed; });
   }
   // Only this thread takes from its queue, so the message is still there;
   // a closed queue answers as if it had been told to quit.
@@ -195,10 +195,10 @@ bool GetMessage(MSG* pMsg) {
 
 bool WaitMessage(uint32_t nTimeoutMs) {
   MessageQueue& queue = CurrentQueue();
-  std::unique_lock<std::mutex> lock(State().mutex);
-  return queue.cvMessage.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
-                                  [&] { return !queue.dqMessages.empty() || queue.bClosed; }) &&
-         !queue.dqMessages.empty();
+  platform::MutexLock lock(State().mutex);
+  return queue.cvMessage.wait_for(lock.Native(), std::chrono::milliseconds(nTimeoutMs), [&] {
+    return !queue.dqMessages.empty() || queue.bClosed;
+  }) && !queue.dqMessages.empty();
 }
 
 bool PumpMessagesUntil(const std::function<bool()>& bDone, uint32_t nTimeoutMs) {

@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "platform/debug.h"
+#include "platform/thread_annotations.h"
 #include "thread_internal.h"
 
 namespace platform {
@@ -24,23 +25,24 @@ namespace platform {
 namespace {
 
 // What the handle and the running thread share; mutex guards bFinished,
-// bAbandoned and nExitCode, the rest is set once before the thread starts.
+// bAbandoned, nExitCode, nKernelTid and bIdlePriority; the rest is set
+// once before the thread starts.
 struct ThreadState {
   ThreadProc pfnProc = nullptr;
   void* pArg = nullptr;
   uint32_t nThreadId = 0;
   std::shared_ptr<detail::MessageQueue> pQueue;  // handed to the thread at start
 
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::condition_variable cvFinished;
-  bool bFinished = false;
-  bool bAbandoned = false;
-  unsigned nExitCode = 0;
+  bool bFinished GUARDED_BY(mutex) = false;
+  bool bAbandoned GUARDED_BY(mutex) = false;
+  unsigned nExitCode GUARDED_BY(mutex) = 0;
   // The kernel's id of the thread (0 until it runs) and whether it is to
   // run at the lowest priority: whichever of the thread and SetIdlePriority
   // comes second applies it.
-  pid_t nKernelTid = 0;
-  bool bIdlePriority = false;
+  pid_t nKernelTid GUARDED_BY(mutex) = 0;
+  bool bIdlePriority GUARDED_BY(mutex) = false;
 };
 
 // Nice 19 for one thread (Linux keeps a nice value per thread); a refusal
@@ -58,7 +60,7 @@ void* ThreadMain(void* pStart) {
   detail::SetCurrentThreadId(pState->nThreadId);
   detail::AdoptThreadQueue(std::move(pState->pQueue));
   {
-    std::lock_guard<std::mutex> lock(pState->mutex);
+    platform::MutexLock lock(pState->mutex);
     pState->nKernelTid = gettid();
     if (pState->bIdlePriority) ApplyLowestPriority(pState->nKernelTid);
   }
@@ -67,7 +69,7 @@ void* ThreadMain(void* pStart) {
   // the thread's windows and messages already gone.
   detail::EndThreadQueue();
 
-  std::lock_guard<std::mutex> lock(pState->mutex);
+  platform::MutexLock lock(pState->mutex);
   pState->nExitCode = nExitCode;
   pState->bFinished = true;
   pState->cvFinished.notify_all();
@@ -121,7 +123,7 @@ ThreadHandle* StartThread(ThreadProc pfnProc, void* pArg, uint32_t* pThreadId) {
 void SetIdlePriority(ThreadHandle* hThread) {
   if (!hThread) return;
   ThreadState& state = *hThread->pState;
-  std::lock_guard<std::mutex> lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   state.bIdlePriority = true;
   if (state.nKernelTid && !state.bFinished) ApplyLowestPriority(state.nKernelTid);
 }
@@ -129,13 +131,14 @@ void SetIdlePriority(ThreadHandle* hThread) {
 bool WaitForThread(ThreadHandle* hThread, uint32_t nTimeoutMs) {
   if (!hThread) return false;
   ThreadState& state = *hThread->pState;
-  std::unique_lock<std::mutex> lock(state.mutex);
-  return state.cvFinished.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [&] { return state.bFinished; });
+  platform::MutexLock lock(state.mutex);
+  return state.cvFinished.wait_for(lock.Native(), std::chrono::milliseconds(nTimeoutMs),
+                                   [&]() REQUIRES(state.mutex) { return state.bFinished; });
 }
 
 bool HasThreadFinished(ThreadHandle* hThread) {
   if (!hThread) return false;
-  std::lock_guard<std::mutex> lock(hThread->pState->mutex);
+  platform::MutexLock lock(hThread->pState->mutex);
   return hThread->pState->bFinished;
 }
 
@@ -143,7 +146,7 @@ void TerminateThread(ThreadHandle* hThread, uint32_t nExitCode) {
   if (!hThread) return;
   ThreadState& state = *hThread->pState;
   {
-    std::lock_guard<std::mutex> lock(state.mutex);
+    platform::MutexLock lock(state.mutex);
     if (state.bFinished || state.bAbandoned) return;
     state.bAbandoned = true;
   }
@@ -157,7 +160,7 @@ void CloseThread(ThreadHandle* hThread) {
   if (!hThread) return;
   bool bFinished;
   {
-    std::lock_guard<std::mutex> lock(hThread->pState->mutex);
+    platform::MutexLock lock(hThread->pState->mutex);
     bFinished = hThread->pState->bFinished;
   }
   // A finished thread is only returning from ThreadMain, so the join is

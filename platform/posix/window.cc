@@ -14,7 +14,7 @@ using detail::WindowState;
 bool RegisterClass(const WNDCLASS& wc) {
   if (!wc.lpszClassName || !*wc.lpszClassName) return false;
   WindowState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   return state.mapClasses.emplace(wc.lpszClassName, ClassRecord{wc.lpfnWndProc, wc.lpfnDropMessage, wc.cbWndExtra})
       .second;
 }
@@ -22,14 +22,14 @@ bool RegisterClass(const WNDCLASS& wc) {
 bool UnregisterClass(const char* pszClassName) {
   if (!pszClassName) return false;
   WindowState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   return state.mapClasses.erase(pszClassName) > 0;
 }
 
 bool IsClassRegistered(const char* pszClassName) {
   if (!pszClassName) return false;
   WindowState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   return state.mapClasses.count(pszClassName) > 0;
 }
 
@@ -37,7 +37,7 @@ HWND CreateWindow(const char* pszClassName) {
   if (!pszClassName) return nullptr;
   detail::MessageQueue& queue = detail::CurrentQueue();
   WindowState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   auto itClass = state.mapClasses.find(pszClassName);
   // A thread whose queue has closed can own no more windows.
   if (itClass == state.mapClasses.end() || queue.bClosed) return nullptr;
@@ -53,7 +53,7 @@ bool DestroyWindow(HWND hWnd) {
   std::vector<QueuedMessage> vecDropped;
   {
     WindowState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    platform::MutexLock lock(state.mutex);
     auto it = state.mapWindows.find(detail::WindowId(hWnd));
     if (it == state.mapWindows.end()) return false;
     std::shared_ptr<detail::MessageQueue> pQueue = it->second.pQueue;
@@ -75,14 +75,14 @@ bool DestroyWindow(HWND hWnd) {
 bool IsWindow(HWND hWnd) {
   if (!hWnd) return false;
   WindowState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   return state.mapWindows.count(detail::WindowId(hWnd)) > 0;
 }
 
 bool PostMessage(HWND hWnd, uint32_t nMsg, uintptr_t wParam, intptr_t lParam) {
   if (!hWnd) return false;
   WindowState& state = State();
-  std::lock_guard<std::mutex> lock(state.mutex);
+  platform::MutexLock lock(state.mutex);
   auto it = state.mapWindows.find(detail::WindowId(hWnd));
   if (it == state.mapWindows.end()) return false;
   return detail::PushLocked(*it->second.pQueue, QueuedMessage{MSG{hWnd, nMsg, wParam, lParam}, it->second.cls.pfnDrop});
@@ -95,7 +95,7 @@ intptr_t DispatchMessage(const MSG* pMsg) {
   WNDPROC pfnWndProc = nullptr;
   {
     WindowState& state = State();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    platform::MutexLock lock(state.mutex);
     auto it = state.mapWindows.find(detail::WindowId(pMsg->hwnd));
     if (it != state.mapWindows.end()) {
       pfnWndProc = it->second.cls.pfnWndProc ? it->second.cls.pfnWndProc : &DefWindowProc;

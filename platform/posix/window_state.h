@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/thread_annotations.h"
 #include "platform/window.h"
 
 namespace platform::detail {
@@ -57,11 +58,11 @@ struct WindowRecord {
 };
 
 struct WindowState {
-  std::mutex mutex;
-  std::unordered_map<std::string, ClassRecord> mapClasses;
-  std::unordered_map<uintptr_t, WindowRecord> mapWindows;
-  std::unordered_map<uint32_t, std::shared_ptr<MessageQueue>> mapQueues;
-  uintptr_t nNextWindowId = 1;
+  platform::Mutex mutex;
+  std::unordered_map<std::string, ClassRecord> mapClasses GUARDED_BY(mutex);
+  std::unordered_map<uintptr_t, WindowRecord> mapWindows GUARDED_BY(mutex);
+  std::unordered_map<uint32_t, std::shared_ptr<MessageQueue>> mapQueues GUARDED_BY(mutex);
+  uintptr_t nNextWindowId GUARDED_BY(mutex) = 1;
 };
 
 // The process-wide state; never destroyed, so threads that end during

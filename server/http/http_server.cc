@@ -71,7 +71,7 @@ class HttpServer::Impl : public ConnectionHost {
   void Stop();
   int Port() const { return m_nPort; }
   size_t OpenConnections() const {
-    std::lock_guard<std::mutex> lock(m_mtx);
+    platform::MutexLock lock(m_mtx);
     return m_nOpen;
   }
 
@@ -112,14 +112,14 @@ class HttpServer::Impl : public ConnectionHost {
 
   // Declared before the event loops: connections that die with them call
   // Forget.
-  mutable std::mutex m_mtx;  // guards the three below
-  size_t m_nOpen = 0;
-  std::unordered_map<std::string, size_t> m_perClient;
+  mutable platform::Mutex m_mtx;  // guards the three below
+  size_t m_nOpen GUARDED_BY(m_mtx) = 0;
+  std::unordered_map<std::string, size_t> m_perClient GUARDED_BY(m_mtx);
   struct Registered {
     asio::io_context* pContext;  // the connection's thread
     std::weak_ptr<HttpConnection> pConnection;
   };
-  std::unordered_map<HttpConnection*, Registered> m_connections;
+  std::unordered_map<HttpConnection*, Registered> m_connections GUARDED_BY(m_mtx);
 
   WorkerPool m_pool;
   std::vector<std::unique_ptr<asio::io_context>> m_contexts;  // one per event-loop thread
@@ -195,7 +195,7 @@ void HttpServer::Impl::Stop() {
     // be the last, and then the connection's destructor would run on this
     // thread, inside m_mtx, which its Forget takes. (It did, under load:
     // the stop hung for good with every work guard still held.)
-    std::lock_guard<std::mutex> lock(m_mtx);
+    platform::MutexLock lock(m_mtx);
     for (auto& [pRaw, registered] : m_connections) {
       asio::post(*registered.pContext, [pWeak = registered.pConnection] {
         if (auto pConnection = pWeak.lock()) pConnection->OnStop();
@@ -236,7 +236,7 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket, size_t
 }
 
 bool HttpServer::Impl::Admit(const std::string& strClient) {
-  std::lock_guard<std::mutex> lock(m_mtx);
+  platform::MutexLock lock(m_mtx);
   size_t& nMine = m_perClient[strClient];
   if (m_nOpen >= m_limits.nMaxConnections || nMine >= m_limits.nMaxClientConnections) {
     if (nMine == 0) m_perClient.erase(strClient);
@@ -265,13 +265,13 @@ void HttpServer::Impl::TurnAway(tcp::socket& socket, const std::string& strClien
 }
 
 bool HttpServer::Impl::Register(const std::shared_ptr<HttpConnection>& pConnection) {
-  std::lock_guard<std::mutex> lock(m_mtx);
+  platform::MutexLock lock(m_mtx);
   m_connections.emplace(pConnection.get(), Registered{&pConnection->Context(), pConnection});
   return !m_bStopping;
 }
 
 void HttpServer::Impl::Forget(HttpConnection* pConnection, const std::string& strClient) {
-  std::lock_guard<std::mutex> lock(m_mtx);
+  platform::MutexLock lock(m_mtx);
   m_connections.erase(pConnection);
   auto it = m_perClient.find(strClient);
   if (it != m_perClient.end() && --it->second == 0) m_perClient.erase(it);

@@ -11,7 +11,7 @@ WorkerPool::~WorkerPool() { Shutdown(); }
 
 void WorkerPool::Post(std::function<void()> fnTask) {
   {
-    std::lock_guard<std::mutex> lock(m_mtx);
+    platform::MutexLock lock(m_mtx);
     m_tasks.push_back(std::move(fnTask));
   }
   m_cv.notify_one();
@@ -19,7 +19,7 @@ void WorkerPool::Post(std::function<void()> fnTask) {
 
 void WorkerPool::Shutdown() {
   {
-    std::lock_guard<std::mutex> lock(m_mtx);
+    platform::MutexLock lock(m_mtx);
     m_bStopping = true;
   }
   m_cv.notify_all();
@@ -29,15 +29,15 @@ void WorkerPool::Shutdown() {
 }
 
 void WorkerPool::Work() {
-  std::unique_lock<std::mutex> lock(m_mtx);
+  platform::MutexLock lock(m_mtx);
   for (;;) {
-    m_cv.wait(lock, [this] { return m_bStopping || !m_tasks.empty(); });
+    m_cv.wait(lock.Native(), [this]() REQUIRES(m_mtx) { return m_bStopping || !m_tasks.empty(); });
     if (m_tasks.empty()) return;
     std::function<void()> fnTask = std::move(m_tasks.front());
     m_tasks.pop_front();
-    lock.unlock();
+    lock.Unlock();
     fnTask();
-    lock.lock();
+    lock.Lock();
   }
 }
 

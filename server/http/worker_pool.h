@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/thread_annotations.h"
+
 namespace rfsd {
 
 class WorkerPool {
@@ -29,10 +31,10 @@ class WorkerPool {
  private:
   void Work();
 
-  std::mutex m_mtx;
+  platform::Mutex m_mtx;
   std::condition_variable m_cv;
-  std::deque<std::function<void()>> m_tasks;
-  bool m_bStopping = false;
+  std::deque<std::function<void()>> m_tasks GUARDED_BY(m_mtx);
+  bool m_bStopping GUARDED_BY(m_mtx) = false;
   std::vector<std::thread> m_threads;
 };
 

@@ -372,7 +372,10 @@ TEST_F(TreeAnswerTest, DeepAnswerIsAccepted) {
 TEST_F(TreeAnswerTest, AnswerWaitsForTheEngineLock) {
   CriticalSection csEngine;
   m_oMgr.SetEngineLock(&csEngine);
-  ASSERT_TRUE(m_oMgr.AddFileNode(u"/1/s/", File(u"f", 5, true)));
+  {
+    CriticalSectionLock oSetUp(csEngine);  // as the engine adds entries
+    ASSERT_TRUE(m_oMgr.AddFileNode(u"/1/s/", File(u"f", 5, true)));
+  }
   std::atomic<bool> bEntered{false};
   std::atomic<bool> bUploaded{false};
   m_oMgr.SetStoreWriteFile([&](const std::string&) {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/thread_annotations.h"
+
 namespace platform {
 
 #ifdef _WIN32
@@ -71,28 +73,29 @@ class ManualResetEvent {
   ManualResetEvent& operator=(const ManualResetEvent&) = delete;
 
   void Set() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_bSet = true;
     m_cond.notify_all();
   }
   void Reset() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_bSet = false;
   }
   bool IsSet() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_bSet;
   }
   // Waits up to nTimeoutMs for the event; true when it is set.
   bool Wait(uint32_t nTimeoutMs) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cond.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [this] { return m_bSet; });
+    MutexLock lock(m_mutex);
+    return m_cond.wait_for(lock.Native(), std::chrono::milliseconds(nTimeoutMs),
+                           [this]() REQUIRES(m_mutex) { return m_bSet; });
   }
 
  private:
-  std::mutex m_mutex;
+  Mutex m_mutex;
   std::condition_variable m_cond;
-  bool m_bSet;
+  bool m_bSet GUARDED_BY(m_mutex);
 };
 
 #endif
