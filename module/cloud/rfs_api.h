@@ -77,6 +77,9 @@ class RfsApi : public Singlton<RfsApi>, public ICloudCommands {
   // record holds the id.
   void CancelRequest(uint32_t nRequestId);
   bool IsRequestListEmpty() override;
+  // True while a request is out or its answer is still being handed to its
+  // receiver (which may still be saving what the answer changed).
+  bool IsRequestOrAnswerPending();
 
   // The value of a "content-length" header: optional surrounding white
   // space, an optional "+", then decimal digits or "0x"/"0X" and hexadecimal

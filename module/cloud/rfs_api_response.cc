@@ -138,3 +138,8 @@ bool RfsApi::IsRequestListEmpty() {
   CriticalSectionLock lock(m_csKey);
   return m_listUserData.empty();
 }
+
+bool RfsApi::IsRequestOrAnswerPending() {
+  CriticalSectionLock lock(m_csKey);
+  return !m_listUserData.empty() || !m_vecAnswering.empty();
+}

@@ -334,7 +334,7 @@ std::vector<std::string> EngineTest::CacheFilesUnderHome() const {
 
 bool EngineTest::WaitForNoRequestInFlight() {
   auto tDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPumpTimeoutMs);
-  while (!Singlton<RfsApi>::Instance()->IsRequestListEmpty()) {
+  while (Singlton<RfsApi>::Instance()->IsRequestOrAnswerPending()) {
     if (std::chrono::steady_clock::now() > tDeadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -131,6 +131,9 @@ TEST_F(JournalWriteTest, AWriteWhoseRecordIsNotKeptChangesNothing) {
   ASSERT_TRUE(PumpUntil([&] { return Write(kApp, "/b.dat", "after"); }));
   ASSERT_TRUE(PumpUntil([&] { return m_store.File("/123/b.dat") == "after"; }));
   StoreStopAppDataRoamSystem();
+  // The upload's answer saves the index through the faulty file system,
+  // which goes with this test.
+  ASSERT_TRUE(WaitForNoRequestInFlight());
   std::optional<EntryState> oSaved = SavedEntry("/123/a.dat");
   ASSERT_TRUE(oSaved);
   EXPECT_FALSE(oSaved->bDirty);
