@@ -7,7 +7,13 @@
 #include "engine/app_data_roam_impl.h"
 
 bool AppDataRoamImpl::TakeFolderLock() {
-  uint32_t ulUin = static_cast<uint32_t>(EngineGetUin());
+  uint32_t ulUin = 0;
+  {
+    // Under the engine lock, as every other first use of the engine library
+    // (a reader may be asking for the user at the same moment).
+    CriticalSectionLock lock(m_csLock);
+    ulUin = static_cast<uint32_t>(EngineGetUin());
+  }
   // Nobody signed in: there is no user folder to guard (nor to write).
   if (!ulUin) return true;
   uint32_t ulHolderPid = 0;
