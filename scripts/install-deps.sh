@@ -15,6 +15,7 @@ packages=(
   libcpp-httplib-dev      # the HTTP client and test servers of the tests
   libssl-dev              # needed by the cpp-httplib headers
   libgtest-dev libgmock-dev
+  chromium chromium-driver python3-selenium   # the web page's test in a real, headless browser
   ${ROAM_EXTRA_PACKAGES:-}
 )
 

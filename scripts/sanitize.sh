@@ -25,9 +25,9 @@ if [ "${CI:-}" = "true" ]; then werror=ON; fi
 
 # The test folders whose code runs on several threads: engine, HTTP
 # library, timer service (base), platform, local store (the journal's group
-# commit), key requester, server, end to end, and common (the log library's
+# commit), key requester, server, its web page, end to end, and common (the log library's
 # flush thread).
-tsan_test_dirs=(tests/engine tests/http tests/base tests/platform tests/localstore tests/key tests/server tests/e2e
+tsan_test_dirs=(tests/engine tests/http tests/base tests/platform tests/localstore tests/key tests/server tests/web tests/e2e
   tests/common)
 
 # Configures BUILD_DIR with Ninja (its per-folder targets build only what the

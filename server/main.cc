@@ -52,6 +52,7 @@ constexpr const char* kUsage =
     "                  [--max-client-connections N] [--max-body-memory N] [--max-header-bytes N]\n"
     "                  [--head-timeout S] [--body-timeout S] [--idle-timeout S] [--workers N]\n"
     "                  [--io-threads N] [--database-url U] [--db-pool N]\n"
+    "                  [--web-session-idle S] [--trust-proxy 0|1]\n"
     "       rfsd user add UIN [--password P | --password-file F] [--data-dir D]\n"
     "       rfsd user passwd UIN [--password P | --password-file F] [--data-dir D]\n"
     "       rfsd user revoke-keys UIN [--data-dir D]\n"
@@ -318,6 +319,8 @@ int Serve(const Settings& settings) {
   options.gate.nMaxDelayMs = std::max(settings.nAuthBackoffMs, settings.nAuthBackoffMaxMs);
   options.gate.nAddressAllowance = settings.nAuthAddressAllowance;
   options.gate.nHashThreads = settings.nHashThreads;
+  options.web.nSessionIdleSeconds = settings.nWebSessionIdle;
+  options.web.bTrustProxy = settings.bTrustProxy;
   RfsServer server(options, *pStore, *pStore, signer);
   if (!server.Bind(&strError)) return Fail(strError);
 

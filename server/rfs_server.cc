@@ -35,6 +35,7 @@ RfsServer::RfsServer(const ServerOptions& options, FileStore& files, UserStore& 
   m_ctx.pSigner = &signer;
   m_ctx.pGate = m_pGate.get();
   m_ctx.nMaxBody = options.nMaxBody;
+  m_pWeb = std::make_unique<WebPage>(m_ctx, options.web);
   HttpLimits limits = options.limits;
   limits.nMaxBodyBytes = options.nMaxBody;
   m_pHttp = std::make_unique<HttpServer>(
@@ -46,6 +47,7 @@ RfsServer::~RfsServer() { Stop(); }
 
 void RfsServer::Dispatch(HttpRequest&& request, HttpReply reply) {
   if (request.path == kKeyServicePath) return HandleKeyRequest(m_ctx, std::move(request), std::move(reply));
+  if (IsWebPath(request.path)) return m_pWeb->Handle(std::move(request), std::move(reply));
   for (const StoreRoute& route : kStoreRoutes) {
     if (request.path == route.pszPath) return HandleStoreRequest(m_ctx, route, std::move(request), std::move(reply));
   }

@@ -1,5 +1,6 @@
-// The rfsd HTTP server: the cloud file store under /zt/ and the store-key
-// service at /cs/send on one listening socket. The HTTP layer (http/) reads
+// The rfsd HTTP server: the cloud file store under /zt/, the store-key
+// service at /cs/send and the users' web page under /web/ on one listening
+// socket. The HTTP layer (http/) reads
 // and bounds the requests; this class routes each by its path to the store
 // or the key service, on the layer's worker threads. Every answer carries an
 // exact Content-Length; refusals have the {"error": reason} shape.
@@ -19,6 +20,7 @@
 #include "http/http_server.h"
 #include "password_gate.h"
 #include "service_context.h"
+#include "web/web_page.h"
 
 namespace rfsd {
 
@@ -32,6 +34,7 @@ struct ServerOptions {
   // limit is nMaxBody.
   HttpLimits limits;
   PasswordGate::Settings gate;  // the throttle of the key service's password checks
+  WebOptions web;               // the web page's sessions
 };
 
 class RfsServer {
@@ -58,6 +61,8 @@ class RfsServer {
 
   ServerOptions m_options;
   ServiceContext m_ctx;  // hosts filled by Bind
+  // Before m_pHttp and m_pGate, so that it outlives the threads of both.
+  std::unique_ptr<WebPage> m_pWeb;
   std::unique_ptr<HttpServer> m_pHttp;
   // After m_pHttp, so that it goes first: its threads, which may still hold
   // the last reference to a connection, end while the HTTP layer exists.

@@ -130,6 +130,14 @@ bool Apply(const std::string& strName, const std::string& strValue, Settings* p,
   } else if (strName == "db-pool") {
     if (!ParseNumber(strValue, 1000, &nValue) || nValue == 0) return Bad(pError, "bad db-pool (1 to 1000): " + strValue);
     p->nDbPool = static_cast<uint32_t>(nValue);
+  } else if (strName == "web-session-idle") {
+    if (!ParseNumber(strValue, 86400, &nValue) || nValue < 60) {
+      return Bad(pError, "bad web-session-idle (60 to 86400): " + strValue);
+    }
+    p->nWebSessionIdle = static_cast<uint32_t>(nValue);
+  } else if (strName == "trust-proxy") {
+    if (strValue != "0" && strValue != "1") return Bad(pError, "bad trust-proxy (0 or 1): " + strValue);
+    p->bTrustProxy = strValue == "1";
   } else if (strName == "password") {
     p->password = strValue;
   } else if (auto it = std::find_if(std::begin(kLimitSettings), std::end(kLimitSettings),
@@ -183,6 +191,8 @@ bool ParseSettings(const std::vector<std::string>& args, const GetEnv& fnGetEnv,
       {"RFSD_HASH_THREADS", "hash-threads"},
       {"RFSD_DATABASE_URL", "database-url"},
       {"RFSD_DB_POOL", "db-pool"},
+      {"RFSD_WEB_SESSION_IDLE", "web-session-idle"},
+      {"RFSD_TRUST_PROXY", "trust-proxy"},
   };
   for (const auto& [pszVariable, pszName] : kVariables) {
     const char* pszValue = fnGetEnv(pszVariable);

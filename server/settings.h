@@ -30,6 +30,12 @@
 //                                                     password file of libpq: a
 //                                                     flag shows in process lists)
 //   --db-pool N             RFSD_DB_POOL              16 database connections
+//   --web-session-idle S    RFSD_WEB_SESSION_IDLE     1800 seconds an unused
+//                                                     web page session lives
+//   --trust-proxy 0|1       RFSD_TRUST_PROXY          0; 1: X-Forwarded-Proto
+//                                                     and X-Forwarded-Host name
+//                                                     what the browser reached
+//                                                     (rfsd behind a TLS proxy)
 // Of the user commands: --password P, --password-file F (the first line),
 // and for "user quota" --bytes N|default, --files N|default.
 //
@@ -79,6 +85,8 @@ struct Settings {
   // Empty: the SQLite database in the data folder.
   std::string strDatabaseUrl;
   uint32_t nDbPool = 16;
+  uint32_t nWebSessionIdle = 1800;
+  bool bTrustProxy = false;
   // Arguments that are not flags, in order (for example a user number).
   std::vector<std::string> positional;
   // --password P and --password-file F of the user commands.

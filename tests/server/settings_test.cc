@@ -99,6 +99,23 @@ TEST(Settings, VersionLimitsFromVariablesAndFlags) {
   }
 }
 
+TEST(Settings, WebPageSessionsAndProxy) {
+  Settings s;
+  std::string strError;
+  ASSERT_TRUE(Parse({}, {}, &s, &strError)) << strError;
+  EXPECT_EQ(s.nWebSessionIdle, 1800u);
+  EXPECT_FALSE(s.bTrustProxy);
+  ASSERT_TRUE(
+      Parse({"--web-session-idle", "600"}, {{"RFSD_WEB_SESSION_IDLE", "60"}, {"RFSD_TRUST_PROXY", "1"}}, &s, &strError))
+      << strError;
+  EXPECT_EQ(s.nWebSessionIdle, 600u);
+  EXPECT_TRUE(s.bTrustProxy);
+  for (const char* pszBad : {"59", "86401", "x", ""}) {
+    EXPECT_FALSE(Parse({"--web-session-idle", pszBad}, {}, &s, &strError)) << pszBad;
+  }
+  for (const char* pszBad : {"yes", "2", ""}) EXPECT_FALSE(Parse({"--trust-proxy", pszBad}, {}, &s, &strError)) << pszBad;
+}
+
 TEST(Settings, BadValuesAreRefused) {
   const std::vector<std::vector<std::string>> badArgs = {
       {"--port", "65536"}, {"--port", "-1"}, {"--max-body", "0"}, {"--max-body", "2147483648"},
