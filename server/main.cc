@@ -52,6 +52,7 @@ constexpr const char* kUsage =
     "                  [--max-client-connections N] [--max-body-memory N] [--max-header-bytes N]\n"
     "                  [--head-timeout S] [--body-timeout S] [--idle-timeout S] [--workers N]\n"
     "                  [--io-threads N] [--database-url U] [--db-pool N]\n"
+    "                  [--metrics-listen ADDR:PORT] [--metrics-on-main-port no|yes|force]\n"
     "       rfsd user add UIN [--password P | --password-file F] [--data-dir D]\n"
     "       rfsd user passwd UIN [--password P | --password-file F] [--data-dir D]\n"
     "       rfsd user revoke-keys UIN [--data-dir D]\n"
@@ -318,6 +319,11 @@ int Serve(const Settings& settings) {
   options.gate.nMaxDelayMs = std::max(settings.nAuthBackoffMs, settings.nAuthBackoffMaxMs);
   options.gate.nAddressAllowance = settings.nAuthAddressAllowance;
   options.gate.nHashThreads = settings.nHashThreads;
+  options.metrics.strListenAddr = settings.strMetricsAddr;
+  options.metrics.nListenPort = settings.nMetricsPort;
+  options.metrics.eOnMainPort = settings.strMetricsOnMainPort == "force" ? MetricsOptions::OnMainPort::kForce
+                                : settings.strMetricsOnMainPort == "yes" ? MetricsOptions::OnMainPort::kLoopback
+                                                                         : MetricsOptions::OnMainPort::kNo;
   RfsServer server(options, *pStore, *pStore, signer);
   if (!server.Bind(&strError)) return Fail(strError);
 
@@ -348,6 +354,8 @@ int Serve(const Settings& settings) {
           std::to_string(limits.bodyTimeout.count() / 1000) + " s, idle " +
           std::to_string(limits.idleTimeout.count() / 1000) + " s");
   std::printf("listening on %s\n", server.GetOwnHost().c_str());
+  // After the first line, which callers wait for.
+  if (server.GetMetricsPort() >= 0) std::printf("metrics on %s\n", server.GetMetricsHost().c_str());
   std::fflush(stdout);
   bool bServed = server.Run();
   bServing = false;

@@ -30,6 +30,12 @@
 //                                                     password file of libpq: a
 //                                                     flag shows in process lists)
 //   --db-pool N             RFSD_DB_POOL              16 database connections
+//   --metrics-listen A:P    RFSD_METRICS_LISTEN       unset: /metrics on a listener
+//                                                     of its own (IPv6 as [A]:P;
+//                                                     port 0 picks a free one)
+//   --metrics-on-main-port M RFSD_METRICS_ON_MAIN_PORT no: /metrics on the store's
+//                                                     port too with yes (a loopback
+//                                                     --addr only) or force
 // Of the user commands: --password P, --password-file F (the first line),
 // and for "user quota" --bytes N|default, --files N|default.
 //
@@ -79,6 +85,11 @@ struct Settings {
   // Empty: the SQLite database in the data folder.
   std::string strDatabaseUrl;
   uint32_t nDbPool = 16;
+  // Empty: no metrics listener of its own.
+  std::string strMetricsAddr;
+  int nMetricsPort = 0;
+  // "no", "yes" (a loopback address only) or "force".
+  std::string strMetricsOnMainPort = "no";
   // Arguments that are not flags, in order (for example a user number).
   std::vector<std::string> positional;
   // --password P and --password-file F of the user commands.
