@@ -355,7 +355,11 @@ int Serve(const Settings& settings) {
           std::to_string(limits.idleTimeout.count() / 1000) + " s");
   std::printf("listening on %s\n", server.GetOwnHost().c_str());
   // After the first line, which callers wait for.
-  if (server.GetMetricsPort() >= 0) std::printf("metrics on %s\n", server.GetMetricsHost().c_str());
+  if (server.GetMetricsPort() >= 0) {
+    std::printf("metrics on %s\n", server.GetMetricsHost().c_str());
+    LogLine("metrics on " + server.GetMetricsHost() + "/metrics");
+  }
+  if (options.metrics.eOnMainPort != MetricsOptions::OnMainPort::kNo) LogLine("metrics on the store's port too");
   std::fflush(stdout);
   bool bServed = server.Run();
   bServing = false;
