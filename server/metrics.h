@@ -37,11 +37,11 @@ class Counter {
 class DurationHistogram {
  public:
   static constexpr std::array<double, 15> kBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
-                                                     0.25,   0.5,   1,      2.5,   5,     10,   30};
+                                                     0.25,   0.5,   1,      2.5,   5,    10,    30};
 
   struct Snapshot {
     std::array<uint64_t, kBounds.size()> cumulative{};  // observations <= each bound
-    uint64_t nCount = 0;                                  // all of them (the +Inf bucket)
+    uint64_t nCount = 0;                                // all of them (the +Inf bucket)
     double dSumSeconds = 0;
   };
 

@@ -37,8 +37,8 @@ void MetricsService::RenderStorage(MetricsText& text) {
   StoreStats stats = m_pStorage->GetStats();
   text.Family("rfsd_db_commits_total", "Write transactions committed.", Type::kCounter);
   text.Sample("rfsd_db_commits_total", {}, stats.nCommits);
-  text.Family("rfsd_db_committed_changes_total", "Uploads, deletes and restores committed (SQLite commits many at once).",
-              Type::kCounter);
+  text.Family("rfsd_db_committed_changes_total",
+              "Uploads, deletes and restores committed (SQLite commits many at once).", Type::kCounter);
   text.Sample("rfsd_db_committed_changes_total", {}, stats.nChanges);
   text.Family("rfsd_db_queued_changes", "Changes waiting for the SQLite writer now (0 on PostgreSQL).", Type::kGauge);
   text.Sample("rfsd_db_queued_changes", {}, static_cast<uint64_t>(stats.nQueued));

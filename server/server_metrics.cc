@@ -26,16 +26,33 @@ constexpr const char* kCommandLabels[] = {
 static_assert(std::size(kCommandLabels) == static_cast<size_t>(MetricCommand::kCount));
 
 constexpr const char* kRefusalLabels[] = {
-    "malformed",   "method",      "unknown_command",     "head_too_large", "body_too_large",
-    "connections", "body_memory", "deadline",            "key_missing",    "key_invalid",
-    "key_expired", "key_revoked", "credentials_missing", "bad_password",   "other_user",
-    "throttled",   "password_checks_busy", "name_conflict", "quota_bytes", "quota_files",
-    "disk_full",   "storage_unavailable",
+    "malformed",
+    "method",
+    "unknown_command",
+    "head_too_large",
+    "body_too_large",
+    "connections",
+    "body_memory",
+    "deadline",
+    "key_missing",
+    "key_invalid",
+    "key_expired",
+    "key_revoked",
+    "credentials_missing",
+    "bad_password",
+    "other_user",
+    "throttled",
+    "password_checks_busy",
+    "name_conflict",
+    "quota_bytes",
+    "quota_files",
+    "disk_full",
+    "storage_unavailable",
 };
 static_assert(std::size(kRefusalLabels) == static_cast<size_t>(Refusal::kCount));
 
 double NowSeconds() {
-  timespec now {};
+  timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
@@ -103,16 +120,14 @@ void ServerMetrics::Render(MetricsText& text, uint64_t nTurnedAway) const {
     text.Sample("rfsd_refused_requests_total", {{"reason", kRefusalLabels[i]}}, nCount);
   }
   text.Family("rfsd_digest_mismatches_total",
-              "Stored contents whose SHA-256 no longer matched when read (answered 500, never sent).",
-              Type::kCounter);
+              "Stored contents whose SHA-256 no longer matched when read (answered 500, never sent).", Type::kCounter);
   text.Sample("rfsd_digest_mismatches_total", {}, m_digestMismatches.Get());
   text.Family("rfsd_db_commit_duration_seconds",
               "Time of a write transaction from its start to its commit (SQLite: one group commit; "
               "PostgreSQL: one change, after its user's lock).",
               Type::kHistogram);
   text.Histogram("rfsd_db_commit_duration_seconds", {}, m_commitTimes.Read());
-  text.Family("process_start_time_seconds", "Start time of the process since the Unix epoch in seconds.",
-              Type::kGauge);
+  text.Family("process_start_time_seconds", "Start time of the process since the Unix epoch in seconds.", Type::kGauge);
   text.Sample("process_start_time_seconds", {}, m_dStartTime);
 }
 

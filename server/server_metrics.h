@@ -41,16 +41,16 @@ const char* CommandLabel(MetricCommand eCommand);
 
 // Why a request was refused, as the label "reason" names it.
 enum class Refusal : uint8_t {
-  kMalformed,           // a bad head, framing, query, dir_path or name
-  kMethod,              // a method the command does not take
-  kUnknownCommand,      // no such path, or an unknown key service command
-  kHeadTooLarge,        // --max-header-bytes
-  kBodyTooLarge,        // --max-body
-  kConnections,         // --max-connections, --max-client-connections
-  kBodyMemory,          // --max-body-memory
-  kDeadline,            // a head, body or answer not done in time (closed)
-  kKeyMissing,          // no store key
-  kKeyInvalid,          // a malformed or forged store key
+  kMalformed,       // a bad head, framing, query, dir_path or name
+  kMethod,          // a method the command does not take
+  kUnknownCommand,  // no such path, or an unknown key service command
+  kHeadTooLarge,    // --max-header-bytes
+  kBodyTooLarge,    // --max-body
+  kConnections,     // --max-connections, --max-client-connections
+  kBodyMemory,      // --max-body-memory
+  kDeadline,        // a head, body or answer not done in time (closed)
+  kKeyMissing,      // no store key
+  kKeyInvalid,      // a malformed or forged store key
   kKeyExpired,
   kKeyRevoked,          // a password change or revocation since it was issued
   kCredentialsMissing,  // a key request without Basic credentials

@@ -84,9 +84,11 @@ TEST_P(MetricsTest, UploadAndDownloadMoveRequestsBytesAndCommits) {
   EXPECT_EQ(after.Value("rfsd_requests_total", {{"command", "store_file_overwrite_ex"}, {"code", "200"}}), 1);
   EXPECT_EQ(after.Value("rfsd_requests_total", {{"command", "store_file_download"}, {"code", "200"}}), 1);
   EXPECT_EQ(*after.Value("rfsd_request_body_bytes_total", overwrite) -
-                *before.Value("rfsd_request_body_bytes_total", overwrite), 1000);
+                *before.Value("rfsd_request_body_bytes_total", overwrite),
+            1000);
   EXPECT_EQ(*after.Value("rfsd_response_body_bytes_total", download) -
-                *before.Value("rfsd_response_body_bytes_total", download), 1000);
+                *before.Value("rfsd_response_body_bytes_total", download),
+            1000);
   EXPECT_EQ(after.Value("rfsd_request_duration_seconds_count", overwrite), 1);
   EXPECT_EQ(after.Value("rfsd_request_duration_seconds_count", download), 1);
   EXPECT_GT(*after.Value("rfsd_db_commit_duration_seconds_count"),
@@ -141,7 +143,9 @@ TEST_P(MetricsTest, RefusalsCountByReason) {
   };
   const std::vector<RefusalCase> cases = {
       {"key_missing", 401,
-       [](MetricsTest& t) { return t.m_pClient->Get(StoreUrl("store_user_get_tree", kUin, nullptr, nullptr, kOption)); }},
+       [](MetricsTest& t) {
+         return t.m_pClient->Get(StoreUrl("store_user_get_tree", kUin, nullptr, nullptr, kOption));
+       }},
       {"key_invalid", 401,
        [](MetricsTest& t) {
          return t.m_pClient->Get(StoreUrl("store_user_get_tree", kUin, nullptr, nullptr, kOption),
@@ -161,7 +165,8 @@ TEST_P(MetricsTest, RefusalsCountByReason) {
          return t.m_pClient->Get(StoreUrl("store_file_overwrite_ex", kUin, "/1/", "f", kOption), KeyHeaders(Key(t)));
        }},
       {"unknown_command", 404, [](MetricsTest& t) { return t.m_pClient->Get("/zt/no_such_command"); }},
-      {"body_too_large", 413, [](MetricsTest& t) { return t.Upload(kUin, "/1/", "big", std::string(kMaxBody + 1, 'x')); }},
+      {"body_too_large", 413,
+       [](MetricsTest& t) { return t.Upload(kUin, "/1/", "big", std::string(kMaxBody + 1, 'x')); }},
       {"quota_bytes", 507, [](MetricsTest& t) { return t.Upload(kUin, "/1/", "f", std::string(3001, 'x')); }},
       {"quota_files", 507, [](MetricsTest& t) { return t.Upload(kUin, "/1/", "c", "3"); },
        [](MetricsTest& t) {

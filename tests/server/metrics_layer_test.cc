@@ -73,8 +73,8 @@ TEST(MetricsOfTheLayer, HeadTooLargeAndConnectionsOverTheLimit) {
   {
     RawSocket socket;
     ASSERT_TRUE(socket.Connect(server.Port()));
-    ASSERT_TRUE(socket.Send(RawRequest("GET", "/zt/store_user_get_tree?uin=1", {"X-Big: " + std::string(2000, 'a')},
-                                       nullptr)));
+    ASSERT_TRUE(
+        socket.Send(RawRequest("GET", "/zt/store_user_get_tree?uin=1", {"X-Big: " + std::string(2000, 'a')}, nullptr)));
     auto res = socket.ReadResponse();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 431);

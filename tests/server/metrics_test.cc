@@ -62,8 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadText{"reserved label", std::string(kHead) + "c_total{__a=\"1\"} 1\n"},
         BadText{"missing comma", std::string(kHead) + "c_total{a=\"1\" b=\"2\"} 1\n"},
         BadText{"series twice", std::string(kHead) + "c_total{a=\"1\"} 1\nc_total{a=\"1\"} 2\n"},
-        BadText{"family split in two groups",
-                std::string(kHead) + "c_total{a=\"1\"} 1\n# HELP g A gauge.\n# TYPE g gauge\ng 1\nc_total{a=\"2\"} 1\n"},
+        BadText{
+            "family split in two groups",
+            std::string(kHead) + "c_total{a=\"1\"} 1\n# HELP g A gauge.\n# TYPE g gauge\ng 1\nc_total{a=\"2\"} 1\n"},
         BadText{"bucket without le", Hist("h_seconds_bucket 1\n", "h_seconds_sum 1\nh_seconds_count 1\n")},
         BadText{"no +Inf bucket", Hist("h_seconds_bucket{le=\"1\"} 1\n", "h_seconds_sum 1\nh_seconds_count 1\n")},
         BadText{"+Inf is not _count", Hist("h_seconds_bucket{le=\"1\"} 1\nh_seconds_bucket{le=\"+Inf\"} 2\n",
@@ -76,13 +77,15 @@ INSTANTIATE_TEST_SUITE_P(
                                           "h_seconds_sum 1\nh_seconds_count 1\n")},
         BadText{"no _sum", Hist("h_seconds_bucket{le=\"+Inf\"} 1\n", "h_seconds_count 1\n")},
         BadText{"no _count", Hist("h_seconds_bucket{le=\"+Inf\"} 1\n", "h_seconds_sum 1\n")},
-        BadText{"fractional bucket", Hist("h_seconds_bucket{le=\"+Inf\"} 1.5\n", "h_seconds_sum 1\nh_seconds_count 1.5\n")},
+        BadText{"fractional bucket",
+                Hist("h_seconds_bucket{le=\"+Inf\"} 1.5\n", "h_seconds_sum 1\nh_seconds_count 1.5\n")},
         BadText{"bad le", Hist("h_seconds_bucket{le=\"soon\"} 1\nh_seconds_bucket{le=\"+Inf\"} 1\n",
                                "h_seconds_sum 1\nh_seconds_count 1\n")}),
     [](const ::testing::TestParamInfo<BadText>& info) { return "Case" + std::to_string(info.index); });
 
 TEST(MetricsReader, TakesWhatTheFormatAllows) {
-  std::string strText = std::string("# a comment\n\n") + kHead + "c_total{a=\"x\\\\y\\\"z\\n\",b=\"\",} 3 1700000000000\n" +
+  std::string strText = std::string("# a comment\n\n") + kHead +
+                        "c_total{a=\"x\\\\y\\\"z\\n\",b=\"\",} 3 1700000000000\n" +
                         "# HELP g A gauge\\nof two lines.\n# TYPE g gauge\ng -2.5e3\ng{k=\"v\"} NaN\n" + kHistHead +
                         "h_seconds_bucket{le=\"0.5\"} 1\nh_seconds_bucket{le=\"+Inf\"} 2\nh_seconds_sum 1.25\n"
                         "h_seconds_count 2\n";
@@ -150,8 +153,8 @@ TEST(ServerMetrics, CountsFromManyThreadsWhileScraped) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&metrics, t] {
       for (int i = 0; i < kEach; ++i) {
-        metrics.CountRequest(rfsd::MetricCommand::kDownload, t % 2 ? 200 : 404, std::chrono::microseconds(i % 5000),
-                             3, 5);
+        metrics.CountRequest(rfsd::MetricCommand::kDownload, t % 2 ? 200 : 404, std::chrono::microseconds(i % 5000), 3,
+                             5);
         metrics.CountRefusal(rfsd::Refusal::kQuotaBytes);
         metrics.ObserveCommit(std::chrono::microseconds(i));
       }

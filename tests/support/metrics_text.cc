@@ -174,7 +174,8 @@ class Reader {
     }
     for (const char* pszSuffix : {"_bucket", "_sum", "_count"}) {
       std::string_view suffix(pszSuffix);
-      if (strName.size() <= suffix.size() || strName.compare(strName.size() - suffix.size(), suffix.size(), suffix) != 0) {
+      if (strName.size() <= suffix.size() ||
+          strName.compare(strName.size() - suffix.size(), suffix.size(), suffix) != 0) {
         continue;
       }
       auto base = m_families.find(strName.substr(0, strName.size() - suffix.size()));
