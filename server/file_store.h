@@ -11,7 +11,9 @@
 // implementation, a client-server database another.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -173,10 +175,28 @@ struct StoreStats {
   size_t nQueued = 0;     // changes waiting for a commit now
 };
 
+// What every user's files take, summed (for the operators' metrics).
+struct StoreTotals {
+  uint64_t nUsers = 0;
+  uint64_t nFiles = 0;
+  uint64_t nBytes = 0;         // the current contents
+  uint64_t nVersionBytes = 0;  // the kept versions
+};
+
+// Called with the time of each write transaction that committed, from its
+// start to the commit's end, on the committing thread. It must be quick and
+// must not call the store (it may run under the store's lock).
+using CommitObserver = std::function<void(std::chrono::nanoseconds)>;
+
 // Both interfaces of one storage engine, as rfsd opens it.
 class Storage : public FileStore, public UserStore {
  public:
   virtual StoreStats GetStats() = 0;
+  // From the per-user counts that quotas keep: one row per user, no file
+  // rows read.
+  virtual StoreResult GetTotals(StoreTotals* pTotals) = 0;
+  // Set once, before changes are made (null: none).
+  virtual void SetCommitObserver(CommitObserver fnObserver) = 0;
 };
 
 }  // namespace rfsd

@@ -10,6 +10,7 @@
 #include "password.h"
 #include "password_gate.h"
 #include "server_log.h"
+#include "server_metrics.h"
 #include "wire_text.h"
 #include "zelto/base.h"
 
@@ -128,6 +129,19 @@ bool UnpackKeyResponse(std::string_view bytes, KeyResponseFields* pFields) {
 
 namespace {
 
+// What a refusal of the key service counts as, where its status tells.
+std::optional<Refusal> RefusalOfStatus(int nStatus) {
+  switch (nStatus) {
+    case 400: return Refusal::kMalformed;
+    case 401: return Refusal::kBadPassword;
+    case 403: return Refusal::kOtherUser;
+    case 404: return Refusal::kUnknownCommand;
+    case 405: return Refusal::kMethod;
+    case 429: return Refusal::kThrottled;
+    default: return std::nullopt;  // 500 refuses nothing
+  }
+}
+
 // One key request from its parsing to its answer. Once the credentials are
 // read it is shared between the worker that parsed it and the hashing
 // thread that checks the password and answers, so that no worker waits for
@@ -165,6 +179,7 @@ class KeyExchange {
     if (!bKnown) return Fail(404, kKeyUnknownCommand, "unknown command");
     if (!ParseBasicAuth(m_req.headers.Get("Authorization"), &m_nAuthUin, &m_strPassword)) {
       m_nAuthUin = 0;
+      m_refusal = Refusal::kCredentialsMissing;
       return Fail(401, kKeyUnauthenticated, "authentication required");
     }
     return true;
@@ -193,6 +208,7 @@ class KeyExchange {
           return UserTableFailed();
         }
         m_res.headers.Set("Retry-After", std::to_string(outcome.nRetryAfterSeconds));
+        m_refusal = bBackedOff ? Refusal::kThrottled : Refusal::kPasswordChecksBusy;
         Fail(bBackedOff ? 429 : 503, kKeyTryLater,
              bBackedOff ? "too many failed password checks; try again in " +
                               std::to_string(outcome.nRetryAfterSeconds) + " s"
@@ -231,6 +247,7 @@ class KeyExchange {
   void UserTableFailed() {
     if (m_eUser == StoreResult::kUnavailable) {
       m_res.headers.Set("Retry-After", "1");
+      m_refusal = Refusal::kStorageUnavailable;
       Fail(503, kKeyTryLater, "user table unavailable; try again shortly");
     } else {
       Fail(500, kKeyServerError, "user table unavailable");
@@ -239,6 +256,8 @@ class KeyExchange {
 
   bool Fail(int nStatus, uint8_t byResult, const std::string& strMessage) {
     m_strNote = strMessage;
+    if (!m_refusal) m_refusal = RefusalOfStatus(nStatus);
+    if (m_refusal) CountRefusal(m_ctx, *m_refusal);
     Finish(nStatus, byResult, strMessage);
     return false;
   }
@@ -264,6 +283,7 @@ class KeyExchange {
   uint32_t m_nAuthUin = 0;
   std::string m_strPassword;
   std::string m_strNote;
+  std::optional<Refusal> m_refusal;  // set where the status alone does not tell
   std::optional<UserRecord> m_user;
   StoreResult m_eUser = StoreResult::kOk;  // of the user table's read, once made
 };

@@ -53,6 +53,7 @@ constexpr const char* kUsage =
     "                  [--head-timeout S] [--body-timeout S] [--idle-timeout S] [--workers N]\n"
     "                  [--io-threads N] [--database-url U] [--db-pool N]\n"
     "                  [--web-session-idle S] [--trust-proxy 0|1]\n"
+    "                  [--metrics-listen ADDR:PORT] [--metrics-on-main-port no|yes|force]\n"
     "       rfsd user add UIN [--password P | --password-file F] [--data-dir D]\n"
     "       rfsd user passwd UIN [--password P | --password-file F] [--data-dir D]\n"
     "       rfsd user revoke-keys UIN [--data-dir D]\n"
@@ -321,6 +322,11 @@ int Serve(const Settings& settings) {
   options.gate.nHashThreads = settings.nHashThreads;
   options.web.nSessionIdleSeconds = settings.nWebSessionIdle;
   options.web.bTrustProxy = settings.bTrustProxy;
+  options.metrics.strListenAddr = settings.strMetricsAddr;
+  options.metrics.nListenPort = settings.nMetricsPort;
+  options.metrics.eOnMainPort = settings.strMetricsOnMainPort == "force" ? MetricsOptions::OnMainPort::kForce
+                                : settings.strMetricsOnMainPort == "yes" ? MetricsOptions::OnMainPort::kLoopback
+                                                                         : MetricsOptions::OnMainPort::kNo;
   RfsServer server(options, *pStore, *pStore, signer);
   if (!server.Bind(&strError)) return Fail(strError);
 
@@ -351,6 +357,12 @@ int Serve(const Settings& settings) {
           std::to_string(limits.bodyTimeout.count() / 1000) + " s, idle " +
           std::to_string(limits.idleTimeout.count() / 1000) + " s");
   std::printf("listening on %s\n", server.GetOwnHost().c_str());
+  // After the first line, which callers wait for.
+  if (server.GetMetricsPort() >= 0) {
+    std::printf("metrics on %s\n", server.GetMetricsHost().c_str());
+    LogLine("metrics on " + server.GetMetricsHost() + "/metrics");
+  }
+  if (options.metrics.eOnMainPort != MetricsOptions::OnMainPort::kNo) LogLine("metrics on the store's port too");
   std::fflush(stdout);
   bool bServed = server.Run();
   bServing = false;

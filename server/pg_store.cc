@@ -126,6 +126,7 @@ constexpr const char* kRevokeKeys = "revoke_keys";
 constexpr const char* kGetUser = "get_user";
 constexpr const char* kKeyGeneration = "key_generation";
 constexpr const char* kListUsers = "list_users";
+constexpr const char* kTotals = "totals";
 constexpr const char* kPutSecret = "put_secret";
 constexpr const char* kGetSecret = "get_secret";
 
@@ -222,6 +223,9 @@ const Statement kStatements[] = {
     {kGetUser, "SELECT pwhash, keygen FROM users WHERE uin = $1::bigint"},
     {kKeyGeneration, "SELECT keygen FROM users WHERE uin = $1::bigint"},
     {kListUsers, "SELECT uin FROM users ORDER BY uin"},
+    {kTotals,
+     "SELECT (SELECT count(*) FROM users), COALESCE(sum(files), 0)::bigint, COALESCE(sum(bytes), 0)::bigint, "
+     "COALESCE(sum(version_bytes), 0)::bigint FROM usage"},
     {kPutSecret, "INSERT INTO key_secret(id, secret) VALUES(1, $1::text) ON CONFLICT(id) DO NOTHING"},
     {kGetSecret, "SELECT secret FROM key_secret WHERE id = 1"},
 };
@@ -552,6 +556,11 @@ StoreStats PgStore::GetStats() {
   return StoreStats{m_nCommits, m_nCommits, 0};
 }
 
+void PgStore::SetCommitObserver(CommitObserver fnObserver) {
+  platform::MutexLock lock(m_mtxPool);
+  m_fnCommitted = std::move(fnObserver);
+}
+
 // --- the pool ------------------------------------------------------------------
 
 std::unique_ptr<PgConnection> PgStore::Take(std::string* pError, bool* pbReused) {
@@ -650,6 +659,7 @@ StoreResult PgStore::Change(uint32_t nUin, const Work& fnWork) {
 }
 
 StoreResult PgStore::Transact(PgConnection& conn, const Work& fnWork) {
+  auto tStart = std::chrono::steady_clock::now();
   StoreResult eResult = fnWork(conn);
   if (eResult != StoreResult::kOk) return eResult;  // the lease rolls back
   auto pCommit = conn.TakeCommit();
@@ -661,8 +671,10 @@ StoreResult PgStore::Transact(PgConnection& conn, const Work& fnWork) {
     LogLine("storage: a commit was cut off while it waited for the standby; reported as unavailable");
     return StoreResult::kUnavailable;
   }
+  auto duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - tStart);
   platform::MutexLock lock(m_mtxPool);
   ++m_nCommits;
+  if (m_fnCommitted) m_fnCommitted(duration);
   return StoreResult::kOk;
 }
 
@@ -928,6 +940,18 @@ StoreResult PgStore::GetKeyGeneration(uint32_t nUin, uint32_t* pGeneration) {
     auto pGet = conn.Run(kKeyGeneration, Params().Int(nUin));
     if (!pGet->Ok()) return conn.Fail(*pGet, "read key generation");
     if (pGeneration) *pGeneration = pGet->Rows() ? static_cast<uint32_t>(pGet->Int(0, 0)) : 0;
+    return StoreResult::kOk;
+  });
+}
+
+StoreResult PgStore::GetTotals(StoreTotals* pTotals) {
+  return Use([&](PgConnection& conn) {
+    auto pSum = conn.Run(kTotals, Params());
+    if (!pSum->Ok() || pSum->Rows() != 1) return conn.Fail(*pSum, "sum usage");
+    if (pTotals) {
+      *pTotals = StoreTotals{static_cast<uint64_t>(pSum->Int(0, 0)), static_cast<uint64_t>(pSum->Int(0, 1)),
+                             static_cast<uint64_t>(pSum->Int(0, 2)), static_cast<uint64_t>(pSum->Int(0, 3))};
+    }
     return StoreResult::kOk;
   });
 }

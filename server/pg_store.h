@@ -18,7 +18,8 @@
 // time, at most one every 200 ms).
 //
 // Threads: every public call from any thread. m_mtxPool guards m_idle,
-// m_nOpen, m_bDown, m_bConnecting, m_tRetryConnect and the counters; a
+// m_nOpen, m_bDown, m_bConnecting, m_tRetryConnect, the counters and the
+// commit observer; a
 // leased connection belongs to its caller until returned.
 #pragma once
 
@@ -78,6 +79,8 @@ class PgStore : public Storage {
   StoreResult ListUsers(std::vector<uint32_t>* pUins) override;
 
   StoreStats GetStats() override;
+  StoreResult GetTotals(StoreTotals* pTotals) override;
+  void SetCommitObserver(CommitObserver fnObserver) override;
 
   // The key secret that every instance signs and checks keys with: the one
   // in the database, or strCandidate (stored, *pbMade set) when there is
@@ -117,6 +120,7 @@ class PgStore : public Storage {
   // While down, no attempt before.
   std::chrono::steady_clock::time_point m_tRetryConnect GUARDED_BY(m_mtxPool);
   uint64_t m_nCommits GUARDED_BY(m_mtxPool) = 0;
+  CommitObserver m_fnCommitted GUARDED_BY(m_mtxPool);
 };
 
 // The connection string for logs and messages: every setting but the

@@ -1,5 +1,6 @@
 #include "service_context.h"
 
+#include "server_metrics.h"
 #include "tree_json.h"
 
 namespace rfsd {
@@ -13,6 +14,10 @@ void Answer(HttpResponse& res, int nStatus, std::string strBody, const char* psz
 void Refuse(HttpResponse& res, int nStatus, const std::string& strReason) {
   res.headers.Set("error", strReason);
   Answer(res, nStatus, BuildErrorAnswer(strReason), kJsonType);
+}
+
+void CountRefusal(const ServiceContext& ctx, Refusal eRefusal) {
+  if (ctx.pMetrics) ctx.pMetrics->CountRefusal(eRefusal);
 }
 
 }  // namespace rfsd

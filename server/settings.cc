@@ -48,6 +48,25 @@ std::vector<std::string> SplitHosts(const std::string& strList) {
   return hosts;
 }
 
+// "ADDR:PORT", IPv6 as "[ADDR]:PORT"; the address itself is checked when
+// it is bound.
+bool SplitListen(const std::string& strValue, std::string* pAddr, int* pnPort) {
+  size_t nColon = strValue.rfind(':');
+  if (nColon == std::string::npos || nColon == 0) return false;
+  std::string strAddr = strValue.substr(0, nColon);
+  if (strAddr.front() == '[') {
+    if (strAddr.size() < 3 || strAddr.back() != ']') return false;
+    strAddr = strAddr.substr(1, strAddr.size() - 2);
+  } else if (strAddr.find(':') != std::string::npos) {
+    return false;  // an IPv6 address needs its brackets
+  }
+  uint64_t nPort = 0;
+  if (!ParseNumber(strValue.substr(nColon + 1), 65535, &nPort)) return false;
+  *pAddr = strAddr;
+  *pnPort = static_cast<int>(nPort);
+  return true;
+}
+
 // The numeric bounds of the HTTP layer: name, variable, smallest and
 // largest value, where it goes.
 struct LimitSetting {
@@ -138,6 +157,17 @@ bool Apply(const std::string& strName, const std::string& strValue, Settings* p,
   } else if (strName == "trust-proxy") {
     if (strValue != "0" && strValue != "1") return Bad(pError, "bad trust-proxy (0 or 1): " + strValue);
     p->bTrustProxy = strValue == "1";
+  } else if (strName == "metrics-listen") {
+    if (strValue.empty()) {
+      p->strMetricsAddr.clear();
+    } else if (!SplitListen(strValue, &p->strMetricsAddr, &p->nMetricsPort)) {
+      return Bad(pError, "bad metrics-listen (ADDR:PORT, [IPv6]:PORT): " + strValue);
+    }
+  } else if (strName == "metrics-on-main-port") {
+    if (strValue != "no" && strValue != "yes" && strValue != "force") {
+      return Bad(pError, "bad metrics-on-main-port (no, yes or force): " + strValue);
+    }
+    p->strMetricsOnMainPort = strValue;
   } else if (strName == "password") {
     p->password = strValue;
   } else if (auto it = std::find_if(std::begin(kLimitSettings), std::end(kLimitSettings),
@@ -193,6 +223,8 @@ bool ParseSettings(const std::vector<std::string>& args, const GetEnv& fnGetEnv,
       {"RFSD_DB_POOL", "db-pool"},
       {"RFSD_WEB_SESSION_IDLE", "web-session-idle"},
       {"RFSD_TRUST_PROXY", "trust-proxy"},
+      {"RFSD_METRICS_LISTEN", "metrics-listen"},
+      {"RFSD_METRICS_ON_MAIN_PORT", "metrics-on-main-port"},
   };
   for (const auto& [pszVariable, pszName] : kVariables) {
     const char* pszValue = fnGetEnv(pszVariable);

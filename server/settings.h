@@ -36,6 +36,12 @@
 //                                                     and X-Forwarded-Host name
 //                                                     what the browser reached
 //                                                     (rfsd behind a TLS proxy)
+//   --metrics-listen A:P    RFSD_METRICS_LISTEN       unset: /metrics on a listener
+//                                                     of its own (IPv6 as [A]:P;
+//                                                     port 0 picks a free one)
+//   --metrics-on-main-port M RFSD_METRICS_ON_MAIN_PORT no: /metrics on the store's
+//                                                     port too with yes (a loopback
+//                                                     --addr only) or force
 // Of the user commands: --password P, --password-file F (the first line),
 // and for "user quota" --bytes N|default, --files N|default.
 //
@@ -87,6 +93,11 @@ struct Settings {
   uint32_t nDbPool = 16;
   uint32_t nWebSessionIdle = 1800;
   bool bTrustProxy = false;
+  // Empty: no metrics listener of its own.
+  std::string strMetricsAddr;
+  int nMetricsPort = 0;
+  // "no", "yes" (a loopback address only) or "force".
+  std::string strMetricsOnMainPort = "no";
   // Arguments that are not flags, in order (for example a user number).
   std::vector<std::string> positional;
   // --password P and --password-file F of the user commands.

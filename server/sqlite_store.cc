@@ -407,6 +407,19 @@ SqliteStore::Stats SqliteStore::GetStats() {
   return Stats{m_nCommits, m_nChanges, m_queue.size()};
 }
 
+void SqliteStore::SetCommitObserver(CommitObserver fnObserver) {
+  platform::MutexLock lock(m_mtxQueue);
+  m_fnCommitted = std::move(fnObserver);
+}
+
+void SqliteStore::NoteCommit(size_t nChanges, std::chrono::steady_clock::time_point tStart) {
+  auto duration = std::chrono::steady_clock::now() - tStart;
+  platform::MutexLock lock(m_mtxQueue);
+  ++m_nCommits;
+  m_nChanges += nChanges;
+  if (m_fnCommitted) m_fnCommitted(std::chrono::duration_cast<std::chrono::nanoseconds>(duration));
+}
+
 // --- the writer --------------------------------------------------------------
 
 StoreResult SqliteStore::Submit(std::function<StoreResult(DbConnection&)> fnApply, bool bDelete) {
@@ -479,6 +492,7 @@ void SqliteStore::CommitBatch(std::vector<Change*>& batch) {
 // changes queued meanwhile join it, up to the batch limit. False when the
 // transaction failed as a whole (nothing of it is kept then).
 bool SqliteStore::ApplyInTransaction(std::vector<Change*>& batch) {
+  auto tStart = std::chrono::steady_clock::now();
   Transaction tx(*m_pWriter, true);
   if (!tx.Open()) return false;
   for (size_t i = 0; i < batch.size(); ++i) {
@@ -501,9 +515,7 @@ bool SqliteStore::ApplyInTransaction(std::vector<Change*>& batch) {
     Fail(*m_pWriter, "commit");
     return false;
   }
-  platform::MutexLock lock(m_mtxQueue);
-  ++m_nCommits;
-  m_nChanges += batch.size();
+  NoteCommit(batch.size(), tStart);
   return true;
 }
 
@@ -515,17 +527,14 @@ void SqliteStore::ApplyAlone(Change& change) {
   for (int nAttempt = 0; nAttempt < 3; ++nAttempt) {
     bool bFull = false;
     {
+      auto tStart = std::chrono::steady_clock::now();
       Transaction tx(*m_pWriter, true);
       if (!tx.Open()) {
         change.eResult = Fail(*m_pWriter, "begin");
       } else {
         change.eResult = change.fnApply(*m_pWriter);
         if (change.eResult == StoreResult::kOk && !tx.Commit()) change.eResult = Fail(*m_pWriter, "commit");
-        if (change.eResult == StoreResult::kOk) {
-          platform::MutexLock lock(m_mtxQueue);
-          ++m_nCommits;
-          ++m_nChanges;
-        }
+        if (change.eResult == StoreResult::kOk) NoteCommit(1, tStart);
       }
       bFull = change.eResult == StoreResult::kDiskFull ||
               (change.eResult == StoreResult::kFailed && IsDiskFull(*m_pWriter));
@@ -899,6 +908,20 @@ StoreResult SqliteStore::GetKeyGeneration(uint32_t nUin, uint32_t* pGeneration) 
   int nRc = get.Int(nUin).Step();
   if (nRc != SQLITE_ROW && nRc != SQLITE_DONE) return Fail(*lease.Get(), "read key generation");
   if (pGeneration) *pGeneration = nRc == SQLITE_ROW ? static_cast<uint32_t>(get.ColInt(0)) : 0;
+  return StoreResult::kOk;
+}
+
+StoreResult SqliteStore::GetTotals(StoreTotals* pTotals) {
+  ReaderLease lease(*this);
+  if (!lease.Get()) return StoreResult::kFailed;
+  Stmt sum(*lease.Get(),
+           "SELECT (SELECT COUNT(*) FROM users), COALESCE(SUM(files), 0), COALESCE(SUM(bytes), 0), "
+           "COALESCE(SUM(version_bytes), 0) FROM usage");
+  if (sum.Step() != SQLITE_ROW) return Fail(*lease.Get(), "sum usage");
+  if (pTotals) {
+    *pTotals = StoreTotals{static_cast<uint64_t>(sum.ColInt(0)), static_cast<uint64_t>(sum.ColInt(1)),
+                           static_cast<uint64_t>(sum.ColInt(2)), static_cast<uint64_t>(sum.ColInt(3))};
+  }
   return StoreResult::kOk;
 }
 

@@ -26,7 +26,7 @@
 // then refused with kDiskFull until the reserve could be made again.
 //
 // Threads: every public call from any thread. m_mtxQueue guards m_queue,
-// m_bStop and the counters; m_mtxReaders guards m_readers; m_mtxCheckpoint
+// m_bStop, the counters and the commit observer; m_mtxReaders guards m_readers; m_mtxCheckpoint
 // guards m_bCheckpointWanted, m_bCheckpointStop and m_nCheckpointPasses.
 // m_pWriter is used by the writer thread only (after Open), m_pCheckpointer
 // by the checkpoint thread only.
@@ -102,6 +102,8 @@ class SqliteStore : public Storage {
   StoreResult ListUsers(std::vector<uint32_t>* pUins) override;
 
   Stats GetStats() override;
+  StoreResult GetTotals(StoreTotals* pTotals) override;
+  void SetCommitObserver(CommitObserver fnObserver) override;
 
  private:
   // One queued change: Apply runs on the writer connection inside the
@@ -119,6 +121,8 @@ class SqliteStore : public Storage {
   StoreResult Submit(std::function<StoreResult(DbConnection&)> fnApply, bool bDelete = false);
   void WriterLoop();
   void CommitBatch(std::vector<Change*>& batch);
+  // Counts a commit of nChanges that started at tStart.
+  void NoteCommit(size_t nChanges, std::chrono::steady_clock::time_point tStart);
   bool ApplyInTransaction(std::vector<Change*>& batch);
   void ApplyAlone(Change& change);
   void CheckpointLoop();
@@ -149,6 +153,7 @@ class SqliteStore : public Storage {
   bool m_bStop GUARDED_BY(m_mtxQueue) = false;
   uint64_t m_nCommits GUARDED_BY(m_mtxQueue) = 0;
   uint64_t m_nChanges GUARDED_BY(m_mtxQueue) = 0;
+  CommitObserver m_fnCommitted GUARDED_BY(m_mtxQueue);
   std::thread m_writer;
 
   platform::Mutex m_mtxReaders;

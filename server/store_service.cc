@@ -9,6 +9,7 @@
 
 #include "content_digest.h"
 #include "server_log.h"
+#include "server_metrics.h"
 #include "store_paths.h"
 #include "tree_json.h"
 #include "wire_text.h"
@@ -27,6 +28,28 @@ const StoreRoute kStoreRoutes[8] = {
 };
 
 namespace {
+
+Refusal KeyCheckRefusal(KeyCheck eCheck) {
+  switch (eCheck) {
+    case KeyCheck::kExpired: return Refusal::kKeyExpired;
+    case KeyCheck::kRevoked: return Refusal::kKeyRevoked;
+    default: return Refusal::kKeyInvalid;
+  }
+}
+
+// What a refusal of the store counts as, where its status tells.
+std::optional<Refusal> RefusalOfStatus(int nStatus) {
+  switch (nStatus) {
+    case 400:
+    case 415: return Refusal::kMalformed;
+    case 401: return Refusal::kKeyInvalid;
+    case 405: return Refusal::kMethod;
+    case 409: return Refusal::kNameConflict;
+    case 413: return Refusal::kBodyTooLarge;
+    case 503: return Refusal::kStorageUnavailable;
+    default: return std::nullopt;  // 404 and 500 refuse nothing
+  }
+}
 
 const char* KeyCheckReason(KeyCheck eCheck) {
   switch (eCheck) {
@@ -81,12 +104,14 @@ class StoreRequest {
     strLine += " -> " + std::to_string(m_res.status) + " " + std::to_string(m_res.body.size()) + " bytes";
     if (!m_strReason.empty()) strLine += " (" + m_strReason + ")";
     LogLine(strLine);
+    if (m_refusal) CountRefusal(m_ctx, *m_refusal);
     return std::move(m_res);
   }
 
  private:
-  void Refuse(int nStatus, const std::string& strReason) {
+  void Refuse(int nStatus, const std::string& strReason, std::optional<Refusal> refusal = std::nullopt) {
     m_strReason = strReason;
+    m_refusal = refusal ? refusal : RefusalOfStatus(nStatus);
     rfsd::Refuse(m_res, nStatus, strReason);
   }
 
@@ -143,7 +168,7 @@ class StoreRequest {
     std::string strKey = m_req.headers.Get("ZeltoAuthKey");
     if (strKey.empty()) strKey = m_req.headers.Get("cookie");
     if (strKey.empty()) {
-      Refuse(401, "missing store key");
+      Refuse(401, "missing store key", Refusal::kKeyMissing);
       return false;
     }
     // Read for every request, so that a password change or a revocation
@@ -156,7 +181,7 @@ class StoreRequest {
     KeyCheck eCheck = m_ctx.pSigner->CheckKey(strKey, m_nUin, pOption ? *pOption : std::string(),
                                               static_cast<int64_t>(std::time(nullptr)), nGeneration);
     if (eCheck != KeyCheck::kValid) {
-      Refuse(401, KeyCheckReason(eCheck));
+      Refuse(401, KeyCheckReason(eCheck), KeyCheckRefusal(eCheck));
       return false;
     }
     return true;
@@ -167,6 +192,7 @@ class StoreRequest {
       case StoreResult::kOk: return false;
       case StoreResult::kNotFound: Refuse(404, m_nVersion ? "no such file or version" : "no such file"); break;
       case StoreResult::kCorrupt:
+        if (m_ctx.pMetrics) m_ctx.pMetrics->CountDigestMismatch();
         Refuse(500, "digest mismatch: the stored content no longer matches its SHA-256");
         break;
       case StoreResult::kTooLarge: Refuse(413, "file would exceed the size limit"); break;
@@ -189,11 +215,13 @@ class StoreRequest {
   // 507, with the limit that was reached in the body.
   void RefuseFull(StoreResult eResult) {
     if (eResult == StoreResult::kDiskFull) {
+      m_refusal = Refusal::kDiskFull;
       m_strReason = "the server's disk is full";
     } else {
       QuotaState quota;
       m_ctx.pFiles->GetQuota(m_nUin, &quota);
       bool bBytes = eResult == StoreResult::kOverByteQuota;
+      m_refusal = bBytes ? Refusal::kQuotaBytes : Refusal::kQuotaFiles;
       uint64_t nLimit = bBytes ? quota.limits.nMaxBytes : quota.limits.nMaxFiles;
       uint64_t nUsed = bBytes ? quota.nUsedBytes : quota.nUsedFiles;
       if (bBytes) nUsed += quota.nVersionBytes;
@@ -284,6 +312,7 @@ class StoreRequest {
   std::string m_strDir;
   std::string m_strName;
   std::string m_strReason;
+  std::optional<Refusal> m_refusal;  // counted once the answer is made
 };
 
 }  // namespace

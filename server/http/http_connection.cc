@@ -102,7 +102,7 @@ void HttpConnection::OnStop() {
     case State::kClosed:
       return;
     case State::kBody:
-      return CloseQuietly("request body cut off by the stop");
+      return CloseQuietly("request body cut off by the stop", HttpEvent::Kind::kStop);
     case State::kWaiting:
     case State::kHead:
       return Close();
@@ -116,7 +116,7 @@ void HttpConnection::CloseAtStopDeadline() {
   m_stopDeadline.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec) return;
     if (self->m_state == State::kHandling || self->m_state == State::kSending) {
-      return self->CloseQuietly("answer not done when the server stopped");
+      return self->CloseQuietly("answer not done when the server stopped", HttpEvent::Kind::kStop);
     }
     self->Close();
   });
@@ -137,7 +137,7 @@ void HttpConnection::WaitForRequest() {
                              self->m_buffer.commit(nRead);
                              // The idle time-out is logged whatever closed the
                              // connection meanwhile (Close is idempotent).
-                             if (ec == beast::error::timeout) return self->CloseQuietly("idle");
+                             if (ec == beast::error::timeout) return self->CloseQuietly("idle", HttpEvent::Kind::kIdle);
                              if (self->m_state != State::kWaiting) return;
                              if (ec) return self->Close();
                              self->ReadHead();
@@ -168,7 +168,7 @@ void HttpConnection::OnHead(beast::error_code ec) {
     return Refuse(431, "request head exceeds the size limit");
   }
   if (ec == http::error::body_limit) return Refuse(413, "body exceeds the size limit");
-  if (ec == beast::error::timeout) return CloseQuietly("request head not complete in time");
+  if (ec == beast::error::timeout) return CloseQuietly("request head not complete in time", HttpEvent::Kind::kDeadline);
   if (IsGone(ec)) return Close();
   if (ec) return Refuse(400, "malformed request (" + ec.message() + ")");
   std::string strReason;
@@ -238,7 +238,7 @@ void HttpConnection::OnBody(beast::error_code ec) {
   if (ec == http::error::body_limit || ec == http::error::buffer_overflow) {
     return Refuse(413, "body exceeds the size limit");
   }
-  if (ec == beast::error::timeout) return CloseQuietly("request body not complete in time");
+  if (ec == beast::error::timeout) return CloseQuietly("request body not complete in time", HttpEvent::Kind::kDeadline);
   if (IsGone(ec)) return Close();
   if (ec) return Refuse(400, "malformed body (" + ec.message() + ")");
   Dispatch();
@@ -260,6 +260,7 @@ void HttpConnection::Dispatch() {
   for (const auto& field : message) request.headers.Add(std::string(field.name_string()), std::string(field.value()));
   request.body = std::move(message.body());
   request.clientAddress = m_strClient;
+  request.tRead = std::chrono::steady_clock::now();
 
   // Keeps the event loop running until the answer is written, also when
   // the server stops meanwhile.
@@ -285,7 +286,13 @@ void HttpConnection::SendAnswer(HttpResponse response) {
 }
 
 void HttpConnection::Refuse(int nStatus, const std::string& strReason) {
-  m_host.Note(Event(nStatus, strReason));
+  // The layer's only 503 here is the body budget's (the connection limits
+  // turn connections away before one is made).
+  HttpEvent::Kind eKind = nStatus == 431   ? HttpEvent::Kind::kHeadTooLarge
+                          : nStatus == 413 ? HttpEvent::Kind::kBodyTooLarge
+                          : nStatus == 503 ? HttpEvent::Kind::kBodyMemory
+                                           : HttpEvent::Kind::kMalformed;
+  m_host.Note(Event(nStatus, strReason, eKind));
   m_parser.reset();
   ReleaseBody();
   m_bHead = false;
@@ -319,7 +326,7 @@ void HttpConnection::Write(HttpResponse response, unsigned nVersion, bool bClose
 void HttpConnection::OnSent(beast::error_code ec) {
   m_response = {};
   if (m_state != State::kSending) return;  // closed while the write completed
-  if (ec == beast::error::timeout) return CloseQuietly("answer not taken in time");
+  if (ec == beast::error::timeout) return CloseQuietly("answer not taken in time", HttpEvent::Kind::kDeadline);
   if (ec) return Close();
   if (m_bCloseAfterSend) return Linger();
   WaitForRequest();
@@ -344,8 +351,8 @@ void HttpConnection::Discard() {
   });
 }
 
-void HttpConnection::CloseQuietly(const char* pszWhat) {
-  m_host.Note(Event(0, pszWhat));
+void HttpConnection::CloseQuietly(const char* pszWhat, HttpEvent::Kind eKind) {
+  m_host.Note(Event(0, pszWhat, eKind));
   Close();
 }
 
@@ -364,8 +371,8 @@ void HttpConnection::Close() {
   m_stream.close();
 }
 
-HttpEvent HttpConnection::Event(int nStatus, const std::string& strReason) const {
-  return HttpEvent{m_strClient, m_strMethod, m_strPath, nStatus, strReason};
+HttpEvent HttpConnection::Event(int nStatus, const std::string& strReason, HttpEvent::Kind eKind) const {
+  return HttpEvent{m_strClient, m_strMethod, m_strPath, nStatus, strReason, eKind};
 }
 
 }  // namespace rfsd

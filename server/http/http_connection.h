@@ -88,9 +88,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void CloseAtStopDeadline();
   void Linger();
   void Discard();
-  void CloseQuietly(const char* pszWhat);
+  void CloseQuietly(const char* pszWhat, HttpEvent::Kind eKind);
   void Close();
-  HttpEvent Event(int nStatus, const std::string& strReason) const;
+  HttpEvent Event(int nStatus, const std::string& strReason, HttpEvent::Kind eKind) const;
 
   ConnectionHost& m_host;
   boost::asio::io_context& m_context;

@@ -74,6 +74,8 @@ class HttpServer::Impl : public ConnectionHost {
     platform::MutexLock lock(m_mtx);
     return m_nOpen;
   }
+  uint64_t AcceptedConnections() const { return m_nAccepted.load(std::memory_order_relaxed); }
+  uint64_t TurnedAwayConnections() const { return m_nTurnedAwayInAll.load(std::memory_order_relaxed); }
 
   const HttpLimits& Limits() const override { return m_limits; }
   const HttpHandler& Handler() const override { return m_handler; }
@@ -109,6 +111,8 @@ class HttpServer::Impl : public ConnectionHost {
   HttpNote m_note;
   std::atomic<bool> m_bStopping{false};
   std::atomic<uint64_t> m_nBodyBytes{0};  // reserved by connections reading or handling a body
+  std::atomic<uint64_t> m_nAccepted{0};
+  std::atomic<uint64_t> m_nTurnedAwayInAll{0};  // unlike m_nTurnedAway, never reset
 
   // Declared before the event loops: connections that die with them call
   // Forget.
@@ -244,6 +248,7 @@ bool HttpServer::Impl::Admit(const std::string& strClient) {
   }
   ++nMine;
   ++m_nOpen;
+  m_nAccepted.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -256,10 +261,12 @@ void HttpServer::Impl::TurnAway(tcp::socket& socket, const std::string& strClien
   socket.shutdown(tcp::socket::shutdown_both, ec);
   socket.close(ec);
   ++m_nTurnedAway;
+  m_nTurnedAwayInAll.fetch_add(1, std::memory_order_relaxed);
   auto now = std::chrono::steady_clock::now();
   if (now - m_lastTurnAwayNote < std::chrono::seconds(1)) return;
   Note(HttpEvent{strClient, "", "", 503,
-                 "too many connections (" + std::to_string(m_nTurnedAway) + " turned away since the last note)"});
+                 "too many connections (" + std::to_string(m_nTurnedAway) + " turned away since the last note)",
+                 HttpEvent::Kind::kConnections});
   m_lastTurnAwayNote = now;
   m_nTurnedAway = 0;
 }
@@ -291,5 +298,7 @@ int HttpServer::GetPort() const { return m_pImpl->Port(); }
 bool HttpServer::Run() { return m_pImpl->Run(); }
 void HttpServer::Stop() { m_pImpl->Stop(); }
 size_t HttpServer::OpenConnections() const { return m_pImpl->OpenConnections(); }
+uint64_t HttpServer::AcceptedConnections() const { return m_pImpl->AcceptedConnections(); }
+uint64_t HttpServer::TurnedAwayConnections() const { return m_pImpl->TurnedAwayConnections(); }
 
 }  // namespace rfsd

@@ -61,11 +61,24 @@ using HttpRefuser = std::function<HttpResponse(int nStatus, const std::string& s
 // What the layer did on its own, for the log: a refusal (status set), or a
 // connection closed without an answer (status 0). Outside text as received.
 struct HttpEvent {
+  // What happened, for counting without reading the reason's text.
+  enum class Kind {
+    kMalformed,     // 400, 411, 415, 417, 505: a head or body the layer does not take
+    kHeadTooLarge,  // 431
+    kBodyTooLarge,  // 413
+    kBodyMemory,    // 503: the bodies in memory at their limit
+    kConnections,   // 503: a connection over a connection limit
+    kDeadline,      // closed: a head, body or answer not done in time
+    kIdle,          // closed: a kept-alive connection idle too long
+    kStop,          // closed by the server's stop
+    kOther,         // anything else (a failed accept, the application's notes)
+  };
   std::string clientAddress;
   std::string method;  // empty when no head was parsed
   std::string path;
   int status = 0;
   std::string reason;
+  Kind kind = Kind::kOther;
 };
 using HttpNote = std::function<void(const HttpEvent&)>;
 
@@ -85,8 +98,12 @@ class HttpServer {
   bool Run();
   void Stop();
 
-  // Connections open now (for tests and the log).
+  // Connections open now (for tests, the log and the metrics).
   size_t OpenConnections() const;
+  // Connections taken, and turned away over a connection limit, since the
+  // server was made; any thread.
+  uint64_t AcceptedConnections() const;
+  uint64_t TurnedAwayConnections() const;
 
   class Impl;
 

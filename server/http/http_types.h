@@ -11,6 +11,7 @@
 // Plain values: no locks; one thread at a time per object.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,8 @@ struct HttpRequest {
   HttpHeaders headers;
   std::string body;           // the bytes as sent, whatever the content type
   std::string clientAddress;  // the peer's IP address, e.g. "127.0.0.1"
+  // When the layer had read the request in full (for the latency).
+  std::chrono::steady_clock::time_point tRead;
 };
 
 struct HttpResponse {

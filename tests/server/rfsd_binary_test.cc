@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "key_service.h"
+#include "metrics_text.h"
 #include "pg_cluster.h"
 #include "test_support.h"
 
@@ -137,11 +138,45 @@ TEST(RfsdBinary, ServeRefusesBadSettings) {
       {"unknown flag", {"serve", "--colour", "blue"}, {}},
       {"missing value", {"serve", "--port"}, {}},
       {"unknown command", {"fly"}, {}},
+      {"metrics on a public main port", {"serve", "--port", "0", "--addr", "0.0.0.0", "--data-dir", dir.Path(),
+                                         "--metrics-on-main-port", "yes"}, {}},
+      {"bad metrics listener", {"serve", "--port", "0", "--data-dir", dir.Path()}, {{"RFSD_METRICS_LISTEN", "9100"}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RunRfsd(c.args, "", &strOut, c.env), 1) << c.pszCase;
     EXPECT_EQ(strOut.find("listening"), std::string::npos) << c.pszCase;
   }
+}
+
+// /metrics only where set: on the listener of its own, which serve names
+// after the line callers wait for; never on the store's port by default.
+TEST(RfsdBinary, MetricsOnTheirOwnListenerOnly) {
+  TempDir dir;
+  Served served = Serve(dir.Path(), {"--metrics-listen", "127.0.0.1:0"});
+  ASSERT_GT(served.nPort, 0);
+  std::string strLine;
+  ASSERT_TRUE(served.pProcess->ReadLine(&strLine, kWaitMs));
+  const std::string strPrefix = "metrics on 127.0.0.1:";
+  ASSERT_EQ(strLine.rfind(strPrefix, 0), 0u) << strLine;
+  int nMetricsPort = std::stoi(strLine.substr(strPrefix.size()));
+
+  httplib::Client store("127.0.0.1", served.nPort);
+  auto main = store.Get("/metrics");
+  ASSERT_TRUE(main);
+  EXPECT_EQ(main->status, 404);
+  httplib::Client monitor("127.0.0.1", nMetricsPort);
+  auto res = monitor.Get("/metrics");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  roamtest::MetricsScrape scrape;
+  std::string strError;
+  ASSERT_TRUE(scrape.Parse(res->body, &strError)) << strError;
+  // The store port's /metrics was refused as an unknown command.
+  EXPECT_EQ(scrape.Value("rfsd_requests_total", {{"command", "metrics"}, {"code", "404"}}), 1);
+  EXPECT_EQ(scrape.Value("rfsd_refused_requests_total", {{"reason", "unknown_command"}}), 1);
+  EXPECT_EQ(scrape.Value("rfsd_db_up"), 1);
+  served.pProcess->Signal(SIGTERM);
+  EXPECT_EQ(served.pProcess->Wait(kWaitMs), 0);
 }
 
 mode_t ModeOf(const std::string& strPath) {

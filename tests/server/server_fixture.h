@@ -41,6 +41,7 @@ class ServerTestBase : public ::testing::Test {
     options.nMaxBody = kMaxBody;
     options.gate.fnNowMs = [this] { return m_nGateNowMs.load(); };
     options.gate.nAddressAllowance = kAddressAllowance;
+    options.metrics = m_metricsOptions;
     m_pServer = std::make_unique<rfsd::RfsServer>(options, *m_pStore, *m_pStore, *m_pSigner);
     ASSERT_TRUE(m_pServer->Bind(&strError)) << strError;
     m_thread = std::thread([this] { m_pServer->Run(); });
@@ -108,6 +109,7 @@ class ServerTestBase : public ::testing::Test {
   // A fixture may set them before SetUp (fnNow, defaultQuota and nMaxBatch
   // hold for both engines).
   rfsd::SqliteStore::Options m_storeOptions;
+  rfsd::MetricsOptions m_metricsOptions;  // off, as by default
   roamtest::PgCluster* m_pCluster = nullptr;  // PostgreSQL's cluster; null: the run's shared one
   std::unique_ptr<EngineStore> m_pEngine;
   rfsd::Storage* m_pStore = nullptr;  // m_pEngine's

@@ -135,6 +135,34 @@ TEST(Settings, BadValuesAreRefused) {
   EXPECT_EQ(strError.rfind("RFSD_PORT: ", 0), 0u) << strError;
 }
 
+TEST(Settings, MetricsListenerAndMainPort) {
+  Settings s;
+  std::string strError;
+  ASSERT_TRUE(Parse({}, {}, &s, &strError)) << strError;
+  EXPECT_EQ(s.strMetricsAddr, "");  // off by default
+  EXPECT_EQ(s.strMetricsOnMainPort, "no");
+
+  ASSERT_TRUE(Parse({"--metrics-on-main-port", "force"},
+                    {{"RFSD_METRICS_LISTEN", "10.0.0.5:9100"}, {"RFSD_METRICS_ON_MAIN_PORT", "yes"}}, &s, &strError))
+      << strError;
+  EXPECT_EQ(s.strMetricsAddr, "10.0.0.5");
+  EXPECT_EQ(s.nMetricsPort, 9100);
+  EXPECT_EQ(s.strMetricsOnMainPort, "force");
+  ASSERT_TRUE(Parse({"--metrics-listen", "[::1]:0"}, {}, &s, &strError)) << strError;
+  EXPECT_EQ(s.strMetricsAddr, "::1");
+  EXPECT_EQ(s.nMetricsPort, 0);
+  // An empty value turns a listener of the environment off.
+  ASSERT_TRUE(Parse({"--metrics-listen="}, {{"RFSD_METRICS_LISTEN", "127.0.0.1:9100"}}, &s, &strError)) << strError;
+  EXPECT_EQ(s.strMetricsAddr, "");
+
+  for (const char* pszBad : {"9100", ":9100", "127.0.0.1:", "127.0.0.1:65536", "::1:9100", "[::1]9100", "[]:1",
+                             "127.0.0.1:x"}) {
+    EXPECT_FALSE(Parse({"--metrics-listen", pszBad}, {}, &s, &strError)) << pszBad;
+  }
+  EXPECT_FALSE(Parse({"--metrics-on-main-port", "on"}, {}, &s, &strError));
+  EXPECT_FALSE(Parse({}, {{"RFSD_METRICS_ON_MAIN_PORT", "1"}}, &s, &strError));
+}
+
 TEST(Settings, HttpBoundsFromVariablesAndFlags) {
   Settings s;
   std::string strError;
