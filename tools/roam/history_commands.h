@@ -8,11 +8,17 @@
 // are answered or time out.
 #pragma once
 
+#include <string>
+
 #include "client_settings.h"
 #include "roam_cli.h"
 
 int RunHistory(const RoamInvocation& invocation, const ClientSettings& settings);
 int RunRestore(const RoamInvocation& invocation, const ClientSettings& settings);
+
+// Asks the key service for a store key: kExitOk when it gives one, else
+// the exit code after saying why (roam login's check of the password).
+int CheckStoreCredential(const ClientSettings& settings, const std::string& strPasswordSource);
 
 // Usage texts, for roam --help.
 extern const char kHistoryUsage[];
