@@ -76,6 +76,8 @@ bool ParseRoamArgs(int argc, char** argv, RoamInvocation* pInvocation, std::stri
   app.set_help_flag();
   // Unknown words come back in remaining(), to be named below.
   app.allow_extras();
+  // One command: a second command name is an argument ("roam help put").
+  app.require_subcommand(0, 1);
   app.add_flag("--version", pInvocation->bVersion);
   CommonOptions common;
   AddCommonOptions(app, pInvocation, &common);
