@@ -192,6 +192,28 @@ TEST_F(RoamCliTest, JsonForScripts) {
   json_object_put(pConflicts);
 }
 
+// A file newer in the cloud has no stamp on this machine: ls shows the
+// cloud's.
+TEST_F(RoamCliTest, LsShowsTheCloudsStampOfAStaleFile) {
+  ASSERT_EQ(Roam("a", {"put", "--app", "7", "/s.txt", m_strFile}).nCode, 0);
+  ASSERT_EQ(Roam("b", {"get", "--app", "7", "/s.txt", "-"}).nCode, 0);
+  WriteFileBytes(m_strFile, BytesOf("a newer note"));
+  ASSERT_EQ(Roam("a", {"put", "--app", "7", "/s.txt", m_strFile}).nCode, 0);
+  RoamRun onA = Roam("a", {"ls", "--json", "--app", "7"});
+  RoamRun onB = Roam("b", {"ls", "--json", "--app", "7"});
+  ASSERT_EQ(onB.nCode, 0) << onB.strErr;
+  json_object* pA = ParsedJson(onA.strOut);
+  json_object* pB = ParsedJson(onB.strOut);
+  json_object* pFileA = json_object_array_get_idx(Member(pA, "files"), 0);
+  json_object* pFileB = json_object_array_get_idx(Member(pB, "files"), 0);
+  ASSERT_NE(pFileB, nullptr);
+  EXPECT_STREQ(json_object_get_string(Member(pFileB, "state")), "stale");
+  EXPECT_GT(json_object_get_int64(Member(pFileB, "updatetime")), 0);
+  EXPECT_EQ(json_object_get_int64(Member(pFileB, "updatetime")), json_object_get_int64(Member(pFileA, "updatetime")));
+  json_object_put(pA);
+  json_object_put(pB);
+}
+
 // roam status names the files not yet in the cloud.
 TEST_F(RoamCliTest, StatusNamesDirtyFiles) {
   StopServer();

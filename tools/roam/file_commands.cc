@@ -19,6 +19,7 @@
 #include "app_path_rules.h"
 #include "conflict_commands.h"
 #include "display_text.h"
+#include "history_commands.h"
 #include "json_output.h"
 #include "progress.h"
 #include "roam_backend.h"
@@ -674,13 +675,21 @@ int RunLs(const RoamInvocation& invocation, const ClientSettings& settings) {
   run.Start();
   std::vector<RoamIndexEntry> vecEntries;
   IndexAfterStart(run, invocation.ulAppId.value_or(0), &vecEntries);
+  // A stale file has no stamp here: the cloud's is shown.
+  std::map<std::pair<uint32_t, std::string>, int64_t> mapCloudStamps;
+  bool bAnyStale = std::any_of(vecEntries.begin(), vecEntries.end(), [](const RoamIndexEntry& e) { return e.IsStale(); });
+  if (bAnyStale && run.NotReady() == kExitOk) FetchCloudStamps(settings, &mapCloudStamps);
+  auto fnStamp = [&](const RoamIndexEntry& entry) {
+    auto it = mapCloudStamps.find({entry.ulAppId, entry.strPath});
+    return entry.IsStale() && it != mapCloudStamps.end() ? it->second : entry.nUpdateTime;
+  };
   if (invocation.bJson) {
     json_object* pList = json_object_new_array();
     for (const RoamIndexEntry& entry : vecEntries) {
       if (invocation.ulAppId && entry.ulAppId != *invocation.ulAppId) continue;
       json_object* pFile = JsonFileRef(entry.ulAppId, entry.strPath);
       AddJsonInt(pFile, "size", entry.nSize);
-      AddJsonInt(pFile, "updatetime", entry.nUpdateTime);
+      AddJsonInt(pFile, "updatetime", fnStamp(entry));
       AddJsonText(pFile, "state", StateName(entry));
       json_object_array_add(pList, pFile);
     }
@@ -697,7 +706,7 @@ int RunLs(const RoamInvocation& invocation, const ClientSettings& settings) {
     ++nShown;
     // Names come from the cloud: printed with their control characters escaped.
     std::printf("%-10u %10lld  %-19s  %-6s  %s\n", entry.ulAppId, static_cast<long long>(entry.nSize),
-                FormatStamp(entry.nUpdateTime).c_str(), StateName(entry), EscapeForTerminal(entry.strPath).c_str());
+                FormatStamp(fnStamp(entry)).c_str(), StateName(entry), EscapeForTerminal(entry.strPath).c_str());
   }
   std::printf("%zu file(s)\n", nShown);
   if (run.NotReady()) Say("the list is this machine's index as of the last start with the cloud");

@@ -17,6 +17,7 @@
 #include "http_settings.h"
 #include "http_url.h"
 #include "key_service_transport.h"
+#include "roam_index.h"
 #include "server_messages.h"
 #include "zelto/base.h"
 
@@ -279,6 +280,18 @@ int64_t MemberInt(json_object* pObject, const char* pszKey) {
 int CheckStoreCredential(const ClientSettings& settings, const std::string& strPasswordSource) {
   StoreKey key;
   return FetchStoreKey(settings, &key, strPasswordSource);
+}
+
+bool FetchCloudStamps(const ClientSettings& settings, std::map<std::pair<uint32_t, std::string>, int64_t>* pmapStamps) {
+  StoreKey key;
+  if (FetchStoreKey(settings, &key) != kExitOk) return false;
+  // The tree command takes the user's whole tree; its folder keys are not read.
+  StoreClient client(settings, key, 0, "/");
+  StoreAnswer answer = client.Call("store_user_get_tree", "", false);
+  std::vector<RoamIndexEntry> vecEntries;
+  if (answer.nStatus != 200 || !ParseRoamIndex(answer.strBody, &vecEntries)) return false;
+  for (const RoamIndexEntry& entry : vecEntries) (*pmapStamps)[{entry.ulAppId, entry.strPath}] = entry.nUpdateTime;
+  return true;
 }
 
 int RunHistory(const RoamInvocation& invocation, const ClientSettings& settings) {

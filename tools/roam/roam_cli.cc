@@ -104,7 +104,9 @@ const char kLsUsage[] =
     "usage: roam ls [--app ID]\n"
     "Lists the roamed files of the user (of one application with --app): size,\n"
     "stamp of the last cloud write, and state: synced, dirty (changed here, not yet\n"
-    "in the cloud) or stale (newer in the cloud; downloaded at the next read).\n";
+    "in the cloud) or stale (newer in the cloud, whose stamp is shown; downloaded at\n"
+    "the next read). --json: {\"files\": [{\"app\", \"path\", \"size\", \"updatetime\",\n"
+    "\"state\"}], \"from_cloud\"}.\n";
 
 const char kStatusUsage[] =
     "usage: roam status\n"
