@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "e2e_fixture.h"
+#include "progress.h"
 #include "test_http_server.h"
 
 namespace {
@@ -221,6 +222,14 @@ TEST_F(RoamCliTest, StatusNamesDirtyFiles) {
   RoamRun status = Roam("a", {"status"});
   EXPECT_EQ(status.nCode, 3);
   EXPECT_NE(status.strOut.find("  dirty      app 7 /waiting.txt"), std::string::npos) << status.strOut;
+  // The next command with the server there takes the change along, and says so.
+  RestartServer();
+  RoamRun put = Roam("a", {"put", "--app", "7", "/other.txt", m_strFile});
+  EXPECT_EQ(put.nCode, 0) << put.strErr;
+  EXPECT_NE(put.strErr.find("also uploading 1 earlier change(s) kept on this machine: app 7 /waiting.txt"),
+            std::string::npos)
+      << put.strErr;
+  EXPECT_EQ(Roam("a", {"put", "--app", "7", "/other.txt", m_strFile}).strErr.find("earlier change"), std::string::npos);
 }
 
 TEST_F(RoamCliTest, LoginChecksThePasswordAndWritesTheSettings) {
@@ -268,6 +277,20 @@ TEST_F(RoamCliTest, ABadConfigFileIsAUsageError) {
     EXPECT_EQ(run.nCode, 2) << c.pszText;
     EXPECT_NE(run.strErr.find(c.pszErr), std::string::npos) << run.strErr;
   }
+}
+
+TEST(RoamProgressLine, ShowsPercentAndWhatIsOutstanding) {
+  struct Case {
+    BulkProgress progress;
+    const char* pszLine;
+  };
+  const Case cases[] = {
+      {{"put", 1, 4, 1024, 4096, 1.0}, "put 1 of 4 file(s), 1.0 KiB of 4.0 KiB (25%), 1.0 KiB/s, 3 file(s) and 3.0 KiB left, about 3 s"},
+      {{"get", 0, 2, 0, 2048, 0.0}, "get 0 of 2 file(s), 0 B of 2.0 KiB (0%), 2 file(s) and 2.0 KiB left"},
+      {{"put", 2, 2, 2048, 2048, 2.0}, "put 2 of 2 file(s), 2.0 KiB of 2.0 KiB (100%), 1.0 KiB/s"},
+      {{"put", 1, 2, 0, 0, 1.0}, "put 1 of 2 file(s), 0 B of 0 B, 1 file(s) and 0 B left"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatBulkProgress(c.progress), c.pszLine);
 }
 
 }  // namespace

@@ -131,6 +131,7 @@ class CommandRun {
   int32_t Start() {
     m_state = m_pBackend->Start();
     m_nNotReady = m_state.nStatus == ROAM_STATUS_READY ? kExitOk : ExplainNotReady();
+    if (m_nNotReady == kExitOk && !m_pBackend->KeepsRunning()) TellEarlierChanges();
     return m_state.nStatus;
   }
 
@@ -207,6 +208,22 @@ class CommandRun {
     }
     Say("the cloud tree could not be loaded from " + m_settings.strStoreHost + "; is it an rfsd store?");
     return kExitUnreachable;
+  }
+
+  // Changes kept here by earlier commands go to the cloud with this one, and
+  // the wait for them is part of its time: said once, before its work.
+  void TellEarlierChanges() {
+    if (RoamQuiet()) return;
+    std::vector<RoamIndexEntry> vecEntries;
+    m_pBackend->Index({}, &vecEntries);
+    std::vector<std::string> vecNames;
+    for (const RoamIndexEntry& entry : vecEntries)
+      if (entry.bDirty) vecNames.push_back(EscapeForTerminal(FileName(entry.ulAppId, entry.strPath)));
+    if (vecNames.empty()) return;
+    std::string strList = vecNames[0];
+    for (size_t i = 1; i < std::min<size_t>(vecNames.size(), 3); ++i) strList += ", " + vecNames[i];
+    if (vecNames.size() > 3) strList += " and " + std::to_string(vecNames.size() - 3) + " more";
+    Say("also uploading " + std::to_string(vecNames.size()) + " earlier change(s) kept on this machine: " + strList);
   }
 
   const RoamInvocation& m_invocation;
