@@ -16,7 +16,6 @@ packages=(
   libssl-dev              # needed by the cpp-httplib headers
   libcli11-dev            # roam's command line (headers only)
   help2man                # roam's man page, made from its --help
-  bash-completion         # where roam's completion is installed (pkg-config)
   libgtest-dev libgmock-dev
   ${ROAM_EXTRA_PACKAGES:-}
 )
