@@ -263,6 +263,18 @@ TEST_F(RoamCliTest, LoginChecksThePasswordAndWritesTheSettings) {
   EXPECT_EQ(Roam("a", {"ls", "--server", m_strServer}, "", unreachable).nCode, 0);
 }
 
+// The config file keeps a name with spaces and quote marks as it is.
+TEST_F(RoamCliTest, LoginKeepsAPasswordFileNameWithSpaces) {
+  std::string strPassword = m_strDir + "/my \"secret\" place/pass word";
+  RoamRun login = Roam("a", {"login", "--server", m_strServer, "--uin", std::to_string(kUin), "--password-file",
+                             strPassword},
+                       std::string(kPassword) + "\n", NoSettings());
+  ASSERT_EQ(login.nCode, 0) << login.strErr;
+  EXPECT_EQ(Text(ReadFileBytes(strPassword)), std::string(kPassword) + "\n");
+  RoamRun status = Roam("a", {"status"}, "", NoSettings());
+  EXPECT_EQ(status.nCode, 0) << status.strErr;
+}
+
 TEST_F(RoamCliTest, ABadConfigFileIsAUsageError) {
   std::filesystem::create_directories(Home("a") + "/.config/roam");
   struct ConfigCase {

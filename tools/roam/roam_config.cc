@@ -48,7 +48,19 @@ std::string JoinedValue(const std::vector<std::string>& vecInputs) {
   return strValue;
 }
 
-std::string Quoted(const std::string& strValue) { return "\"" + strValue + "\""; }
+// CLI11 takes "..." and '...' whole; a value with both quote marks (or a
+// line end) cannot be written.
+bool Quoted(const std::string& strValue, std::string* pstrQuoted) {
+  if (strValue.find_first_of("\r\n") != std::string::npos) return false;
+  if (strValue.find('"') == std::string::npos) {
+    *pstrQuoted = "\"" + strValue + "\"";
+  } else if (strValue.find('\'') == std::string::npos) {
+    *pstrQuoted = "'" + strValue + "'";
+  } else {
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -118,9 +130,14 @@ bool WriteRoamConfig(const std::string& strFile, const RoamConfig& config, std::
     if (i == strFolder.size() || strFolder[i] == '/') ::mkdir(strFolder.substr(0, i).c_str(), 0700);
   }
   std::string strText = "# roam's settings, below flags and the environment (written by roam login)\n";
-  if (!config.strServer.empty()) strText += "server = " + Quoted(config.strServer) + "\n";
+  std::string strServer, strPasswordFile;
+  if (!Quoted(config.strServer, &strServer) || !Quoted(config.strPasswordFile, &strPasswordFile)) {
+    *pstrError = "the password file's name holds both quote marks or a line end; give another --password-file";
+    return false;
+  }
+  if (!config.strServer.empty()) strText += "server = " + strServer + "\n";
   if (config.ulUin) strText += "uin = " + std::to_string(config.ulUin) + "\n";
-  if (!config.strPasswordFile.empty()) strText += "password-file = " + Quoted(config.strPasswordFile) + "\n";
+  if (!config.strPasswordFile.empty()) strText += "password-file = " + strPasswordFile + "\n";
   std::string strTemp = strFile + ".tmp";
   int fd = ::open(strTemp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   bool bOk = fd >= 0 && ::write(fd, strText.data(), strText.size()) == static_cast<ssize_t>(strText.size()) &&
