@@ -20,7 +20,7 @@ class InstalledLayoutTest : public RoamE2eTest {
     options.vecArgs.insert(options.vecArgs.end(), vecArgs.begin(), vecArgs.end());
     for (const auto& setting : MachineEnv(strMachine))
       if (setting.first != "ZeltoBinPath") options.vecSetEnv.push_back(setting);
-    options.vecUnsetEnv = {"ZeltoBinPath", "LD_LIBRARY_PATH", "XDG_DOCUMENTS_DIR", "XDG_STATE_HOME",
+    options.vecUnsetEnv = {"ZeltoBinPath",    "LD_LIBRARY_PATH", "XDG_DOCUMENTS_DIR", "XDG_STATE_HOME",
                            "XDG_CONFIG_HOME", "ZeltoKeyService", "ZeltoPasswordFile"};
     options.strStdin = strStdin;
     options.bStderrToStdout = true;

@@ -38,7 +38,7 @@ struct CliCase {
   const char* pszName;
   std::vector<std::string> vecArgs;
   int nCode;
-  const char* pszErr;  // part of stderr (a slow start may add a progress line)
+  const char* pszErr;            // part of stderr (a slow start may add a progress line)
   const char* pszOut = nullptr;  // part of stdout
 };
 
@@ -50,7 +50,10 @@ TEST_F(RoamCliTest, CommandLinesGiveTheirExitCodesAndMessages) {
       {"get to stdout with -", {"get", "--app", "7", "/note.txt", "-"}, 0, "", "a note"},
       {"-- ends the options", {"get", "--app", "7", "--", "/note.txt"}, 0, "", "a note"},
       {"options after --", {"get", "--app", "7", "--", "-q"}, 2, "PATH must start with '/': -q"},
-      {"a folder as the local file", {"put", strApp, "/f.txt", m_strDir + "/folder"}, 1, "is a folder: store a folder with roam put -r"},
+      {"a folder as the local file",
+       {"put", strApp, "/f.txt", m_strDir + "/folder"},
+       1,
+       "is a folder: store a folder with roam put -r"},
       {"a '..' part", {"put", strApp, "/a/../b.txt", m_strFile}, 2, "must not have a '..' part"},
       {"a '.' part", {"put", strApp, "/a/./b.txt", m_strFile}, 2, "must not have a '.' part"},
       {"a backslash", {"put", strApp, "/a\\b.txt", m_strFile}, 2, "must not hold a backslash"},
@@ -80,11 +83,11 @@ TEST_F(RoamCliTest, CommandLinesGiveTheirExitCodesAndMessages) {
 }
 
 TEST_F(RoamCliTest, EveryCommandAndSubcommandHasHelp) {
-  for (const char* pszCommand : {"put", "get", "rm", "ls", "status", "conflicts", "history", "restore", "service",
-                                 "login", "demo"}) {
-    for (std::vector<std::string> vecArgs : {std::vector<std::string>{pszCommand, "--help"},
-                                             std::vector<std::string>{"help", pszCommand},
-                                             std::vector<std::string>{"--uin", "5", pszCommand, "-h"}}) {
+  for (const char* pszCommand :
+       {"put", "get", "rm", "ls", "status", "conflicts", "history", "restore", "service", "login", "demo"}) {
+    for (std::vector<std::string> vecArgs :
+         {std::vector<std::string>{pszCommand, "--help"}, std::vector<std::string>{"help", pszCommand},
+          std::vector<std::string>{"--uin", "5", pszCommand, "-h"}}) {
       RoamRun run = Roam("a", vecArgs);
       EXPECT_EQ(run.nCode, 0) << pszCommand;
       EXPECT_EQ(run.strOut.rfind(std::string("usage: roam ") + pszCommand, 0), 0u) << run.strOut;
@@ -242,8 +245,8 @@ TEST_F(RoamCliTest, LoginChecksThePasswordAndWritesTheSettings) {
   EXPECT_FALSE(std::filesystem::exists(strConfig));
   EXPECT_FALSE(std::filesystem::exists(strPassword));
 
-  RoamRun login = Roam("a", {"login", "--server", m_strServer, "--uin", std::to_string(kUin)},
-                       std::string(kPassword) + "\n", env);
+  RoamRun login =
+      Roam("a", {"login", "--server", m_strServer, "--uin", std::to_string(kUin)}, std::string(kPassword) + "\n", env);
   ASSERT_EQ(login.nCode, 0) << login.strErr;
   EXPECT_EQ(login.strOut.find(kPassword), std::string::npos);
   EXPECT_EQ(login.strErr.find(kPassword), std::string::npos);
@@ -266,9 +269,9 @@ TEST_F(RoamCliTest, LoginChecksThePasswordAndWritesTheSettings) {
 // The config file keeps a name with spaces and quote marks as it is.
 TEST_F(RoamCliTest, LoginKeepsAPasswordFileNameWithSpaces) {
   std::string strPassword = m_strDir + "/my \"secret\" place/pass word";
-  RoamRun login = Roam("a", {"login", "--server", m_strServer, "--uin", std::to_string(kUin), "--password-file",
-                             strPassword},
-                       std::string(kPassword) + "\n", NoSettings());
+  RoamRun login =
+      Roam("a", {"login", "--server", m_strServer, "--uin", std::to_string(kUin), "--password-file", strPassword},
+           std::string(kPassword) + "\n", NoSettings());
   ASSERT_EQ(login.nCode, 0) << login.strErr;
   EXPECT_EQ(Text(ReadFileBytes(strPassword)), std::string(kPassword) + "\n");
   RoamRun status = Roam("a", {"status"}, "", NoSettings());
@@ -297,7 +300,8 @@ TEST(RoamProgressLine, ShowsPercentAndWhatIsOutstanding) {
     const char* pszLine;
   };
   const Case cases[] = {
-      {{"put", 1, 4, 1024, 4096, 1.0}, "put 1 of 4 file(s), 1.0 KiB of 4.0 KiB (25%), 1.0 KiB/s, 3 file(s) and 3.0 KiB left, about 3 s"},
+      {{"put", 1, 4, 1024, 4096, 1.0},
+       "put 1 of 4 file(s), 1.0 KiB of 4.0 KiB (25%), 1.0 KiB/s, 3 file(s) and 3.0 KiB left, about 3 s"},
       {{"get", 0, 2, 0, 2048, 0.0}, "get 0 of 2 file(s), 0 B of 2.0 KiB (0%), 2 file(s) and 2.0 KiB left"},
       {{"put", 2, 2, 2048, 2048, 2.0}, "put 2 of 2 file(s), 2.0 KiB of 2.0 KiB (100%), 1.0 KiB/s"},
       {{"put", 1, 2, 0, 0, 1.0}, "put 1 of 2 file(s), 0 B of 0 B, 1 file(s) and 0 B left"},

@@ -344,7 +344,8 @@ bool PutItems(const RoamInvocation& invocation, std::vector<FileItem>* pvecItems
 bool LoadLocal(FileItem& item, std::vector<uint8_t>* pvecData) {
   bool bRead = item.strLocal.empty() ? ReadStdin(pvecData) : ReadWholeFile(item.strLocal, pvecData);
   if (!bRead && errno == EISDIR) {
-    item.strFailure = item.strLocal + " is a folder: store a folder with roam put -r --app ID APP_FOLDER " + item.strLocal;
+    item.strFailure =
+        item.strLocal + " is a folder: store a folder with roam put -r --app ID APP_FOLDER " + item.strLocal;
     return false;
   }
   if (!bRead) {
@@ -694,7 +695,8 @@ int RunLs(const RoamInvocation& invocation, const ClientSettings& settings) {
   IndexAfterStart(run, invocation.ulAppId.value_or(0), &vecEntries);
   // A stale file has no stamp here: the cloud's is shown.
   std::map<std::pair<uint32_t, std::string>, int64_t> mapCloudStamps;
-  bool bAnyStale = std::any_of(vecEntries.begin(), vecEntries.end(), [](const RoamIndexEntry& e) { return e.IsStale(); });
+  bool bAnyStale =
+      std::any_of(vecEntries.begin(), vecEntries.end(), [](const RoamIndexEntry& e) { return e.IsStale(); });
   if (bAnyStale && run.NotReady() == kExitOk) FetchCloudStamps(settings, &mapCloudStamps);
   auto fnStamp = [&](const RoamIndexEntry& entry) {
     auto it = mapCloudStamps.find({entry.ulAppId, entry.strPath});
@@ -799,7 +801,8 @@ int RunStatus(const RoamInvocation& invocation, const ClientSettings& settings) 
   std::printf("index        %zu file(s), %zu dirty, %zu stale\n", vecEntries.size(), nDirty, nStale);
   // The files that need a look: not yet in the cloud, or in conflict.
   for (const RoamIndexEntry& entry : vecEntries) {
-    if (entry.bDirty) std::printf("  dirty      %s\n", EscapeForTerminal(FileName(entry.ulAppId, entry.strPath)).c_str());
+    if (entry.bDirty)
+      std::printf("  dirty      %s\n", EscapeForTerminal(FileName(entry.ulAppId, entry.strPath)).c_str());
   }
   if (!vecConflicts.empty()) {
     std::printf("conflicts    %zu (see roam conflicts)\n", vecConflicts.size());

@@ -13,9 +13,9 @@
 
 #include "app_path_rules.h"
 #include "display_text.h"
-#include "json_output.h"
 #include "http_settings.h"
 #include "http_url.h"
+#include "json_output.h"
 #include "key_service_transport.h"
 #include "roam_index.h"
 #include "server_messages.h"

@@ -12,7 +12,8 @@ void AddJsonInt(json_object* pObject, const char* pszKey, int64_t nValue) {
 }
 
 void AddJsonText(json_object* pObject, const char* pszKey, const std::string& strValue) {
-  json_object_object_add(pObject, pszKey, json_object_new_string_len(strValue.data(), static_cast<int>(strValue.size())));
+  json_object_object_add(pObject, pszKey,
+                         json_object_new_string_len(strValue.data(), static_cast<int>(strValue.size())));
 }
 
 void AddJsonBool(json_object* pObject, const char* pszKey, bool bValue) {

@@ -40,7 +40,7 @@ bool AskPassword(const ClientSettings& settings, SecretText* pPassword) {
   if (::isatty(0) != 1) return ReadLine(pPassword);
   std::fprintf(stderr, "password for user %u at %s: ", settings.ulUin, settings.KeyServiceHost().c_str());
   std::fflush(stderr);
-  termios saved {};
+  termios saved{};
   bool bQuietTerminal = ::tcgetattr(0, &saved) == 0;
   if (bQuietTerminal) {
     termios noEcho = saved;
@@ -109,7 +109,7 @@ int RunLogin(const RoamInvocation& invocation, const ClientSettings& settings) {
     Say(strError);
     return kExitFailed;
   }
-  Inform("logged in as user " + std::to_string(settings.ulUin) + " at " + settings.strStoreHost +
-         "; password in " + strPasswordFile + " (mode 0600), settings in " + strConfigFile);
+  Inform("logged in as user " + std::to_string(settings.ulUin) + " at " + settings.strStoreHost + "; password in " +
+         strPasswordFile + " (mode 0600), settings in " + strConfigFile);
   return kExitOk;
 }

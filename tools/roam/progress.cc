@@ -70,7 +70,8 @@ std::string FormatBulkProgress(const BulkProgress& progress) {
   // What is still outstanding, in files and bytes, and the time it needs.
   if (progress.nTotal > progress.nDone) {
     strLine += ", " + std::to_string(progress.nTotal - progress.nDone) + " file(s) and " +
-               FormatBytes(progress.nTotalBytes > progress.nBytes ? progress.nTotalBytes - progress.nBytes : 0) + " left";
+               FormatBytes(progress.nTotalBytes > progress.nBytes ? progress.nTotalBytes - progress.nBytes : 0) +
+               " left";
     if (progress.dSeconds > 0 && progress.nBytes > 0 && progress.nTotalBytes > progress.nBytes) {
       double dRate = static_cast<double>(progress.nBytes) / progress.dSeconds;
       double dLeft = static_cast<double>(progress.nTotalBytes - progress.nBytes) / dRate;

@@ -16,8 +16,8 @@
 #include "display_text.h"
 #include "history_commands.h"
 #include "progress.h"
-#include "roam_host.h"
 #include "roam_config.h"
+#include "roam_host.h"
 #include "roam_index.h"
 
 namespace {

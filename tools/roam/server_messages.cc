@@ -19,7 +19,8 @@ std::string PasswordSource(const ClientSettings& settings) {
 }
 
 std::string UnreachableMessage(const std::string& strServer, const std::string& strDetail) {
-  std::string strText = "the server " + strServer + " is unreachable" + (strDetail.empty() ? "" : " (" + strDetail + ")");
+  std::string strText =
+      "the server " + strServer + " is unreachable" + (strDetail.empty() ? "" : " (" + strDetail + ")");
   // A TLS handshake that an HTTP server answers in plain text fails this way.
   if (Mentions(strDetail, "ssl") || Mentions(strDetail, "tls")) {
     return strText + "; it does not speak https: if it is a plain-HTTP store (rfsd without TLS), name it as http://" +
