@@ -1,10 +1,11 @@
 // The roam command line: put, get, rm, ls, status, service, conflicts,
-// history, restore, demo. The file commands (file_commands.cc) go to the
+// history, restore, login, demo. The file commands (file_commands.cc) go to the
 // running host when one serves the user, else run the host in this process
 // (open, start, act, wait until the cloud work is done, stop, close) on the
 // calling thread, which then becomes the module's window thread
-// (roam_backend.h). conflicts reads the record on disk; history and restore
-// speak to the store's version commands themselves.
+// (roam_backend.h). conflicts reads the record on disk; history, restore
+// and login speak to the key service and the store themselves. The
+// command line is parsed once, on the main thread (roam_args.cc).
 #pragma once
 
 #include <cstdint>
