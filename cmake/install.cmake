@@ -22,4 +22,11 @@ if(NOT WIN32)
   # systemd looks for user units in <prefix>/lib/systemd/user, never below a
   # multiarch folder.
   install(FILES ${CMAKE_BINARY_DIR}/zelto-host.service DESTINATION lib/systemd/user)
+  # roam's bash completion, and its man page made from --help and --version
+  # (help2man), below the prefix where bash-completion and man look.
+  install(FILES ${CMAKE_SOURCE_DIR}/tools/roam/roam.bash DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          RENAME roam)
+  if(TARGET roam_man_page)
+    install(FILES ${ROAM_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
 endif()

@@ -14,6 +14,8 @@ packages=(
   libboost-dev            # the server's HTTP layer (Boost.Beast on Asio, headers only)
   libcpp-httplib-dev      # the HTTP client and test servers of the tests
   libssl-dev              # needed by the cpp-httplib headers
+  libcli11-dev            # roam's command line (headers only)
+  help2man                # roam's man page, made from its --help
   libgtest-dev libgmock-dev
   chromium chromium-driver python3-selenium   # the web page's test in a real, headless browser
   ${ROAM_EXTRA_PACKAGES:-}

@@ -86,8 +86,10 @@ ClientSettings ReadClientSettings() {
 }
 
 bool ResolvePassword(ClientSettings& settings, std::string* pstrError) {
-  if (!settings.password.Empty()) return true;
+  // A named file wins over the password itself: a ZeltoPassword left over
+  // in the environment must not override the file the user set up.
   if (settings.strPasswordFile.empty()) {
+    if (!settings.password.Empty()) return true;
     *pstrError = "no password: set ZeltoPassword or ZeltoPasswordFile (or give --password-file)";
     return false;
   }

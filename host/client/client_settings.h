@@ -34,7 +34,7 @@ struct ClientSettings {
   std::string strKeyService;    // ZeltoKeyService; else the store host
   uint32_t ulUin = 0;           // ZeltoUin
   SecretText password;          // ZeltoPassword
-  std::string strPasswordFile;  // ZeltoPasswordFile, read when no password is given
+  std::string strPasswordFile;  // ZeltoPasswordFile: when set, its first line is the password
   uint32_t nProbeIntervalMs = 1000;  // ZeltoOnlineProbeMs
   uint32_t nStartTimeoutMs = 20000;  // ZeltoStartTimeoutMs
   uint32_t nSyncTimeoutMs = 60000;   // ZeltoSyncTimeoutMs
@@ -51,7 +51,8 @@ ClientSettings ReadClientSettings();
 // A user number in decimal (1 to 4294967295); false otherwise.
 bool ParseUin(const std::string& strText, uint32_t* pulUin);
 
-// Fills the password from strPasswordFile (its first line) when none is set.
+// Fills the password from strPasswordFile (its first line) when a file is
+// named, which wins over a password already set; else keeps that password.
 // False with the reason when there is neither or the file cannot be read;
 // the reason never holds the password.
 bool ResolvePassword(ClientSettings& settings, std::string* pstrError);

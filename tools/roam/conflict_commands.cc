@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "display_text.h"
+#include "json_output.h"
 #include "roam_index.h"
 
 namespace {
@@ -130,6 +131,14 @@ int ClearConflicts(uint32_t ulUin, const std::string& strFile, const std::vector
 
 }  // namespace
 
+std::vector<std::pair<uint32_t, std::string>> RecordedConflictFiles(uint32_t ulUin) {
+  std::vector<RecordedConflict> vecConflicts;
+  ReadConflicts(ConflictFile(ulUin), &vecConflicts);
+  std::vector<std::pair<uint32_t, std::string>> vecFiles;
+  for (const RecordedConflict& oConflict : vecConflicts) vecFiles.emplace_back(oConflict.ulAppId, oConflict.strPath);
+  return vecFiles;
+}
+
 size_t CountRecordedConflicts(uint32_t ulUin) {
   std::vector<RecordedConflict> vecConflicts;
   ReadConflicts(ConflictFile(ulUin), &vecConflicts);
@@ -153,6 +162,21 @@ int RunConflicts(const RoamInvocation& invocation, const ClientSettings& setting
       return kExitOk;
     }
     return ClearConflicts(settings.ulUin, strFile, vecConflicts);
+  }
+  if (invocation.bJson) {
+    json_object* pList = json_object_new_array();
+    for (const RecordedConflict& oConflict : vecConflicts) {
+      json_object* pItem = JsonFileRef(oConflict.ulAppId, oConflict.strPath);
+      AddJsonInt(pItem, "localstamp", oConflict.nLocalStamp);
+      AddJsonInt(pItem, "cloudstamp", oConflict.nCloudStamp);
+      AddJsonText(pItem, "kept", oConflict.bCloudKept ? "cloud" : "local");
+      AddJsonText(pItem, "other", oConflict.strOther);
+      json_object_array_add(pList, pItem);
+    }
+    json_object* pDoc = json_object_new_object();
+    json_object_object_add(pDoc, "conflicts", pList);
+    PrintJsonAndRelease(pDoc);
+    return kExitOk;
   }
   for (const RecordedConflict& oConflict : vecConflicts) PrintConflict(oConflict);
   std::printf("%zu conflict(s)\n", vecConflicts.size());

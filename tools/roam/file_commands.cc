@@ -2,6 +2,7 @@
 // they give the same results through the running host and the embedded
 // one. One file or many: a command of many files does every file it can,
 // names each one that failed and why, and ends with one summary line.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,11 +16,15 @@
 #include <iterator>
 #include <map>
 
+#include "app_path_rules.h"
 #include "conflict_commands.h"
 #include "display_text.h"
+#include "history_commands.h"
+#include "json_output.h"
 #include "progress.h"
 #include "roam_backend.h"
 #include "roam_cli.h"
+#include "server_messages.h"
 
 namespace {
 
@@ -40,24 +45,39 @@ std::string JoinAppPath(std::string strFolder, const std::string& strName) {
   return strFolder + "/" + strName;
 }
 
-bool ReadWholeFile(const std::string& strFile, std::vector<uint8_t>* pvecData) {
-  std::ifstream file(strFile, std::ios::binary);
-  if (!file) return false;
-  pvecData->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  return !file.bad();
-}
-
-bool ReadStdin(std::vector<uint8_t>* pvecData) {
+bool ReadAll(int fd, std::vector<uint8_t>* pvecData) {
   pvecData->clear();
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(0, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return true;
     pvecData->insert(pvecData->end(), buf, buf + n);
   }
 }
+
+// False with errno set; a folder is EISDIR.
+bool ReadWholeFile(const std::string& strFile, std::vector<uint8_t>* pvecData) {
+  int fd = ::open(strFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool bOk = ::fstat(fd, &st) == 0;
+  if (bOk && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    bOk = false;
+  }
+  bOk = bOk && ReadAll(fd, pvecData);
+  int nError = errno;
+  ::close(fd);
+  errno = nError;
+  return bOk;
+}
+
+bool ReadStdin(std::vector<uint8_t>* pvecData) { return ReadAll(0, pvecData); }
+
+// "-" names stdin or stdout, as no LOCAL_FILE does.
+std::string LocalSide(const std::string& strArg) { return strArg == "-" ? std::string() : strArg; }
 
 bool WriteAll(int fd, const std::vector<uint8_t>& vecData) {
   size_t nDone = 0;
@@ -111,6 +131,7 @@ class CommandRun {
   int32_t Start() {
     m_state = m_pBackend->Start();
     m_nNotReady = m_state.nStatus == ROAM_STATUS_READY ? kExitOk : ExplainNotReady();
+    if (m_nNotReady == kExitOk && !m_pBackend->KeepsRunning()) TellEarlierChanges();
     return m_state.nStatus;
   }
 
@@ -156,8 +177,9 @@ class CommandRun {
     size_t nFailed = vecItems.size() - nDone;
     char szSeconds[32];
     std::snprintf(szSeconds, sizeof szSeconds, "%.2f", Seconds());
-    std::printf("%s %zu of %zu file(s) (%s) in %s s%s\n", pszVerb, nDone, vecItems.size(), FormatBytes(nBytes).c_str(),
-                szSeconds, nFailed ? (", " + std::to_string(nFailed) + " failed").c_str() : "");
+    Inform(std::string(pszVerb) + " " + std::to_string(nDone) + " of " + std::to_string(vecItems.size()) +
+           " file(s) (" + FormatBytes(nBytes) + ") in " + szSeconds + " s" +
+           (nFailed ? ", " + std::to_string(nFailed) + " failed" : std::string()));
     if (!nFailed) return kExitOk;
     return m_nNotReady ? m_nNotReady : nFailCode;
   }
@@ -170,26 +192,38 @@ class CommandRun {
       return kExitTimeout;
     }
     const KeyServiceOutcome& key = m_state.key;
-    if (key.eKind == KeyServiceOutcome::Kind::kRefused) {
-      std::string strReason = key.strDetail.empty() ? "" : ": " + key.strDetail;
-      Say("the store-key service at " + m_settings.KeyServiceHost() + " refused user " +
-          std::to_string(m_settings.ulUin) + " (HTTP " + std::to_string(key.nHttpStatus) + strReason +
-          "); check the user number and the password");
-      return kExitRefused;
+    std::string strMessage;
+    if (key.eKind == KeyServiceOutcome::Kind::kRefused || key.eKind == KeyServiceOutcome::Kind::kUnreachable) {
+      int nCode = ExplainKeyOutcome(key, m_settings, &strMessage);
+      Say(strMessage);
+      return nCode;
     }
-    if (!m_state.bReachable || key.eKind == KeyServiceOutcome::Kind::kUnreachable) {
-      std::string strServer = key.eKind == KeyServiceOutcome::Kind::kUnreachable ? m_settings.KeyServiceHost()
-                                                                                    : m_settings.strStoreHost;
-      std::string strDetail = key.strDetail.empty() ? "" : " (" + key.strDetail + ")";
-      Say("the server " + strServer + " is unreachable" + strDetail);
+    if (!m_state.bReachable) {
+      Say(UnreachableMessage(m_settings.strStoreHost, ""));
       return kExitUnreachable;
     }
     if (m_state.nStatus == ROAM_STATUS_NONE) {
       Say("no answer from the roaming system within " + std::to_string(m_settings.nStartTimeoutMs) + " ms");
       return kExitTimeout;
     }
-    Say("the cloud tree could not be loaded from " + m_settings.strStoreHost);
+    Say("the cloud tree could not be loaded from " + m_settings.strStoreHost + "; is it an rfsd store?");
     return kExitUnreachable;
+  }
+
+  // Changes kept here by earlier commands go to the cloud with this one, and
+  // the wait for them is part of its time: said once, before its work.
+  void TellEarlierChanges() {
+    if (RoamQuiet()) return;
+    std::vector<RoamIndexEntry> vecEntries;
+    m_pBackend->Index({}, &vecEntries);
+    std::vector<std::string> vecNames;
+    for (const RoamIndexEntry& entry : vecEntries)
+      if (entry.bDirty) vecNames.push_back(EscapeForTerminal(FileName(entry.ulAppId, entry.strPath)));
+    if (vecNames.empty()) return;
+    std::string strList = vecNames[0];
+    for (size_t i = 1; i < std::min<size_t>(vecNames.size(), 3); ++i) strList += ", " + vecNames[i];
+    if (vecNames.size() > 3) strList += " and " + std::to_string(vecNames.size() - 3) + " more";
+    Say("also uploading " + std::to_string(vecNames.size()) + " earlier change(s) kept on this machine: " + strList);
   }
 
   const RoamInvocation& m_invocation;
@@ -242,10 +276,18 @@ bool NeedApp(const RoamInvocation& invocation) {
   return false;
 }
 
-bool CheckAppPath(const std::string& strPath) {
-  if (!strPath.empty() && strPath[0] == '/') return true;
-  Say("PATH must start with '/': " + strPath);
+bool CheckAppPath(const std::string& strPath, bool bFolder = false) {
+  std::string strProblem = AppPathProblem(strPath, bFolder);
+  if (strProblem.empty()) return true;
+  Say(strProblem);
   return false;
+}
+
+// A file name taken from the local side must keep the rules too.
+void CheckDerivedPaths(std::vector<FileItem>* pvecItems) {
+  for (FileItem& item : *pvecItems) {
+    if (item.strFailure.empty()) item.strFailure = AppPathProblem(item.strPath);
+  }
 }
 
 bool WrongArgs(const RoamInvocation& invocation) {
@@ -258,7 +300,7 @@ bool PutItems(const RoamInvocation& invocation, std::vector<FileItem>* pvecItems
   const std::vector<std::string>& vecArgs = invocation.vecArgs;
   if (invocation.bRecursive) {
     if (vecArgs.size() != 2) return WrongArgs(invocation);
-    if (!CheckAppPath(vecArgs[0])) return false;
+    if (!CheckAppPath(vecArgs[0], true)) return false;
     std::error_code ec;
     std::filesystem::path localRoot(vecArgs[1]);
     if (!std::filesystem::is_directory(localRoot, ec)) {
@@ -277,24 +319,35 @@ bool PutItems(const RoamInvocation& invocation, std::vector<FileItem>* pvecItems
     }
     std::sort(pvecItems->begin(), pvecItems->end(),
               [](const FileItem& a, const FileItem& b) { return a.strPath < b.strPath; });
+    CheckDerivedPaths(pvecItems);
     return true;
   }
   if (vecArgs.empty()) return WrongArgs(invocation);
-  if (!CheckAppPath(vecArgs[0])) return false;
   if (EndsWithSlash(vecArgs[0])) {
-    if (vecArgs.size() < 2) return WrongArgs(invocation);
+    if (!CheckAppPath(vecArgs[0], true)) return false;
+    if (vecArgs.size() < 2) {
+      Say("PATH ends in '/', which names a folder: give LOCAL_FILE... to store into it, or a file name: " + vecArgs[0]);
+      return false;
+    }
     for (size_t i = 1; i < vecArgs.size(); ++i)
       pvecItems->push_back({JoinAppPath(vecArgs[0], std::filesystem::path(vecArgs[i]).filename().string()), vecArgs[i]});
+    CheckDerivedPaths(pvecItems);
     return true;
   }
+  if (!CheckAppPath(vecArgs[0])) return false;
   if (vecArgs.size() > 2) return WrongArgs(invocation);
-  pvecItems->push_back({vecArgs[0], vecArgs.size() == 2 ? vecArgs[1] : std::string()});
+  pvecItems->push_back({vecArgs[0], vecArgs.size() == 2 ? LocalSide(vecArgs[1]) : std::string()});
   return true;
 }
 
 // Reads a file's local side; false with its failure set.
 bool LoadLocal(FileItem& item, std::vector<uint8_t>* pvecData) {
   bool bRead = item.strLocal.empty() ? ReadStdin(pvecData) : ReadWholeFile(item.strLocal, pvecData);
+  if (!bRead && errno == EISDIR) {
+    item.strFailure =
+        item.strLocal + " is a folder: store a folder with roam put -r --app ID APP_FOLDER " + item.strLocal;
+    return false;
+  }
   if (!bRead) {
     item.strFailure = "cannot read " + (item.strLocal.empty() ? std::string("stdin") : item.strLocal) + ": " +
                       std::strerror(errno);
@@ -323,12 +376,12 @@ int PutOne(CommandRun& run, uint32_t ulAppId, FileItem& item, const std::vector<
     return kExitFailed;
   }
   if (run.NotReady() == kExitOk && !run.WaitsForCloud()) {
-    std::printf("stored %s (%zu bytes) on this machine; the running host uploads it\n", strName.c_str(),
-                vecData.size());
+    Inform("stored " + strName + " (" + std::to_string(vecData.size()) +
+           " bytes) on this machine; the running host uploads it");
     return kExitOk;
   }
   if (bIdle && pEntry && !pEntry->bDirty && run.NotReady() == kExitOk) {
-    std::printf("stored %s (%zu bytes) in the cloud\n", strName.c_str(), vecData.size());
+    Inform("stored " + strName + " (" + std::to_string(vecData.size()) + " bytes) in the cloud");
     return kExitOk;
   }
   Say("kept " + strName + " (" + std::to_string(vecData.size()) +
@@ -375,7 +428,7 @@ int RunPut(const RoamInvocation& invocation, const ClientSettings& settings) {
     std::vector<size_t> vecIndex;
     for (size_t i = nStart; i < nEnd; ++i) {
       RoamWrite write{ulAppId, vecItems[i].strPath, {}};
-      if (!LoadLocal(vecItems[i], &write.vecData)) continue;
+      if (!vecItems[i].strFailure.empty() || !LoadLocal(vecItems[i], &write.vecData)) continue;
       vecWrites.push_back(std::move(write));
       vecIndex.push_back(i);
     }
@@ -438,7 +491,7 @@ bool GetItems(const RoamInvocation& invocation, IRoamBackend* pBackend, std::vec
 bool GetArgsOk(const RoamInvocation& invocation, bool* pbSingle) {
   const std::vector<std::string>& vecArgs = invocation.vecArgs;
   *pbSingle = false;
-  if (invocation.bRecursive) return vecArgs.size() == 2 ? CheckAppPath(vecArgs[0]) : WrongArgs(invocation);
+  if (invocation.bRecursive) return vecArgs.size() == 2 ? CheckAppPath(vecArgs[0], true) : WrongArgs(invocation);
   if (vecArgs.empty()) return WrongArgs(invocation);
   if (vecArgs.size() >= 2 && EndsWithSlash(vecArgs.back())) {
     for (size_t i = 0; i + 1 < vecArgs.size(); ++i)
@@ -465,7 +518,7 @@ int GetOne(CommandRun& run, const RoamInvocation& invocation, const ClientSettin
     Say("no such file: " + FileName(ulAppId, strPath) + (nNotReady ? " on this machine" : ""));
     return nNotReady ? nNotReady : kExitFailed;
   }
-  if (invocation.vecArgs.size() == 2) {
+  if (invocation.vecArgs.size() == 2 && invocation.vecArgs[1] != "-") {
     if (!WriteLocalFile(invocation.vecArgs[1], vecResults[0].vecData)) {
       Say("cannot write " + invocation.vecArgs[1] + ": " + std::strerror(errno));
       return kExitFailed;
@@ -551,7 +604,7 @@ int RmOne(CommandRun& run, uint32_t ulAppId, const std::string& strPath, const C
     return kExitFailed;
   }
   if (!run.WaitsForCloud()) {
-    std::printf("removing %s (queued; the running host sends it)\n", FileName(ulAppId, strPath).c_str());
+    Inform("removing " + FileName(ulAppId, strPath) + " (queued; the running host sends it)");
     return kExitOk;
   }
   bool bIdle = backend.WaitCloud();
@@ -565,7 +618,7 @@ int RmOne(CommandRun& run, uint32_t ulAppId, const std::string& strPath, const C
     Say("the cloud did not confirm the delete of " + FileName(ulAppId, strPath));
     return kExitFailed;
   }
-  std::printf("removed %s\n", FileName(ulAppId, strPath).c_str());
+  Inform("removed " + FileName(ulAppId, strPath));
   return kExitOk;
 }
 
@@ -574,7 +627,7 @@ int RunRm(const RoamInvocation& invocation, const ClientSettings& settings) {
   const std::vector<std::string>& vecArgs = invocation.vecArgs;
   if (vecArgs.empty() || (invocation.bRecursive && vecArgs.size() != 1)) return WrongArgs(invocation), kExitUsage;
   for (const std::string& strPath : vecArgs)
-    if (!CheckAppPath(strPath)) return kExitUsage;
+    if (!CheckAppPath(strPath, invocation.bRecursive)) return kExitUsage;
   uint32_t ulAppId = *invocation.ulAppId;
   CommandRun run(invocation, settings);
   if (int nCode = run.Open()) return nCode;
@@ -640,6 +693,31 @@ int RunLs(const RoamInvocation& invocation, const ClientSettings& settings) {
   run.Start();
   std::vector<RoamIndexEntry> vecEntries;
   IndexAfterStart(run, invocation.ulAppId.value_or(0), &vecEntries);
+  // A stale file has no stamp here: the cloud's is shown.
+  std::map<std::pair<uint32_t, std::string>, int64_t> mapCloudStamps;
+  bool bAnyStale =
+      std::any_of(vecEntries.begin(), vecEntries.end(), [](const RoamIndexEntry& e) { return e.IsStale(); });
+  if (bAnyStale && run.NotReady() == kExitOk) FetchCloudStamps(settings, &mapCloudStamps);
+  auto fnStamp = [&](const RoamIndexEntry& entry) {
+    auto it = mapCloudStamps.find({entry.ulAppId, entry.strPath});
+    return entry.IsStale() && it != mapCloudStamps.end() ? it->second : entry.nUpdateTime;
+  };
+  if (invocation.bJson) {
+    json_object* pList = json_object_new_array();
+    for (const RoamIndexEntry& entry : vecEntries) {
+      if (invocation.ulAppId && entry.ulAppId != *invocation.ulAppId) continue;
+      json_object* pFile = JsonFileRef(entry.ulAppId, entry.strPath);
+      AddJsonInt(pFile, "size", entry.nSize);
+      AddJsonInt(pFile, "updatetime", fnStamp(entry));
+      AddJsonText(pFile, "state", StateName(entry));
+      json_object_array_add(pList, pFile);
+    }
+    json_object* pDoc = json_object_new_object();
+    json_object_object_add(pDoc, "files", pList);
+    AddJsonBool(pDoc, "from_cloud", run.NotReady() == kExitOk);
+    PrintJsonAndRelease(pDoc);
+    return run.NotReady();
+  }
   std::printf("%-10s %10s  %-19s  %-6s  %s\n", "APP", "SIZE", "UPDATED", "STATE", "PATH");
   size_t nShown = 0;
   for (const RoamIndexEntry& entry : vecEntries) {
@@ -647,7 +725,7 @@ int RunLs(const RoamInvocation& invocation, const ClientSettings& settings) {
     ++nShown;
     // Names come from the cloud: printed with their control characters escaped.
     std::printf("%-10u %10lld  %-19s  %-6s  %s\n", entry.ulAppId, static_cast<long long>(entry.nSize),
-                FormatStamp(entry.nUpdateTime).c_str(), StateName(entry), EscapeForTerminal(entry.strPath).c_str());
+                FormatStamp(fnStamp(entry)).c_str(), StateName(entry), EscapeForTerminal(entry.strPath).c_str());
   }
   std::printf("%zu file(s)\n", nShown);
   if (run.NotReady()) Say("the list is this machine's index as of the last start with the cloud");
@@ -688,14 +766,48 @@ int RunStatus(const RoamInvocation& invocation, const ClientSettings& settings) 
     default:
       break;
   }
+  std::vector<std::pair<uint32_t, std::string>> vecConflicts = RecordedConflictFiles(settings.ulUin);
+  if (invocation.bJson) {
+    json_object* pDoc = json_object_new_object();
+    AddJsonInt(pDoc, "user", settings.ulUin);
+    AddJsonText(pDoc, "server", settings.strStoreHost);
+    AddJsonBool(pDoc, "reachable", run.State().bReachable);
+    AddJsonText(pDoc, "key", KeyOutcomeWord(key.eKind));
+    AddJsonInt(pDoc, "key_http_status", key.nHttpStatus);
+    AddJsonInt(pDoc, "status", nStatus);
+    AddJsonText(pDoc, "status_name", RoamStatusName(nStatus));
+    AddJsonInt(pDoc, "files", static_cast<int64_t>(vecEntries.size()));
+    json_object* pDirty = json_object_new_array();
+    json_object* pStale = json_object_new_array();
+    for (const RoamIndexEntry& entry : vecEntries) {
+      if (entry.bDirty) json_object_array_add(pDirty, JsonFileRef(entry.ulAppId, entry.strPath));
+      if (entry.IsStale()) json_object_array_add(pStale, JsonFileRef(entry.ulAppId, entry.strPath));
+    }
+    json_object_object_add(pDoc, "dirty", pDirty);
+    json_object_object_add(pDoc, "stale", pStale);
+    json_object* pConflicts = json_object_new_array();
+    for (const auto& [ulApp, strPath] : vecConflicts) json_object_array_add(pConflicts, JsonFileRef(ulApp, strPath));
+    json_object_object_add(pDoc, "conflicts", pConflicts);
+    AddJsonText(pDoc, "local_folder", RoamAppDataFolder(settings.ulUin));
+    AddJsonText(pDoc, "host", bRunningHost ? "running" : "own");
+    PrintJsonAndRelease(pDoc);
+    return run.NotReady();
+  }
   std::printf("user         %u\n", settings.ulUin);
   std::printf("server       %s (%s)\n", settings.strStoreHost.c_str(),
               run.State().bReachable ? "reachable" : "unreachable");
   std::printf("store key    %s%s\n", pszKey, strKeyDetail.c_str());
   std::printf("roaming      %d %s\n", nStatus, RoamStatusName(nStatus));
   std::printf("index        %zu file(s), %zu dirty, %zu stale\n", vecEntries.size(), nDirty, nStale);
-  if (size_t nConflicts = CountRecordedConflicts(settings.ulUin)) {
-    std::printf("conflicts    %zu (see roam conflicts)\n", nConflicts);
+  // The files that need a look: not yet in the cloud, or in conflict.
+  for (const RoamIndexEntry& entry : vecEntries) {
+    if (entry.bDirty)
+      std::printf("  dirty      %s\n", EscapeForTerminal(FileName(entry.ulAppId, entry.strPath)).c_str());
+  }
+  if (!vecConflicts.empty()) {
+    std::printf("conflicts    %zu (see roam conflicts)\n", vecConflicts.size());
+    for (const auto& [ulApp, strPath] : vecConflicts)
+      std::printf("  conflict   %s\n", EscapeForTerminal(FileName(ulApp, strPath)).c_str());
   }
   std::printf("local folder %s\n", RoamAppDataFolder(settings.ulUin).c_str());
   std::printf("host         %s\n", bRunningHost ? "running (zelto-host serve)" : "this command's own");

@@ -11,10 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "app_path_rules.h"
 #include "display_text.h"
 #include "http_settings.h"
 #include "http_url.h"
+#include "json_output.h"
 #include "key_service_transport.h"
+#include "roam_index.h"
+#include "server_messages.h"
 #include "zelto/base.h"
 
 const char kHistoryUsage[] =
@@ -93,7 +97,7 @@ struct StoreKey {
 
 // A store key from the key service; kExitOk, or the exit code after saying
 // why there is none.
-int FetchStoreKey(const ClientSettings& settings, StoreKey* pKey) {
+int FetchStoreKey(const ClientSettings& settings, StoreKey* pKey, const std::string& strPasswordSource = "") {
   pKey->strOption = NewOption();
   auto pAnswer = std::make_shared<std::promise<std::vector<uint8_t>>>();
   std::future<std::vector<uint8_t>> answer = pAnswer->get_future();
@@ -107,18 +111,16 @@ int FetchStoreKey(const ClientSettings& settings, StoreKey* pKey) {
   }
   std::vector<uint8_t> vecAnswer = answer.get();
   KeyServiceOutcome outcome = transport.LastOutcome();
-  if (outcome.eKind == KeyServiceOutcome::Kind::kUnreachable) {
-    Say("the server " + settings.KeyServiceHost() + " is unreachable (" + outcome.strDetail + ")");
-    return kExitUnreachable;
-  }
   pKey->strKey = KeyOfAnswer(vecAnswer);
-  if (outcome.eKind != KeyServiceOutcome::Kind::kKey || pKey->strKey.empty()) {
-    std::string strReason = outcome.strDetail.empty() ? "" : ": " + outcome.strDetail;
-    Say("the store-key service at " + settings.KeyServiceHost() + " refused user " + std::to_string(settings.ulUin) +
-        " (HTTP " + std::to_string(outcome.nHttpStatus) + strReason + "); check the user number and the password");
-    return kExitRefused;
+  if (outcome.eKind == KeyServiceOutcome::Kind::kKey && pKey->strKey.empty()) {
+    // A 200 that carries no key answer is some other HTTP server's.
+    outcome.eKind = KeyServiceOutcome::Kind::kRefused;
+    outcome.strDetail.clear();
   }
-  return kExitOk;
+  std::string strMessage;
+  int nCode = ExplainKeyOutcome(outcome, settings, &strMessage, strPasswordSource);
+  if (nCode != kExitOk) Say(strMessage);
+  return nCode;
 }
 
 struct StoreAnswer {
@@ -204,7 +206,7 @@ class StoreClient {
   // The exit code for an answer that is not a 200, after saying why.
   int Explain(const StoreAnswer& answer, const std::string& strWhat) const {
     if (!answer.bAnswered) {
-      Say("the server " + m_settings.strStoreHost + " is unreachable (" + answer.strError + ")");
+      Say(UnreachableMessage(m_settings.strStoreHost, answer.strError));
       return kExitUnreachable;
     }
     Say(strWhat + ": HTTP " + std::to_string(answer.nStatus) +
@@ -249,6 +251,10 @@ bool NeedAppAndPath(const RoamInvocation& invocation, size_t nArgs) {
     Say("PATH must start with '/' and name a file: " + EscapeForTerminal(strPath));
     return false;
   }
+  if (std::string strProblem = AppPathProblem(strPath); !strProblem.empty()) {
+    Say(strProblem);
+    return false;
+  }
   return true;
 }
 
@@ -271,6 +277,23 @@ int64_t MemberInt(json_object* pObject, const char* pszKey) {
 
 }  // namespace
 
+int CheckStoreCredential(const ClientSettings& settings, const std::string& strPasswordSource) {
+  StoreKey key;
+  return FetchStoreKey(settings, &key, strPasswordSource);
+}
+
+bool FetchCloudStamps(const ClientSettings& settings, std::map<std::pair<uint32_t, std::string>, int64_t>* pmapStamps) {
+  StoreKey key;
+  if (FetchStoreKey(settings, &key) != kExitOk) return false;
+  // The tree command takes the user's whole tree; its folder keys are not read.
+  StoreClient client(settings, key, 0, "/");
+  StoreAnswer answer = client.Call("store_user_get_tree", "", false);
+  std::vector<RoamIndexEntry> vecEntries;
+  if (answer.nStatus != 200 || !ParseRoamIndex(answer.strBody, &vecEntries)) return false;
+  for (const RoamIndexEntry& entry : vecEntries) (*pmapStamps)[{entry.ulAppId, entry.strPath}] = entry.nUpdateTime;
+  return true;
+}
+
 int RunHistory(const RoamInvocation& invocation, const ClientSettings& settings) {
   if (!NeedAppAndPath(invocation, 1)) return kExitUsage;
   uint32_t ulAppId = *invocation.ulAppId;
@@ -290,6 +313,25 @@ int RunHistory(const RoamInvocation& invocation, const ClientSettings& settings)
     json_object_put(pDoc);
     Say("the cloud's list of versions could not be read");
     return kExitFailed;
+  }
+  if (invocation.bJson) {
+    json_object* pOut = json_object_new_array();
+    for (size_t i = 0; i < json_object_array_length(pList); ++i) {
+      json_object* pItem = json_object_array_get_idx(pList, i);
+      json_object* pCurrent = nullptr;
+      json_object* pVersion = json_object_new_object();
+      AddJsonInt(pVersion, "version", MemberInt(pItem, "version"));
+      AddJsonInt(pVersion, "size", MemberInt(pItem, "fsize"));
+      AddJsonInt(pVersion, "updatetime", MemberInt(pItem, "updatetime"));
+      AddJsonBool(pVersion, "current",
+                  json_object_object_get_ex(pItem, "current", &pCurrent) && json_object_get_boolean(pCurrent));
+      json_object_array_add(pOut, pVersion);
+    }
+    json_object* pResult = JsonFileRef(ulAppId, strPath);
+    json_object_object_add(pResult, "versions", pOut);
+    PrintJsonAndRelease(pResult);
+    json_object_put(pDoc);
+    return kExitOk;
   }
   std::printf("%8s %10s  %-19s  %s\n", "VERSION", "SIZE", "UPDATED", "STATE");
   for (size_t i = 0; i < json_object_array_length(pList); ++i) {

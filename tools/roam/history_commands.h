@@ -8,11 +8,24 @@
 // are answered or time out.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
 #include "client_settings.h"
 #include "roam_cli.h"
 
 int RunHistory(const RoamInvocation& invocation, const ClientSettings& settings);
 int RunRestore(const RoamInvocation& invocation, const ClientSettings& settings);
+
+// Asks the key service for a store key: kExitOk when it gives one, else
+// the exit code after saying why (roam login's check of the password).
+int CheckStoreCredential(const ClientSettings& settings, const std::string& strPasswordSource);
+
+// The cloud's stamp of every file of the user (one tree request with a key
+// of its own); false when the cloud did not answer.
+bool FetchCloudStamps(const ClientSettings& settings, std::map<std::pair<uint32_t, std::string>, int64_t>* pmapStamps);
 
 // Usage texts, for roam --help.
 extern const char kHistoryUsage[];

@@ -60,12 +60,22 @@ std::string FormatBulkProgress(const BulkProgress& progress) {
   std::string strLine = std::string(progress.pszVerb) + " " + std::to_string(progress.nDone) + " of " +
                         std::to_string(progress.nTotal) + " file(s), " + FormatBytes(progress.nBytes) + " of " +
                         FormatBytes(progress.nTotalBytes);
+  if (progress.nTotalBytes > 0) {
+    strLine += " (" + std::to_string(progress.nBytes * 100 / progress.nTotalBytes) + "%)";
+  }
   if (progress.dSeconds > 0 && progress.nBytes > 0) {
     double dRate = static_cast<double>(progress.nBytes) / progress.dSeconds;
     strLine += ", " + FormatBytes(static_cast<uint64_t>(dRate)) + "/s";
-    if (progress.nTotalBytes > progress.nBytes) {
+  }
+  // What is still outstanding, in files and bytes, and the time it needs.
+  if (progress.nTotal > progress.nDone) {
+    strLine += ", " + std::to_string(progress.nTotal - progress.nDone) + " file(s) and " +
+               FormatBytes(progress.nTotalBytes > progress.nBytes ? progress.nTotalBytes - progress.nBytes : 0) +
+               " left";
+    if (progress.dSeconds > 0 && progress.nBytes > 0 && progress.nTotalBytes > progress.nBytes) {
+      double dRate = static_cast<double>(progress.nBytes) / progress.dSeconds;
       double dLeft = static_cast<double>(progress.nTotalBytes - progress.nBytes) / dRate;
-      strLine += ", " + std::to_string(static_cast<long long>(dLeft + 0.5)) + " s left";
+      strLine += ", about " + std::to_string(static_cast<long long>(dLeft + 0.5)) + " s";
     }
   }
   return strLine;

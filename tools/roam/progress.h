@@ -21,7 +21,8 @@ struct BulkProgress {
   double dSeconds = 0;
 };
 
-// "put 120 of 2000 file(s), 480.0 KiB of 7.8 MiB, 1.2 MiB/s, 6 s left"
+// "put 120 of 2000 file(s), 480.0 KiB of 7.8 MiB (6%), 1.2 MiB/s, 1880 file(s)
+// and 7.3 MiB left, about 6 s"
 std::string FormatBulkProgress(const BulkProgress& progress);
 std::string FormatBytes(uint64_t nBytes);
 

@@ -16,6 +16,7 @@
 #include "display_text.h"
 #include "history_commands.h"
 #include "progress.h"
+#include "roam_config.h"
 #include "roam_host.h"
 #include "roam_index.h"
 
@@ -39,16 +40,29 @@ const char kMainUsage[] =
     "  service ACTION                   install, start, stop or status of zelto-host serve\n"
     "                                   as a systemd user service\n"
     "  demo [--keep]                    roam files between two machines through a fresh server\n"
+    "  login                            check the password with the server, keep it in a\n"
+    "                                   password file and the settings in the config file\n"
     "\n"
-    "options (every command):\n"
+    "options (every command, before or after its name):\n"
     "  --server HOST:PORT     the cloud store (ZeltoStoreHost; default 127.0.0.1:8787)\n"
     "  --uin N                the user number (ZeltoUin)\n"
-    "  --password-file FILE   the password's file (ZeltoPasswordFile; or set ZeltoPassword)\n"
-    "  -v, --verbose          show status changes and the module's log on stderr\n"
-    "  -q, --quiet            no progress display\n"
+    "  --password-file FILE   the password's file (ZeltoPasswordFile, which wins over\n"
+    "                         ZeltoPassword)\n"
+    "  -v, --verbose          show what the roaming system did (status changes) on stderr\n"
+    "  --debug                the module's log on stderr\n"
+    "  -q, --quiet            only errors: no confirmations, summaries or progress\n"
+    "  -h, --help             help (also: roam COMMAND --help, roam help COMMAND)\n"
+    "  --version              the version of this build\n"
+    "command options:\n"
+    "  --app ID, --app=ID     put, get, rm, ls, history, restore: the application\n"
     "  -r, --recursive        put, get, rm: a folder and everything below it\n"
-    "  --wait                 with a running host: wait for the cloud's answer\n"
-    "  -h, --help             help (also: roam COMMAND --help)\n"
+    "  --wait                 put, rm with a running host: wait for the cloud's answer\n"
+    "  --json                 ls, status, history, conflicts: JSON on stdout\n"
+    "  --                     everything after it is an argument (a PATH starting with -)\n"
+    "  -                      put, get: stdin or stdout in place of LOCAL_FILE\n"
+    "\n"
+    "Settings come from flags, else the environment, else the config file\n"
+    "$XDG_CONFIG_HOME/roam/config (~/.config/roam/config; server, uin, password-file).\n"
     "\n"
     "A running host (zelto-host serve, see roam service --help) serves every command\n"
     "at once; without one each command starts its own host and waits for the cloud.\n"
@@ -90,7 +104,9 @@ const char kLsUsage[] =
     "usage: roam ls [--app ID]\n"
     "Lists the roamed files of the user (of one application with --app): size,\n"
     "stamp of the last cloud write, and state: synced, dirty (changed here, not yet\n"
-    "in the cloud) or stale (newer in the cloud; downloaded at the next read).\n";
+    "in the cloud) or stale (newer in the cloud, whose stamp is shown; downloaded at\n"
+    "the next read). --json: {\"files\": [{\"app\", \"path\", \"size\", \"updatetime\",\n"
+    "\"state\"}], \"from_cloud\"}.\n";
 
 const char kStatusUsage[] =
     "usage: roam status\n"
@@ -123,7 +139,17 @@ const char kServiceUsage[] =
     "and status hand over to systemctl --user. The host listens on\n"
     "$XDG_RUNTIME_DIR/roam/<uin>.sock (mode 0600, only this user).\n";
 
+const char kLoginUsage[] =
+    "usage: roam login [--server HOST:PORT] [--uin N] [--password-file FILE]\n"
+    "Asks for the password (without echo on a terminal; else reads the first line of\n"
+    "stdin), checks it with the server's store-key service, writes it to the password\n"
+    "file (mode 0600; ~/.config/roam/password unless --password-file names one) and\n"
+    "records the server, the user and the password file in the config file\n"
+    "$XDG_CONFIG_HOME/roam/config (~/.config/roam/config). Nothing is written when\n"
+    "the server refuses the password.\n";
+
 const char* UsageOf(const std::string& strCommand) {
+  if (strCommand == "login") return kLoginUsage;
   if (strCommand == "service") return kServiceUsage;
   if (strCommand == "put") return kPutUsage;
   if (strCommand == "get") return kGetUsage;
@@ -151,8 +177,8 @@ std::string FormatStamp(int64_t nSeconds) {
   return buf;
 }
 
-void RouteModuleLog(bool bVerbose) {
-  if (bVerbose || std::getenv("ZeltoLogFile")) return;
+void RouteModuleLog(bool bDebug) {
+  if (bDebug || std::getenv("ZeltoLogFile")) return;
   // The module logs every call; a command line keeps that out of the way.
   std::string strFolder;
   if (const char* pszState = std::getenv("XDG_STATE_HOME"); pszState && *pszState) {
@@ -171,114 +197,64 @@ void RouteModuleLog(bool bVerbose) {
   setenv("ZeltoLogFile", strPath.c_str(), 1);
 }
 
-bool ParseRoamArgs(int argc, char** argv, RoamInvocation* pInvocation, std::string* pstrError) {
-  for (int i = 1; i < argc; ++i) {
-    std::string strArg = argv[i];
-    auto fnValue = [&](std::string* pstrValue) {
-      if (i + 1 >= argc) {
-        *pstrError = strArg + " needs a value";
-        return false;
-      }
-      *pstrValue = argv[++i];
-      return true;
-    };
-    std::string strValue;
-    if (strArg == "-h" || strArg == "--help") {
-      pInvocation->bHelp = true;
-    } else if (strArg == "-v" || strArg == "--verbose") {
-      pInvocation->bVerbose = true;
-    } else if (strArg == "-q" || strArg == "--quiet") {
-      pInvocation->bQuiet = true;
-    } else if (strArg == "-r" || strArg == "--recursive") {
-      pInvocation->bRecursive = true;
-    } else if (strArg == "--wait") {
-      pInvocation->bWait = true;
-    } else if (strArg == "--keep") {
-      pInvocation->bKeep = true;
-    } else if (strArg == "--clear") {
-      pInvocation->bClear = true;
-    } else if (strArg == "--app" || strArg == "--uin") {
-      if (!fnValue(&strValue)) return false;
-      uint32_t ulValue = 0;
-      if (!ParseUin(strValue, &ulValue)) {
-        *pstrError = strArg + " takes a number from 1 to 4294967295, not " + strValue;
-        return false;
-      }
-      (strArg == "--app" ? pInvocation->ulAppId : pInvocation->ulUin) = ulValue;
-    } else if (strArg == "--server") {
-      if (!fnValue(&strValue)) return false;
-      pInvocation->strServer = strValue;
-    } else if (strArg == "--password-file") {
-      if (!fnValue(&strValue)) return false;
-      pInvocation->strPasswordFile = strValue;
-    } else if (strArg.size() > 1 && strArg[0] == '-') {
-      *pstrError = "unknown option " + strArg;
-      return false;
-    } else if (pInvocation->strCommand.empty()) {
-      pInvocation->strCommand = strArg;
-    } else {
-      pInvocation->vecArgs.push_back(strArg);
-    }
-  }
-  return true;
-}
-
-ClientSettings SettingsFor(const RoamInvocation& invocation) {
-  ClientSettings settings = ReadClientSettings();
-  if (invocation.strServer) settings.strStoreHost = *invocation.strServer;
-  if (invocation.ulUin) settings.ulUin = *invocation.ulUin;
-  if (invocation.strPasswordFile) {
-    settings.strPasswordFile = *invocation.strPasswordFile;
-    settings.password.Wipe();
-  }
-  return settings;
-}
-
 int RunRoam(int argc, char** argv) {
   RoamInvocation invocation;
   std::string strError;
   if (!ParseRoamArgs(argc, argv, &invocation, &strError)) {
-    Say(strError + "; see roam --help");
+    std::string strHelp = invocation.strCommand.empty() ? "roam --help" : "roam " + invocation.strCommand + " --help";
+    Say(strError + "; see " + strHelp);
     return kExitUsage;
   }
   const std::string& strCommand = invocation.strCommand;
+  if (invocation.bVersion) {
+    std::printf("%s\n", kRoamVersionText);
+    return kExitOk;
+  }
   if (strCommand.empty() || strCommand == "help") {
     std::string strTopic = invocation.vecArgs.empty() ? "" : invocation.vecArgs[0];
+    if (strCommand.empty() && !invocation.bHelp) {
+      std::fputs(kMainUsage, stderr);
+      return kExitUsage;
+    }
     std::fputs(UsageOf(strTopic), stdout);
-    return strCommand.empty() && !invocation.bHelp ? kExitUsage : kExitOk;
-  }
-  bool bKnown = strCommand == "put" || strCommand == "get" || strCommand == "rm" || strCommand == "ls" ||
-                strCommand == "status" || strCommand == "conflicts" || strCommand == "demo" ||
-                strCommand == "demo-machine" || strCommand == "history" || strCommand == "restore" ||
-                strCommand == "service";
-  if (!bKnown) {
-    Say("unknown command " + strCommand + "; see roam --help");
-    return kExitUsage;
+    return kExitOk;
   }
   if (invocation.bHelp) {
     std::fputs(UsageOf(strCommand), stdout);
     return kExitOk;
   }
-  ClientSettings settings = SettingsFor(invocation);
-  RouteModuleLog(invocation.bVerbose);
-  if (strCommand == "demo") return RunDemo(invocation, settings);
-  if (strCommand == "conflicts" || strCommand == "service") {
-    if (!settings.ulUin) {
-      Say("no user: set ZeltoUin or give --uin");
-      return kExitUsage;
-    }
-    return strCommand == "conflicts" ? RunConflicts(invocation, settings) : RunService(invocation, settings);
-  }
-  if (!ResolvePassword(settings, &strError)) {
+  SetRoamQuiet(invocation.bQuiet);
+  ClientSettings settings;
+  if (!SettingsFor(invocation, &settings, &strError)) {
     Say(strError);
     return kExitUsage;
   }
+  RouteModuleLog(invocation.bDebug);
+  if (strCommand == "demo") return RunDemo(invocation, settings);
   if (!settings.ulUin) {
-    Say("no user: set ZeltoUin or give --uin");
+    Say("no user: set ZeltoUin or give --uin (or uin in " + RoamConfigFile() + ", which roam login writes)");
+    return kExitUsage;
+  }
+  if (strCommand == "conflicts") return RunConflicts(invocation, settings);
+  if (strCommand == "service") return RunService(invocation, settings);
+  if (strCommand == "login") return RunLogin(invocation, settings);
+  if (!ResolvePassword(settings, &strError)) {
+    Say(strError);
     return kExitUsage;
   }
   if (strCommand == "demo-machine") return RunDemoMachine(invocation, settings);
   if (strCommand == "history") return RunHistory(invocation, settings);
   if (strCommand == "restore") return RunRestore(invocation, settings);
   return RunFileCommand(invocation, settings);
+}
+
+namespace {
+bool g_bQuiet = false;
+}  // namespace
+
+void SetRoamQuiet(bool bQuiet) { g_bQuiet = bQuiet; }
+bool RoamQuiet() { return g_bQuiet; }
+
+void Inform(const std::string& strLine) {
+  if (!g_bQuiet) std::printf("%s\n", strLine.c_str());
 }
