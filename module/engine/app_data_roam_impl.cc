@@ -9,10 +9,14 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/text_util.h"
+#include "engine/cloud_tree_requester.h"
 #include "frame/status_event.h"
 #include "localstore/path_forms.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+
+// The directory manager reports its statuses in the module's values.
+static_assert(kTreeStatusReady == ROAM_STATUS_READY && kTreeStatusLocal == ROAM_STATUS_LOCAL);
 
 namespace {
 
@@ -23,6 +27,11 @@ constexpr int kWindowExtraBytes = 4;
 
 // The engine that the window procedure forwards to; set by the constructor.
 std::atomic<AppDataRoamImpl*> g_pWindowEngine{nullptr};
+
+// The direct exports reach the engine through this accessor, registered at
+// library load so that they work before the host's Startup.
+IRoamEngine* EngineInstance() { return Singlton<AppDataRoamImpl>::Instance(); }
+const bool g_bEngineRegistered = (RegisterRoamEngine(&EngineInstance), true);
 
 intptr_t RoamWindowProc(platform::HWND hWnd, uint32_t nMsg, uintptr_t wParam, intptr_t lParam) {
   if (AppDataRoamImpl* pEngine = g_pWindowEngine.load()) pEngine->HandleWindowMessage(nMsg, wParam, lParam);
@@ -47,6 +56,7 @@ AppDataRoamImpl::AppDataRoamImpl() {
   // worker runs. The merge's re-uploads and cache-file removals are noted,
   // and done once it has left the lock.
   m_oVirtualDirMgr.SetEngineLock(&m_csLock);
+  m_oVirtualDirMgr.SetTreeRequester(GetCloudTreeRequester());
   m_oVirtualDirMgr.SetTreeAnswerHandOff([this](std::function<void()> fnApply) {
     if (m_oWorkerQueue.Post(fnApply)) {
       WakeThread();
