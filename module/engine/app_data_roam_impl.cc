@@ -31,7 +31,6 @@ std::atomic<AppDataRoamImpl*> g_pWindowEngine{nullptr};
 // The direct exports reach the engine through this accessor, registered at
 // library load so that they work before the host's Startup.
 IRoamEngine* EngineInstance() { return Singlton<AppDataRoamImpl>::Instance(); }
-const bool g_bEngineRegistered = (RegisterRoamEngine(&EngineInstance), true);
 
 intptr_t RoamWindowProc(platform::HWND hWnd, uint32_t nMsg, uintptr_t wParam, intptr_t lParam) {
   if (AppDataRoamImpl* pEngine = g_pWindowEngine.load()) pEngine->HandleWindowMessage(nMsg, wParam, lParam);
@@ -45,6 +44,12 @@ void DropRoamMessage(uint32_t nMsg, uintptr_t wParam, intptr_t) {
 }
 
 }  // namespace
+
+// Every program that links roam_engine asks the linker for this symbol (see
+// module/engine/CMakeLists.txt), so that this unit, and the registration
+// with it, is taken from the static library even where nothing else names
+// the engine.
+extern "C" const bool roam_engine_registered = (RegisterRoamEngine(&EngineInstance), true);
 
 AppDataRoamImpl::AppDataRoamImpl() {
   g_pWindowEngine.store(this);
