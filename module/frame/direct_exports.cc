@@ -26,6 +26,8 @@ IRoamEngine* Engine() { return g_pfnEngine(); }
 
 void RegisterRoamEngine(PFN_RoamEngineAccessor pfnEngine) { g_pfnEngine = pfnEngine; }
 
+bool IsRoamEngineRegistered() { return g_pfnEngine != nullptr; }
+
 ROAM_EXPORT bool StoreStartAppDataRoamSystem() noexcept {
   if (Refused()) return false;
   return Engine()->StoreStartAppDataRoamSystem();

@@ -45,3 +45,5 @@ using PFN_RoamEngineAccessor = IRoamEngine* (*)();
 
 // Called once, at library load; a later call replaces the accessor.
 void RegisterRoamEngine(PFN_RoamEngineAccessor pfnEngine);
+// True once an engine registered itself.
+bool IsRoamEngineRegistered();

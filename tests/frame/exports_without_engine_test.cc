@@ -6,11 +6,13 @@
 #include <cstdint>
 
 #include "frame/direct_exports.h"
+#include "frame/roam_engine.h"
 #include "zelto/appdataroam.h"
 
 namespace {
 
 TEST(ExportsWithoutEngineTest, EveryExportRefuses) {
+  ASSERT_FALSE(IsRoamEngineRegistered());
   const uint8_t kData[] = {1, 2, 3};
   EXPECT_FALSE(StoreStartAppDataRoamSystem());
   EXPECT_FALSE(IsAppDataRoamStatusOK());
