@@ -24,8 +24,8 @@
 #include "bench_support.h"
 #include "common/text_util.h"
 #include "engine/app_data_roam_impl.h"
-#include "frame/appdataroam.h"
 #include "in_process_host.h"
+#include "zelto/appdataroam.h"
 
 namespace {
 

@@ -173,7 +173,7 @@ std::string MakeTreeAnswer(int nFiles) {
 // Stands in for the cloud client: every tree request starts, as request 1.
 class StartedTreeRequest : public ITreeRequester {
  public:
-  bool StoreUserGetTree(std::string, IRfsApiCallback*, uint32_t* pnRequestId) override {
+  bool StoreUserGetTree(std::string, ITreeAnswerSink*, uint32_t* pnRequestId) override {
     *pnRequestId = 1;
     return true;
   }
@@ -206,12 +206,12 @@ void BM_TreeAnswerMerge(benchmark::State& state) {
   if (!oMgr.RequestTree(hWnd)) state.SkipWithError("the tree request did not start");
   // The first answer finds no tree; every later one merges with the tree
   // the one before left, as on a restart of the roaming system.
-  oMgr.OnRfsApiResult(1, false, pData, ulLen);
+  oMgr.OnTreeAnswer(1, false, pData, ulLen);
   if (!oMgr.FindNode(u"/7/d0000/f00000.dat")) state.SkipWithError("the tree answer was not taken");
   // Every file as if fetched here once, so that each merge compares stamps
   // against a local copy instead of leaving the cloud-only entries stale.
   MarkFetched(oMgr.GetRoot());
-  for (auto _ : state) oMgr.OnRfsApiResult(1, false, pData, ulLen);
+  for (auto _ : state) oMgr.OnTreeAnswer(1, false, pData, ulLen);
   VirtualDirNode* pNode = oMgr.FindNode(u"/7/d0000/f00000.dat");
   if (!pNode || pNode->IsStale()) state.SkipWithError("the merge did not keep the local state");
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(ulLen));

@@ -1,5 +1,5 @@
 # The module's export files, written from the one list of its exports in
-# module/frame/appdataroam.h (the lines that begin with "X(name,"):
+# host/include/zelto/appdataroam.h (the lines that begin with "X(name,"):
 #   appdataroam.map      the version script of libappdataroam.so
 #   appdataroam.def      the export list of appdataroam.dll
 #   appdataroam.exports  the names, one a line, for the export check
@@ -35,7 +35,7 @@ function(roam_write_export_files header out_dir out_map out_def out_list)
   list(JOIN _names "\n  " _def_names)
   list(JOIN _names "\n" _list_names)
   file(CONFIGURE OUTPUT ${out_dir}/appdataroam.map @ONLY CONTENT
-"/* Written by CMake from the export list of frame/appdataroam.h. The only
+"/* Written by CMake from the export list of zelto/appdataroam.h. The only
    symbols libappdataroam.so exports: its C entry points. Template statics
    of inline library code would otherwise stay visible. */
 {
@@ -45,7 +45,7 @@ function(roam_write_export_files header out_dir out_map out_def out_list)
 };
 ")
   file(CONFIGURE OUTPUT ${out_dir}/appdataroam.def @ONLY CONTENT
-"; Written by CMake from the export list of frame/appdataroam.h. The only
+"; Written by CMake from the export list of zelto/appdataroam.h. The only
 ; symbols appdataroam.dll exports: its C entry points, by their plain names.
 LIBRARY appdataroam.dll
 EXPORTS

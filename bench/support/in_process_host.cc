@@ -4,10 +4,10 @@
 
 #include "bench_support.h"
 #include "cs_channel_host.h"
-#include "frame/appdataroam.h"
 #include "key_transport.h"
 #include "platform/dynlib.h"
 #include "platform/window.h"
+#include "zelto/appdataroam.h"
 #include "zlhttp_diagnostics.h"
 
 namespace roambench {

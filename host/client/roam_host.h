@@ -24,12 +24,12 @@
 
 #include "client_settings.h"
 #include "engine_control.h"
-#include "frame/appdataroam.h"
 #include "host_platform.h"
 #include "key_service_transport.h"
 #include "module_loader.h"
 #include "online_probe.h"
 #include "roam_index.h"
+#include "zelto/appdataroam.h"
 
 class CsChannelHost;
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "frame/zelto_platform.h"
 #include "zelto/engine_host.h"
+#include "zelto/zelto_platform.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "http_response.h"
 
-#include "common/repr_digest.h"
+#include "digest/repr_digest.h"
 #include "http_url.h"
 
 const char* ZLHttpResponse::FindHeader(std::string_view strName) const {

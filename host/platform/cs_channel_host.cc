@@ -4,9 +4,9 @@
 #include <mutex>
 #include <utility>
 
-#include "frame/api_buffer.h"
 #include "host_call_buffer.h"
 #include "host_platform.h"
+#include "zelto/api_buffer.h"
 
 struct CsChannelHost::State {
   struct Pending {

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "frame/zelto_platform.h"
 #include "host_message_sink.h"
 #include "host_objects.h"
+#include "zelto/zelto_platform.h"
 
 class HostApiCall : public IZeltoApiCall {
  public:

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/api_buffer.h"
+#include "zelto/api_buffer.h"
 
 class HostByteBuffer {
  public:

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "frame/zelto_platform.h"
 #include "host_call_buffer.h"
 #include "host_message_sink.h"
 #include "platform/thread_annotations.h"
+#include "zelto/zelto_platform.h"
 
 // One strong reference per loan to the module.
 template <class T>

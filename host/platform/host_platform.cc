@@ -3,9 +3,9 @@
 #include <chrono>
 #include <utility>
 
-#include "frame/api_buffer.h"
 #include "host_call_buffer.h"
 #include "host_objects.h"
+#include "zelto/api_buffer.h"
 
 // --- HostTableGate ---
 

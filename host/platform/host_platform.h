@@ -49,9 +49,9 @@
 #include <utility>
 #include <vector>
 
-#include "frame/zelto_platform.h"
 #include "host_message_sink.h"
 #include "platform/thread_annotations.h"
+#include "zelto/zelto_platform.h"
 
 // The name under which a module gives up the last handler of an event.
 constexpr char kUnregisterEventApi[] = "Zelto::EventStub::UnRegisterEvent";

@@ -1,7 +1,7 @@
 // Loads a module library by its full path and drives its entry points.
 //
 // Load resolves the module entry points (ROAM_MODULE_ENTRY_POINTS of
-// frame/appdataroam.h: Startup, Run, Update, Exit, Cleanup, OnCallAPI and
+// zelto/appdataroam.h: Startup, Run, Update, Exit, Cleanup, OnCallAPI and
 // OnResult; a library without one of them is not loaded); any other export
 // is found by name. Startup with a HostPlatform connects the platform's result
 // delivery to the module's OnResult; Cleanup disconnects it first. Unload
@@ -19,8 +19,8 @@
 #include <cstdint>
 #include <string>
 
-#include "frame/appdataroam.h"
 #include "platform/dynlib.h"
+#include "zelto/appdataroam.h"
 
 class HostPlatform;
 class IZeltoApiCall;

@@ -18,10 +18,10 @@
 #include <cstdint>
 #include <utility>
 
-#include "frame/api_buffer.h"
 #include "frame/callback_stubs.h"
-#include "frame/method.h"
-#include "frame/zelto_platform.h"
+#include "zelto/api_buffer.h"
+#include "zelto/method.h"
+#include "zelto/zelto_platform.h"
 
 // The answer of a send: its bytes (valid only during the call), their
 // length, the host's text (never null) and value, the send id and the

@@ -28,7 +28,7 @@
 #include "cloud/cloud_commands.h"
 #include "cloud/rfs_api_callback.h"
 #include "common/critical_section.h"
-#include "frame/singleton.h"
+#include "common/singleton.h"
 #include "zelto/zlhttp.h"
 
 class RfsApi;

@@ -5,8 +5,8 @@
 #include "cloud/zl_http.h"
 #include "common/fixed_log_texts.h"
 #include "common/log.h"
-#include "common/repr_digest.h"
 #include "common/text_util.h"
+#include "digest/repr_digest.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "frame/singleton.h"
-#include "frame/zelto_platform.h"
+#include "common/singleton.h"
+#include "zelto/zelto_platform.h"
 
 class zelto_engine_wrapper : public Singlton<zelto_engine_wrapper> {
  public:

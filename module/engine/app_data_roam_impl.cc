@@ -9,10 +9,14 @@
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/text_util.h"
+#include "engine/cloud_tree_requester.h"
 #include "frame/status_event.h"
 #include "localstore/path_forms.h"
 #include "platform/clock.h"
 #include "platform/fs.h"
+
+// The directory manager reports its statuses in the module's values.
+static_assert(kTreeStatusReady == ROAM_STATUS_READY && kTreeStatusLocal == ROAM_STATUS_LOCAL);
 
 namespace {
 
@@ -23,6 +27,10 @@ constexpr int kWindowExtraBytes = 4;
 
 // The engine that the window procedure forwards to; set by the constructor.
 std::atomic<AppDataRoamImpl*> g_pWindowEngine{nullptr};
+
+// The direct exports reach the engine through this accessor, registered at
+// library load so that they work before the host's Startup.
+IRoamEngine* EngineInstance() { return Singlton<AppDataRoamImpl>::Instance(); }
 
 intptr_t RoamWindowProc(platform::HWND hWnd, uint32_t nMsg, uintptr_t wParam, intptr_t lParam) {
   if (AppDataRoamImpl* pEngine = g_pWindowEngine.load()) pEngine->HandleWindowMessage(nMsg, wParam, lParam);
@@ -37,6 +45,12 @@ void DropRoamMessage(uint32_t nMsg, uintptr_t wParam, intptr_t) {
 
 }  // namespace
 
+// Every program that links roam_engine asks the linker for this symbol (see
+// module/engine/CMakeLists.txt), so that this unit, and the registration
+// with it, is taken from the static library even where nothing else names
+// the engine.
+extern "C" const bool roam_engine_registered = (RegisterRoamEngine(&EngineInstance), true);
+
 AppDataRoamImpl::AppDataRoamImpl() {
   g_pWindowEngine.store(this);
   CreateMessageWindow();
@@ -47,6 +61,7 @@ AppDataRoamImpl::AppDataRoamImpl() {
   // worker runs. The merge's re-uploads and cache-file removals are noted,
   // and done once it has left the lock.
   m_oVirtualDirMgr.SetEngineLock(&m_csLock);
+  m_oVirtualDirMgr.SetTreeRequester(GetCloudTreeRequester());
   m_oVirtualDirMgr.SetTreeAnswerHandOff([this](std::function<void()> fnApply) {
     if (m_oWorkerQueue.Post(fnApply)) {
       WakeThread();

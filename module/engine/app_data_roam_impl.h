@@ -1,7 +1,8 @@
 // The roaming engine: the process-wide owner of the roaming system's state.
 //
 // Created on first use through Singlton<AppDataRoamImpl>::Instance() by the
-// direct exports and the named-API handlers; its window belongs to that first
+// direct exports (as IRoamEngine, registered with the frame at library load)
+// and the named-API handlers; its window belongs to that first
 // thread, which must pump messages (read results, status changes and the
 // deferred pre-logout callback run there). The worker thread (CZKThreadModel)
 // issues every cloud request; cloud completions arrive on the HTTP library's
@@ -74,20 +75,21 @@
 #include "cloud/rfs_api_callback.h"
 #include "cloud/store_key_requester.h"
 #include "common/critical_section.h"
+#include "common/singleton.h"
 #include "common/thread_checker.h"
 #include "engine/cache_file_locks.h"
 #include "engine/engine_tasks.h"
 #include "engine/file_sync_state.h"
 #include "engine/worker_queue.h"
 #include "engine/zk_thread_model.h"
-#include "frame/appdataroam.h"
-#include "frame/singleton.h"
+#include "frame/roam_engine.h"
 #include "localstore/index_record.h"
 #include "localstore/journal.h"
 #include "localstore/local_dir_mgr.h"
 #include "localstore/user_folder_lock.h"
 #include "localstore/virtual_dir_mgr.h"
 #include "platform/window.h"
+#include "zelto/appdataroam.h"
 
 // Window messages of the engine's window "RFSWnd".
 constexpr uint32_t WM_ROAM_READ_RESULT = platform::WM_APP + 1;
@@ -95,6 +97,7 @@ constexpr uint32_t WM_ROAM_PRELOGOUT = platform::WM_APP + 2;
 // WM_ROAM_STATUS (WM_APP + 3) comes with the directory manager, which posts it too.
 
 class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
+                        public IRoamEngine,
                         public CZKThreadModel,
                         public IRfsApiCallback,
                         public IKeyCallback {
@@ -123,15 +126,15 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   void SetPassIntervalForTesting(uint32_t nMs) { m_nPassIntervalMs.store(nMs); }
 
   // Life cycle and status.
-  bool StoreStartAppDataRoamSystem();
-  void StoreStopAppDataRoamSystem();
-  bool IsAppDataRoamStatusOK();
-  void AddAppDataRoamStatusChangeCallback(PFN_RoamStatusCallback pCallback, void* pUserData);
-  void RemoveAppDataRoamStatusChangeCallback(PFN_RoamStatusCallback pCallback);
-  void PreLogoutAppDataRoam(PFN_RoamUserCallback pCallback, void* pUserData);
+  bool StoreStartAppDataRoamSystem() override;
+  void StoreStopAppDataRoamSystem() override;
+  bool IsAppDataRoamStatusOK() override;
+  void AddAppDataRoamStatusChangeCallback(PFN_RoamStatusCallback pCallback, void* pUserData) override;
+  void RemoveAppDataRoamStatusChangeCallback(PFN_RoamStatusCallback pCallback) override;
+  void PreLogoutAppDataRoam(PFN_RoamUserCallback pCallback, void* pUserData) override;
   // The index as dirinfo.json text, as a checkpoint now would write it;
   // false without a signed-in user's folder. Takes the engine lock.
-  bool GetIndexText(std::string* pstrText);
+  bool GetIndexText(std::string* pstrText) override;
 
   // Read path.
   // Without a window the read fails at once: pCallback runs on the calling
@@ -139,18 +142,18 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // that is dropped unanswered (cancelled, emptied at tear-down, or its
   // result lost with the window).
   void StoreReadFile(uint32_t ulAppId, const char* pstrPath, PFN_RoamReadCallback pCallback, void* pUserData,
-                     PFN_RoamReadDrop pfnDrop = nullptr);
-  void CancelAllReadRequest();
+                     PFN_RoamReadDrop pfnDrop = nullptr) override;
+  void CancelAllReadRequest() override;
 
   // Write and delete paths.
-  bool StoreWriteFile(uint32_t ulAppId, const char* pstrPath, const uint8_t* pData, uint32_t ulDataLen);
-  bool StoreDeleteFile(uint32_t ulAppId, const char* pstrPath);
+  bool StoreWriteFile(uint32_t ulAppId, const char* pstrPath, const uint8_t* pData, uint32_t ulDataLen) override;
+  bool StoreDeleteFile(uint32_t ulAppId, const char* pstrPath) override;
 
   // Store key.
   void OnGetKey(std::string strOption, std::string strKey) override;
-  void GetStoreKey(char* pszKey, int32_t nKeySize, char* pszOption, int32_t nOptionSize);
-  void AddStoreKeyChangeCallback(PFN_RoamUserCallback pCallback, void* pUserData);
-  void RemoveStoreKeyChangeCallback(PFN_RoamUserCallback pCallback);
+  void GetStoreKey(char* pszKey, int32_t nKeySize, char* pszOption, int32_t nOptionSize) override;
+  void AddStoreKeyChangeCallback(PFN_RoamUserCallback pCallback, void* pUserData) override;
+  void RemoveStoreKeyChangeCallback(PFN_RoamUserCallback pCallback) override;
 
   // Cloud completions.
   void OnRfsApiResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen) override;

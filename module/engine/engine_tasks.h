@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string>
 
-#include "frame/appdataroam.h"
+#include "zelto/appdataroam.h"
 
 // Frees what a read's user data holds when the read ends without its
 // callback (the read or its result is dropped); null when nothing is to be

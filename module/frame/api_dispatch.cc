@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/api_buffer.h"
+#include "zelto/api_buffer.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "frame/zelto_platform.h"
+#include "zelto/zelto_platform.h"
 
 // Looks the call's name up in the table and runs its dispatcher; 0 when the
 // name is unknown or nothing was dispatched.

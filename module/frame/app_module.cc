@@ -5,9 +5,9 @@
 
 #include "frame/api_dispatch.h"
 #include "frame/module_globals.h"
-#include "frame/zelto_platform.h"
 #include "platform/clock.h"
 #include "platform/debug.h"
+#include "zelto/zelto_platform.h"
 
 namespace {
 constexpr uint32_t kDelayTraceThresholdMs = 100;

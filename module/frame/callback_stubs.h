@@ -12,8 +12,8 @@
 
 #include <utility>
 
-#include "frame/method.h"
-#include "frame/zelto_platform.h"
+#include "zelto/method.h"
+#include "zelto/zelto_platform.h"
 
 template <class Sig>
 class ZeltoMethodCallbackStub : public ZeltoCallbackStub {

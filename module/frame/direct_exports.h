@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "frame/appdataroam.h"
+#include "zelto/appdataroam.h"
 
 // StoreReadFile with a drop function for the user data: pfnDrop(pUserData)
 // runs instead of the callback when the read ends unanswered, also when the

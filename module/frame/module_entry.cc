@@ -1,8 +1,8 @@
 // The module entry points called by the host's module loader.
 #include "frame/api_dispatch.h"
 #include "frame/app_module.h"
-#include "frame/appdataroam.h"
 #include "frame/module_globals.h"
+#include "zelto/appdataroam.h"
 
 IZeltoPlatform* g_pPlatform = nullptr;
 

@@ -12,12 +12,12 @@
 #include "common/fixed_log_texts.h"
 #include "common/text_util.h"
 #include "frame/api_dispatch.h"
-#include "frame/appdataroam.h"
 #include "frame/direct_exports.h"
 #include "frame/module_globals.h"
 #include "frame/zelto_dispatchers.h"
 #include "frame/zlapi.h"
 #include "platform/debug.h"
+#include "zelto/appdataroam.h"
 
 namespace {
 

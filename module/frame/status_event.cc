@@ -1,8 +1,8 @@
 #include "frame/status_event.h"
 
-#include "frame/api_buffer.h"
 #include "frame/module_globals.h"
-#include "frame/zelto_platform.h"
+#include "zelto/api_buffer.h"
+#include "zelto/zelto_platform.h"
 
 namespace {
 constexpr int32_t kNotifyTaskId = -4;

@@ -12,10 +12,10 @@
 
 #include <cstdint>
 
-#include "frame/api_buffer.h"
-#include "frame/method.h"
-#include "frame/zelto_platform.h"
 #include "frame/zlapi.h"
+#include "zelto/api_buffer.h"
+#include "zelto/method.h"
+#include "zelto/zelto_platform.h"
 
 using ZeltoApiHandler0 = Method<uintptr_t(ZLAPI&)>;
 using ZeltoApiHandler2 = Method<uintptr_t(ZLAPI&, uint32_t, const char16_t*)>;

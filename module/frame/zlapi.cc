@@ -1,6 +1,6 @@
 #include "frame/zlapi.h"
 
-#include "frame/zelto_platform.h"
+#include "zelto/zelto_platform.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "frame/api_buffer.h"
+#include "zelto/api_buffer.h"
 
 class IZeltoReply;
 class IZeltoPushMessage;

@@ -1,9 +1,10 @@
-// How the directory manager starts its tree request.
+// How the directory manager starts its tree request, and how its answer
+// comes back.
 //
-// ITreeRequester is the manager's seam to the cloud client: the default
-// forwards to RfsApi's "store_user_get_tree" command, and tests install a
-// requester of their own. A requester must answer through pCallback's
-// OnRfsApiResult (on any thread) exactly when it returns true with a
+// ITreeRequester is the manager's seam to the cloud: the engine installs
+// one that goes through the cloud client, tests install their own, and
+// without one no tree request starts. A requester must answer through
+// pSink's OnTreeAnswer (on any thread) exactly when it returns true with a
 // non-zero request id. Implementations must be safe to call from the
 // engine's worker thread.
 #pragma once
@@ -11,18 +12,22 @@
 #include <cstdint>
 #include <string>
 
-class IRfsApiCallback;
+// Receives the answer of a started tree request: the tree document when
+// bFailed is false. The bytes are valid only during the call.
+class ITreeAnswerSink {
+ public:
+  virtual void OnTreeAnswer(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen) = 0;
+
+ protected:
+  ~ITreeAnswerSink() = default;
+};
 
 class ITreeRequester {
  public:
   // Starts the request of the signed-in user's tree from strHost; false
   // when it could not be started.
-  virtual bool StoreUserGetTree(std::string strHost, IRfsApiCallback* pCallback, uint32_t* pnRequestId) = 0;
+  virtual bool StoreUserGetTree(std::string strHost, ITreeAnswerSink* pSink, uint32_t* pnRequestId) = 0;
 
  protected:
   ~ITreeRequester() = default;
 };
-
-// The requester that goes through RfsApi; null in a build without the
-// cloud client.
-ITreeRequester* GetDefaultTreeRequester();

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "common/text_util.h"
-#include "frame/appdataroam.h"
 #include "localstore/store_host.h"
 #include "localstore/tree_requester.h"
 #include "platform/clock.h"
@@ -30,7 +29,7 @@ class EngineLockScope {
 
 }  // namespace
 
-VirtualDirMgr::VirtualDirMgr() : m_pTreeRequester(GetDefaultTreeRequester()) {}
+VirtualDirMgr::VirtualDirMgr() = default;
 
 VirtualDirMgr::~VirtualDirMgr() = default;
 
@@ -60,7 +59,7 @@ bool VirtualDirMgr::RequestTree(platform::HWND hWnd) {
   return bStarted && nRequestId != 0;
 }
 
-void VirtualDirMgr::OnRfsApiResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen) {
+void VirtualDirMgr::OnTreeAnswer(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen) {
   // Shared, so that handing the closure on copies no answer (a tree can be
   // megabytes).
   auto pAnswer = std::make_shared<const std::string>(pData ? reinterpret_cast<const char*>(pData) : "",
@@ -85,7 +84,7 @@ void VirtualDirMgr::ApplyTreeAnswer(uint32_t nRequestId, bool bFailed, const std
     // After a failed request the tree in memory, if any, stays usable.
     if (bFailed || !ReplaceTreeWithAnswer(reinterpret_cast<const uint8_t*>(strAnswer.data()),
                                           static_cast<uint32_t>(strAnswer.size()))) {
-      PostStatus(ROAM_STATUS_LOCAL);
+      PostStatus(kTreeStatusLocal);
       return;
     }
   }
@@ -95,7 +94,7 @@ void VirtualDirMgr::ApplyTreeAnswer(uint32_t nRequestId, bool bFailed, const std
   // answer's.
   if (nRequestId != m_nTreeRequestId) return;
   if (m_fnTreeLoaded) m_fnTreeLoaded();
-  PostStatus(ROAM_STATUS_READY);
+  PostStatus(kTreeStatusReady);
 }
 
 bool VirtualDirMgr::ReplaceTreeWithAnswer(const uint8_t* pData, uint32_t ulDataLen) {

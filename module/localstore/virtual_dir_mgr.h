@@ -10,7 +10,7 @@
 // PickHost, SaveDirInfo, SnapshotDirInfo and the entries' accessors with
 // its lock held; WriteDirInfoTemp, InstallDirInfo and DiscardDirInfoTemp
 // are static, touch no member and need no lock.
-// RequestTree runs on the engine's worker thread, OnRfsApiResult on the
+// RequestTree runs on the engine's worker thread, OnTreeAnswer on the
 // thread that completes the request. That thread only copies the answer
 // and hands its applying to the tree-answer hand-off (the engine's worker;
 // without a hand-off it applies the answer itself). The answer replaces
@@ -29,8 +29,8 @@
 // this machine learnt from the cloud since (NoteLocalChange: an upload's
 // answer) is newer than that, and the merge keeps it.
 //
-// Seams: the tree request goes through an ITreeRequester (RfsApi by
-// default; none means RequestTree fails); the re-upload of a file that is
+// Seams: the tree request goes through an ITreeRequester (the engine's
+// goes through the cloud client; none means RequestTree fails); the re-upload of a file that is
 // dirty locally and the removal of a cache file go through functions the
 // engine sets (none means neither): called during the merge, with the
 // engine lock held, they touch no file; the engine notes them and does the
@@ -46,19 +46,22 @@
 #include <string>
 #include <vector>
 
-#include "cloud/rfs_api_callback.h"
 #include "common/critical_section.h"
 #include "localstore/dir_info_identity.h"
+#include "localstore/tree_requester.h"
 #include "localstore/virtual_dir_node.h"
 #include "platform/window.h"
 
 struct json_object;
 struct IndexRecord;
-class ITreeRequester;
 
-// Posted to the engine window with the new status (ROAM_STATUS_READY or
-// ROAM_STATUS_LOCAL) in wParam and 0 in lParam.
+// Posted to the engine window with the new status (kTreeStatusReady or
+// kTreeStatusLocal) in wParam and 0 in lParam.
 constexpr uint32_t WM_ROAM_STATUS = platform::WM_APP + 3;
+// The statuses the manager reports: the values of the module's
+// ROAM_STATUS_READY and ROAM_STATUS_LOCAL, which the engine checks.
+constexpr int32_t kTreeStatusReady = 2;
+constexpr int32_t kTreeStatusLocal = 3;
 
 // dirinfo.json as of one moment, rendered under the engine lock.
 struct DirInfoSnapshot {
@@ -74,7 +77,7 @@ struct DirInfoTempFile {
   DirInfoIdentity oId;      // of the bytes written (0/0 without a tree)
 };
 
-class VirtualDirMgr : public IRfsApiCallback {
+class VirtualDirMgr : public ITreeAnswerSink {
  public:
   // Asks for the upload of a local file again (a strPath in UTF-8), during
   // the merge and with the engine lock held; true when it was taken.
@@ -137,9 +140,9 @@ class VirtualDirMgr : public IRfsApiCallback {
   // RequestTree counts; an earlier one changes nothing. A loaded answer
   // replaces the tree, merges the previous state (the tree in memory, else
   // dirinfo.json), then runs the tree-merged and the tree-loaded functions
-  // and reports ROAM_STATUS_READY; a failed request or a damaged answer
-  // leaves tree and hosts as they were and reports ROAM_STATUS_LOCAL.
-  void OnRfsApiResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen) override;
+  // and reports kTreeStatusReady; a failed request or a damaged answer
+  // leaves tree and hosts as they were and reports kTreeStatusLocal.
+  void OnTreeAnswer(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen) override;
 
   VirtualDirNode* FindNode(const std::u16string& strPath) const;
   bool NodeExists(const std::u16string& strPath) const;
@@ -225,7 +228,7 @@ class VirtualDirMgr : public IRfsApiCallback {
   void AssertEngineLockHeld() const {
     if (m_pEngineLock) m_pEngineLock->AssertHeld();
   }
-  // Applies a tree answer (see OnRfsApiResult); takes the engine lock.
+  // Applies a tree answer (see OnTreeAnswer); takes the engine lock.
   void ApplyTreeAnswer(uint32_t nRequestId, bool bFailed, const std::string& strAnswer);
   // False, with nothing changed, for a damaged answer.
   bool ReplaceTreeWithAnswer(const uint8_t* pData, uint32_t ulDataLen);

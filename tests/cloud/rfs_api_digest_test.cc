@@ -7,7 +7,7 @@
 
 #include "cloud/rfs_api.h"
 #include "cloud_test_support.h"
-#include "common/repr_digest.h"
+#include "digest/repr_digest.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "cloud/answer_limits.h"
 #include "cloud_test_support.h"
-#include "common/repr_digest.h"
+#include "digest/repr_digest.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/repr_digest.h"
-#include "common/sha256.h"
+#include "digest/repr_digest.h"
+#include "digest/sha256.h"
 
 namespace {
 

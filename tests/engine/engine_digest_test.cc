@@ -2,7 +2,7 @@
 // failed download: the cache file and the index entry stay as they were,
 // and the read is not answered with those bytes. A right digest, or none,
 // is taken as before.
-#include "common/repr_digest.h"
+#include "digest/repr_digest.h"
 #include "engine_harness.h"
 
 namespace enginetest {

@@ -26,12 +26,12 @@
 #include "cs_channel_host.h"
 #include "engine/app_data_roam_impl.h"
 #include "fake_cloud_store.h"
-#include "frame/appdataroam.h"
 #include "host_platform.h"
 #include "key_service.h"
 #include "platform/clock.h"
 #include "temp_dir.h"
 #include "test_clock.h"
+#include "zelto/appdataroam.h"
 
 namespace enginetest {
 

@@ -19,7 +19,6 @@
 
 #include "cs_channel_host.h"
 #include "fake_cloud_store.h"
-#include "frame/appdataroam.h"
 #include "host_api_call.h"
 #include "host_call_buffer.h"
 #include "host_platform.h"
@@ -27,6 +26,7 @@
 #include "module_loader.h"
 #include "platform/window.h"
 #include "temp_dir.h"
+#include "zelto/appdataroam.h"
 #ifdef _WIN32
 #include "platform/win32_api.h"
 #include <tlhelp32.h>

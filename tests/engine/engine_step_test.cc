@@ -19,13 +19,13 @@
 #include <vector>
 
 #include "common/critical_section.h"
-#include "localstore/path_forms.h"
 #include "engine/app_data_roam_impl.h"
 #include "engine_harness.h"
 #include "fake_cloud_commands.h"
 #include "fault_fs.h"
-#include "native_path.h"
+#include "localstore/path_forms.h"
 #include "localstore/tree_requester.h"
+#include "native_path.h"
 #include "platform/clock.h"
 #include "platform/window.h"
 
@@ -335,19 +335,19 @@ TEST_F(StepTest, QueuedWorkWakesTheWorker) {
 // the test's, as the HTTP library's thread would.
 class HandTreeRequester : public ITreeRequester {
  public:
-  bool StoreUserGetTree(std::string, IRfsApiCallback* pCallback, uint32_t* pnRequestId) override {
+  bool StoreUserGetTree(std::string, ITreeAnswerSink* pCallback, uint32_t* pnRequestId) override {
     m_pCallback = pCallback;
     *pnRequestId = ++m_nLastId;
     return true;
   }
   void AnswerOnAnotherThread(uint32_t nRequestId, bool bFailed, const std::string& strBody) {
     std::thread([&] {
-      m_pCallback->OnRfsApiResult(nRequestId, bFailed, reinterpret_cast<const uint8_t*>(strBody.data()),
-                                  static_cast<uint32_t>(strBody.size()));
+      m_pCallback->OnTreeAnswer(nRequestId, bFailed, reinterpret_cast<const uint8_t*>(strBody.data()),
+                                static_cast<uint32_t>(strBody.size()));
     }).join();
   }
 
-  IRfsApiCallback* m_pCallback = nullptr;
+  ITreeAnswerSink* m_pCallback = nullptr;
   uint32_t m_nLastId = 0;
 };
 

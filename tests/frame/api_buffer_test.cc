@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/api_buffer.h"
 #include "host_call_buffer.h"
+#include "zelto/api_buffer.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #!/bin/sh
 # check_exports.sh LIBRARY EXPORT_LIST
 # Fails unless the library exports exactly the names of the export list (one
-# a line, written by the build from frame/appdataroam.h): every defined
+# a line, written by the build from zelto/appdataroam.h): every defined
 # dynamic symbol of a .so, every name of a DLL's export table, must be
 # listed, and every listed name must be exported.
 lib="$1"

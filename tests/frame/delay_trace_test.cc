@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "frame/appdataroam.h"
 #include "frame/zelto_dispatchers.h"
 #include "host_api_call.h"
 #include "host_platform.h"
 #include "platform/clock.h"
-#include "test_clock.h"
 #include "platform/debug.h"
+#include "test_clock.h"
+#include "zelto/appdataroam.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "frame/appdataroam.h"
 #include "frame/zelto_dispatchers.h"
 #include "host_api_call.h"
 #include "host_call_buffer.h"
 #include "host_platform.h"
+#include "zelto/appdataroam.h"
 
 namespace {
 

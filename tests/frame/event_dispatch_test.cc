@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "frame/api_dispatch.h"
-#include "frame/appdataroam.h"
 #include "host_call_buffer.h"
 #include "host_platform.h"
+#include "zelto/appdataroam.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "frame/appdataroam.h"
 #include "frame/callback_stubs.h"
 #include "host_call_buffer.h"
 #include "host_objects.h"
 #include "host_platform.h"
+#include "zelto/appdataroam.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/singleton.h"
 #include "engine/app_data_roam_impl.h"
-#include "frame/appdataroam.h"
-#include "frame/singleton.h"
+#include "zelto/appdataroam.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "frame/api_buffer.h"
+#include "zelto/api_buffer.h"
 
 namespace {
 

@@ -36,8 +36,9 @@
 #include <vector>
 
 #include "common/text_util.h"
-#include "engine/store_file_answer.h"
 #include "content_digest.h"
+#include "engine/store_file_answer.h"
+#include "http/http_types.h"
 #include "key_service.h"
 #include "localstore/virtual_dir_mgr.h"
 #include "password_gate.h"
@@ -46,7 +47,6 @@
 #include "started_tree_request.h"
 #include "store_key.h"
 #include "store_service.h"
-#include "http/http_types.h"
 #include "wire_text.h"
 
 namespace {
@@ -220,8 +220,8 @@ class FileModel {
   void CheckTree(uint32_t nUin, const std::string& strAnswer) const {
     VirtualDirMgr oMgr;
     fuzz::StartTreeRequest(oMgr, 1);
-    oMgr.OnRfsApiResult(1, false, reinterpret_cast<const uint8_t*>(strAnswer.data()),
-                        static_cast<uint32_t>(strAnswer.size()));
+    oMgr.OnTreeAnswer(1, false, reinterpret_cast<const uint8_t*>(strAnswer.data()),
+                      static_cast<uint32_t>(strAnswer.size()));
     if (!oMgr.GetRoot()) __builtin_trap();
     size_t nFiles = 0;
     for (const auto& [key, strContent] : m_mapFiles) {

@@ -19,7 +19,7 @@ namespace fuzz {
 
 class StartedTreeRequest : public ITreeRequester {
  public:
-  bool StoreUserGetTree(std::string, IRfsApiCallback*, uint32_t* pnRequestId) override {
+  bool StoreUserGetTree(std::string, ITreeAnswerSink*, uint32_t* pnRequestId) override {
     *pnRequestId = m_nNextId;
     return true;
   }

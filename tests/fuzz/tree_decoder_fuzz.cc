@@ -125,8 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
     return true;
   });
   fuzz::StartTreeRequest(oMgr, 1);
-  oMgr.OnRfsApiResult(1, false, reinterpret_cast<const uint8_t*>(strFirst.data()),
-                      static_cast<uint32_t>(strFirst.size()));
+  oMgr.OnTreeAnswer(1, false, reinterpret_cast<const uint8_t*>(strFirst.data()),
+                    static_cast<uint32_t>(strFirst.size()));
   if (IsAnswer(strFirst) && !oMgr.GetRoot()) __builtin_trap();  // a well-formed answer was dropped
   std::vector<DirtyFile> vecDirty;
   if (VirtualDirNode* pRoot = oMgr.GetRoot()) {
@@ -135,8 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize) {
   }
 
   fuzz::StartTreeRequest(oMgr, 2);
-  oMgr.OnRfsApiResult(2, false, reinterpret_cast<const uint8_t*>(strSecond.data()),
-                      static_cast<uint32_t>(strSecond.size()));
+  oMgr.OnTreeAnswer(2, false, reinterpret_cast<const uint8_t*>(strSecond.data()),
+                    static_cast<uint32_t>(strSecond.size()));
   if (IsAnswer(strSecond)) {
     for (const DirtyFile& file : vecDirty) {
       VirtualDirNode* pNode = oMgr.FindNode(file.strPath);

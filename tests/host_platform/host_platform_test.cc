@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "frame/api_buffer.h"
 #include "host_api_call.h"
 #include "host_call_buffer.h"
 #include "host_platform.h"
+#include "zelto/api_buffer.h"
 
 namespace {
 

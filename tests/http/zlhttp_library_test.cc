@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/repr_digest.h"
+#include "digest/repr_digest.h"
 #include "test_http_server.h"
 #include "zlhttp_loader.h"
 

@@ -14,11 +14,11 @@
 #include "cloud/cs_channel.h"
 #include "cloud/store_key_requester.h"
 #include "cs_channel_host.h"
-#include "frame/appdataroam.h"
 #include "host_call_buffer.h"
 #include "host_platform.h"
-#include "test_clock.h"
 #include "log_capture.h"
+#include "test_clock.h"
+#include "zelto/appdataroam.h"
 
 namespace {
 

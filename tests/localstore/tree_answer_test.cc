@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "common/critical_section.h"
-#include "frame/appdataroam.h"
 #include "localstore/store_host.h"
 #include "localstore/tree_requester.h"
 #include "localstore/virtual_dir_mgr.h"
 #include "platform/clock.h"
 #include "test_support.h"
+#include "zelto/appdataroam.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ intptr_t TestWndProc(platform::HWND hWnd, uint32_t nMsg, uintptr_t wParam, intpt
 
 class FakeTreeRequester : public ITreeRequester {
  public:
-  bool StoreUserGetTree(std::string strHost, IRfsApiCallback* pCallback, uint32_t* pnRequestId) override {
+  bool StoreUserGetTree(std::string strHost, ITreeAnswerSink* pCallback, uint32_t* pnRequestId) override {
     ++m_nCalls;
     m_strHost = strHost;
     m_pCallback = pCallback;
@@ -36,7 +36,7 @@ class FakeTreeRequester : public ITreeRequester {
   uint32_t m_nRequestId = 7;
   int m_nCalls = 0;
   std::string m_strHost;
-  IRfsApiCallback* m_pCallback = nullptr;
+  ITreeAnswerSink* m_pCallback = nullptr;
 };
 
 // A manager with a test window and a fake requester; the re-uploads it asks
@@ -63,8 +63,8 @@ class TreeAnswerTest : public testing::Test {
   }
 
   void Answer(const std::string& strBody, bool bFailed = false, uint32_t nRequestId = 7) {
-    m_oMgr.OnRfsApiResult(nRequestId, bFailed, reinterpret_cast<const uint8_t*>(strBody.data()),
-                          static_cast<uint32_t>(strBody.size()));
+    m_oMgr.OnTreeAnswer(nRequestId, bFailed, reinterpret_cast<const uint8_t*>(strBody.data()),
+                        static_cast<uint32_t>(strBody.size()));
   }
 
   // The WM_ROAM_STATUS values posted so far.
@@ -109,7 +109,7 @@ std::string TreeWithFiles(const std::vector<std::tuple<std::string, int, bool>>&
 TEST_F(TreeAnswerTest, RequestTreeNeedsAWindowAndAStartedRequest) {
   EXPECT_EQ(m_oRequester.m_nCalls, 1);
   EXPECT_EQ(m_oRequester.m_strHost, GetDefaultStoreHost());
-  EXPECT_EQ(m_oRequester.m_pCallback, static_cast<IRfsApiCallback*>(&m_oMgr));
+  EXPECT_EQ(m_oRequester.m_pCallback, static_cast<ITreeAnswerSink*>(&m_oMgr));
 
   platform::HWND hGone = platform::CreateWindow(kWindowClass);
   ASSERT_TRUE(platform::DestroyWindow(hGone));
@@ -232,8 +232,8 @@ TEST_F(TreeAnswerTest, MergeTable) {
     ASSERT_TRUE(oMgr.AddFileNode(u"/1/s/", File(c.bInPrevious ? u"f" : u"other", c.nPrevUpdate, c.bPrevDirty)));
     oMgr.FindNode(c.bInPrevious ? u"/1/s/f" : u"/1/s/other")->SetUnconfirmedUpload(c.bPrevUnconfirmed);
     std::string strBody = TreeWithFiles({{"f", c.nNewUpdate, c.bNewDirty}});
-    oMgr.OnRfsApiResult(m_oRequester.m_nRequestId, false, reinterpret_cast<const uint8_t*>(strBody.data()),
-                        static_cast<uint32_t>(strBody.size()));
+    oMgr.OnTreeAnswer(m_oRequester.m_nRequestId, false, reinterpret_cast<const uint8_t*>(strBody.data()),
+                      static_cast<uint32_t>(strBody.size()));
     EXPECT_EQ(TakeStatuses(), std::vector<uintptr_t>{ROAM_STATUS_READY}) << c.pszName;
     VirtualDirNode* pEntry = oMgr.FindNode(u"/1/s/f");
     ASSERT_NE(pEntry, nullptr) << c.pszName;
@@ -343,8 +343,8 @@ TEST_F(TreeAnswerTest, PreviousStateFromDirInfo) {
   });
   ASSERT_TRUE(oMgr.RequestTree(m_hWnd));
   std::string strBody = TreeWithFiles({{"f", 5, false}, {"g", 6, false}});
-  oMgr.OnRfsApiResult(m_oRequester.m_nRequestId, false, reinterpret_cast<const uint8_t*>(strBody.data()),
-                      static_cast<uint32_t>(strBody.size()));
+  oMgr.OnTreeAnswer(m_oRequester.m_nRequestId, false, reinterpret_cast<const uint8_t*>(strBody.data()),
+                    static_cast<uint32_t>(strBody.size()));
   EXPECT_EQ(TakeStatuses(), std::vector<uintptr_t>{ROAM_STATUS_READY});
   EXPECT_EQ(Describe(*oMgr.FindNode(u"/1/s")), "s{f:1/5/9*@loc g:1/6/9~@loc local:0/0/4*@store1}");
   EXPECT_EQ(m_vecUploads, (std::vector<std::string>{"/1/s/f", "/1/s/local"}));

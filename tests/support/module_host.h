@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame/appdataroam.h"
+#include "zelto/appdataroam.h"
 
 class HostPlatform;
 class ModuleLoader;

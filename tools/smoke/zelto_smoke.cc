@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <string>
 
-#include "frame/appdataroam.h"
 #include "host_platform.h"
 #include "module_loader.h"
+#include "zelto/appdataroam.h"
 
 namespace {
 

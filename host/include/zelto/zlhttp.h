@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "frame/method.h"
+#include "zelto/method.h"
 
 struct ZLHttpResponse;
 using ZLHTTPRESPONSE = ZLHttpResponse*;

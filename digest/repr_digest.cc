@@ -1,8 +1,8 @@
-#include "common/repr_digest.h"
+#include "digest/repr_digest.h"
 
 #include <cstring>
 
-#include "common/sha256.h"
+#include "digest/sha256.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // SHA-256 (FIPS 180-4), for checking the content digests the cloud store
-// sends with downloads. The module has no crypto library of its own, and
-// the host HTTP library builds the same file. No shared state: a Sha256
+// sends with downloads. The module has no crypto library of its own; it
+// and the host HTTP library link this one. No shared state: a Sha256
 // object belongs to one thread at a time; Sha256Of is safe from any thread.
 #pragma once
 

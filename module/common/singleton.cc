@@ -1,4 +1,4 @@
-#include "frame/singleton.h"
+#include "common/singleton.h"
 
 int32_t g_nRegistryState = 0;
 
