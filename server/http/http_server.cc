@@ -216,7 +216,7 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket, size_t
   if (ec == asio::error::operation_aborted || m_bStopping) return;
   if (ec) {
     // Out of descriptors, most likely: try again shortly instead of spinning.
-    Note(HttpEvent{"", "", "", 0, "accept failed: " + ec.message()});
+    Note(HttpEvent{"", "", "", 0, "accept failed: " + ec.message(), ""});
     m_pRetry->expires_after(std::chrono::milliseconds(100));
     m_pRetry->async_wait([this](beast::error_code ecWait) {
       if (!ecWait && !m_bStopping) Accept();
@@ -259,7 +259,7 @@ void HttpServer::Impl::TurnAway(tcp::socket& socket, const std::string& strClien
   auto now = std::chrono::steady_clock::now();
   if (now - m_lastTurnAwayNote < std::chrono::seconds(1)) return;
   Note(HttpEvent{strClient, "", "", 503,
-                 "too many connections (" + std::to_string(m_nTurnedAway) + " turned away since the last note)"});
+                 "too many connections (" + std::to_string(m_nTurnedAway) + " turned away since the last note)", ""});
   m_lastTurnAwayNote = now;
   m_nTurnedAway = 0;
 }

@@ -66,6 +66,7 @@ struct HttpEvent {
   std::string path;
   int status = 0;
   std::string reason;
+  std::string query;  // of the request target, not decoded; never logged whole
 };
 using HttpNote = std::function<void(const HttpEvent&)>;
 
