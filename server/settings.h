@@ -1,5 +1,6 @@
 // Settings of the rfsd commands: command-line flags over environment
-// variables over defaults.
+// variables over defaults. Which command takes which flag, and the help
+// texts, are command_line.h's; the values are checked here.
 //
 //   flag            variable          default
 //   --addr A        RFSD_ADDR         127.0.0.1
