@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <string_view>
+#include <vector>
 
 namespace rfsd {
 
@@ -170,6 +172,14 @@ int ParseCommandLine(int argc, const char* const* argv, const GetEnv& fnGetEnv, 
       "first rfsd serve; the other commands refuse a data folder or database without one.\n"
       "Run 'rfsd COMMAND --help' for a command's flags.");
   // CLI11 reads an unknown command as a stray argument; name it instead.
+  // "rfsd help [COMMAND...]" is "rfsd [COMMAND...] --help", as it was.
+  std::vector<const char*> words(argv, argv + argc);
+  if (words.size() > 1 && std::string_view(words[1]) == "help") {
+    words.erase(words.begin() + 1);
+    words.push_back("--help");
+  }
+  argc = static_cast<int>(words.size());
+  argv = words.data();
   std::string strUnknown = UnknownCommand(app, argc, argv);
   if (!strUnknown.empty()) {
     std::fprintf(stderr, "rfsd: unknown command %s\nRun 'rfsd --help' for the commands.\n", strUnknown.c_str());

@@ -128,6 +128,7 @@ TEST(RfsdCommandLine, HelpVersionAndUsageErrors) {
       {"help of user add", {"user", "add", "--help"}, 0, "--password-file F", ""},
       {"help of user del", {"user", "del", "--help"}, 0, "-y,--yes", ""},
       {"help of init", {"init", "--help"}, 0, "--database-url U", ""},
+      {"help as a command", {"help", "user", "quota"}, 0, "--bytes N|default", ""},
       {"version", {"--version"}, 0, "rfsd " RFSD_VERSION "\n", ""},
       {"no command", {}, 2, "", "A subcommand is required"},
       {"unknown command", {"fly"}, 2, "", "unknown command 'fly'"},
