@@ -101,8 +101,11 @@ int Serve(const Settings& settings) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   int nExit = 0;
+  // A new store is said so: a mistyped --data-dir shows in the log.
+  bool bNewFolder = settings.strDatabaseUrl.empty() && ::access((settings.strDataDir + "/rfsd.db").c_str(), F_OK) != 0;
   auto pStore = OpenStore(settings, SqliteStore::Role::kService, true, &nExit);
   if (!pStore) return nExit;
+  if (bNewFolder) LogLine("made a new store in " + settings.strDataDir);
   HintWithoutUsers(settings, *pStore);
   std::string strSecret, strError;
   if (!LoadKeySecret(settings, *pStore, &strSecret, &strError)) return Fail(strError);

@@ -245,6 +245,7 @@ TEST(RfsdCommandLine, ServeHintsAtUserAddAndUserShowAndDelWorkOnARunningStore) {
   Served empty = Serve(strData, dir.Path() + "/empty.log");
   ASSERT_GT(empty.nPort, 0);
   std::string strLog = StopAndReadLog(empty);
+  EXPECT_NE(strLog.find("made a new store in " + strData + "\n"), std::string::npos) << strLog;
   EXPECT_NE(strLog.find("the store has no users yet: add one with: rfsd user add UIN --data-dir " + strData),
             std::string::npos)
       << strLog;
@@ -286,7 +287,9 @@ TEST(RfsdCommandLine, ServeHintsAtUserAddAndUserShowAndDelWorkOnARunningStore) {
   EXPECT_EQ(RunRfsd({"user", "show", "5", "--data-dir", strData}).nExit, 1);
   EXPECT_EQ(RunRfsd({"user", "list", "--data-dir", strData}).strOut, "6\n");
   EXPECT_FALSE(FetchKey(client, 6, "pw6").empty());
-  StopAndReadLog(served);
+  strLog = StopAndReadLog(served);
+  EXPECT_EQ(strLog.find("made a new store"), std::string::npos) << strLog;
+  EXPECT_EQ(strLog.find("no users yet"), std::string::npos) << strLog;
 }
 
 // On a terminal the password is asked twice, without echo, and a mismatch
