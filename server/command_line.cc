@@ -84,13 +84,13 @@ class FlagValues {
   std::vector<std::pair<CLI::Option*, std::string>> m_options;
 };
 
-struct CommandSpec {
+struct UserCommand {
   RfsdCommand eCommand;
   const char* pszName;
   const char* pszHelp;
 };
 
-const CommandSpec kUserCommands[] = {
+const UserCommand kUserCommands[] = {
     {RfsdCommand::kUserAdd, "add",
      "add a user; the password from --password-file, --password or standard input (asked twice on a terminal)"},
     {RfsdCommand::kUserPasswd, "passwd", "set a user's password (asked like add's); revokes the user's keys"},
@@ -141,15 +141,15 @@ int ParseCommandLine(int argc, const char* const* argv, const GetEnv& fnGetEnv, 
   pUser->require_subcommand(1);
   std::string strUin;
   bool bYes = false;
-  for (const CommandSpec& spec : kUserCommands) {
-    CLI::App* pCommand = pUser->add_subcommand(spec.pszName, spec.pszHelp);
-    commands[pCommand] = spec.eCommand;
-    if (spec.eCommand != RfsdCommand::kUserList) {
+  for (const UserCommand& entry : kUserCommands) {
+    CLI::App* pCommand = pUser->add_subcommand(entry.pszName, entry.pszHelp);
+    commands[pCommand] = entry.eCommand;
+    if (entry.eCommand != RfsdCommand::kUserList) {
       pCommand->add_option("uin", strUin, "the user number (1 to 4294967295)")->required()->type_name("UIN");
     }
     flags.AddAll(pCommand, kStoreFlags);
     flags.AddAll(pCommand, kDefaultQuotaFlags);
-    switch (spec.eCommand) {
+    switch (entry.eCommand) {
       case RfsdCommand::kUserAdd:
       case RfsdCommand::kUserPasswd:
         flags.Add(pCommand, "password-file", "F", "file whose first line is the password (private: mode 0600)");
