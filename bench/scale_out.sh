@@ -44,6 +44,8 @@ else
   RFSD_DATABASE_URL=$(scripts/pg-cluster.sh url "$work/pg-a")
 fi
 
+RFSD_DATABASE_URL=$RFSD_DATABASE_URL "$bin/rfsd" init >/dev/null
+"$bin/rfsd" init --data-dir "$work/sqlite" >/dev/null
 # Users 5000 and up, in both stores (PostgreSQL's in the background; the
 # SQLite file takes one writer at a time).
 for i in $(seq 0 $((max_clients - 1))); do

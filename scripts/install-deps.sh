@@ -12,6 +12,8 @@ packages=(
   postgresql-15           # throw-away clusters of the PostgreSQL tests
   libsodium-dev           # store keys and password hashes of the server
   libboost-dev            # the server's HTTP layer (Boost.Beast on Asio, headers only)
+  libcli11-dev            # the command lines of rfsd and roam (CLI11, headers only)
+  help2man                # rfsd's manual page, from its --help
   libcpp-httplib-dev      # the HTTP client and test servers of the tests
   libssl-dev              # needed by the cpp-httplib headers
   libcli11-dev            # roam's command line (headers only)

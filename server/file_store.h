@@ -163,9 +163,16 @@ class UserStore {
   // The hash and the key generation, read together. kNotFound (and an empty
   // *pUser) for an unknown user.
   virtual StoreResult GetUser(uint32_t nUin, std::optional<UserRecord>* pUser) = 0;
-  // The user's key generation; 0 for an unknown user.
+  // The user's key generation; for a deleted user one past the last it
+  // had (so that none of its keys is taken any more), else 0.
   virtual StoreResult GetKeyGeneration(uint32_t nUin, uint32_t* pGeneration) = 0;
   virtual StoreResult ListUsers(std::vector<uint32_t>* pUins) = 0;
+  // Removes the user with every file, folder, version, quota and count of
+  // theirs, in one change. The user's number is remembered with the next
+  // key generation: keys issued before are refused, also after the number
+  // is added again (which starts at that generation). kNotFound for an
+  // unknown user.
+  virtual StoreResult DeleteUser(uint32_t nUin) = 0;
 };
 
 // What the storage has committed since it was opened.

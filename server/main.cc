@@ -1,14 +1,13 @@
 // rfsd: the cloud file store and store-key service, and its administration.
 //
-//   rfsd serve [settings]             serve until SIGINT or SIGTERM
-//   rfsd user add UIN [--password P]  add a user (password from stdin
-//                                     when not given)
-//   rfsd user passwd UIN [--password P]  (also revokes the user's keys)
-//   rfsd user revoke-keys UIN         refuse every key issued to the user
-//   rfsd user quota UIN [--bytes N|default] [--files N|default]
-//   rfsd user list
+//   rfsd serve [settings]             serve until SIGINT or SIGTERM (makes
+//                                     the store when there is none)
+//   rfsd init                         make a new, empty store
+//   rfsd user add|passwd|del|show|quota|revoke-keys UIN, rfsd user list
+//                                     (admin_commands.h)
 //
-// Settings are listed in settings.h and the README. With a database URL
+// The command line is read by command_line.h; settings are listed in
+// settings.h and the README. With a database URL
 // (RFSD_DATABASE_URL) every command works on PostgreSQL in place of the
 // SQLite database of the data folder. serve prints
 // "listening on ADDR:PORT" on stdout once the socket is open.
@@ -19,18 +18,16 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <iostream>
 #include <thread>
 
+#include "admin_commands.h"
+#include "command_line.h"
 #include "password.h"
 #include "pg_store.h"
 #include "rfs_server.h"
@@ -43,42 +40,6 @@
 namespace {
 
 using namespace rfsd;
-
-constexpr const char* kUsage =
-    "usage: rfsd serve [--addr A] [--port P] [--data-dir D] [--hosts H1,H2] [--max-body N]\n"
-    "                  [--secret-file F] [--key-ttl SECONDS] [--quota-bytes N] [--quota-files N]\n"
-    "                  [--commit-batch N] [--auth-backoff-ms N] [--auth-backoff-max-ms N]\n"
-    "                  [--auth-address-allowance N] [--hash-threads N] [--max-connections N]\n"
-    "                  [--max-client-connections N] [--max-body-memory N] [--max-header-bytes N]\n"
-    "                  [--head-timeout S] [--body-timeout S] [--idle-timeout S] [--workers N]\n"
-    "                  [--io-threads N] [--database-url U] [--db-pool N]\n"
-    "                  [--web-session-idle S] [--trust-proxy 0|1]\n"
-    "                  [--metrics-listen ADDR:PORT] [--metrics-on-main-port no|yes|force]\n"
-    "       rfsd user add UIN [--password P | --password-file F] [--data-dir D]\n"
-    "       rfsd user passwd UIN [--password P | --password-file F] [--data-dir D]\n"
-    "       rfsd user revoke-keys UIN [--data-dir D]\n"
-    "       rfsd user quota UIN [--bytes N|default] [--files N|default] [--data-dir D]\n"
-    "       rfsd user list [--data-dir D]\n"
-    "The user commands take --database-url U (or RFSD_DATABASE_URL) in place of the data folder.\n"
-    "Without --password or --password-file the password is read from standard input\n"
-    "(prefer that or a file: arguments show in process lists).\n";
-
-int Fail(const std::string& strMessage) {
-  FlushLog();
-  std::fprintf(stderr, "rfsd: %s\n", strMessage.c_str());
-  return 1;
-}
-
-// mkdir -p; folders made here are private to the owner.
-bool MakeFolders(const std::string& strPath) {
-  for (size_t nPos = 1; nPos <= strPath.size(); ++nPos) {
-    if (nPos != strPath.size() && strPath[nPos] != '/') continue;
-    std::string strPart = strPath.substr(0, nPos);
-    if (::mkdir(strPart.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st {};
-  return ::stat(strPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Each connection takes a descriptor: the soft limit goes up to the hard
 // one, and the connection limit down to what fits, with room for the
@@ -96,88 +57,6 @@ size_t FitDescriptors(size_t nConnections) {
   size_t nFit = limit.rlim_cur > 2 * kSpare ? static_cast<size_t>(limit.rlim_cur - kSpare) : kSpare;
   LogLine("descriptor limit " + std::to_string(limit.rlim_cur) + ": connections limited to " + std::to_string(nFit));
   return nFit;
-}
-
-// Sets strPath to nMode when it exists with another; false when that fails.
-bool MakePrivate(const std::string& strPath, mode_t nMode) {
-  struct stat st {};
-  if (::lstat(strPath.c_str(), &st) != 0) return errno == ENOENT;
-  if ((st.st_mode & 07777) == nMode) return true;
-  if (S_ISLNK(st.st_mode)) return false;
-  if (::chmod(strPath.c_str(), nMode) != 0) return false;
-  char before[8];
-  std::snprintf(before, sizeof(before), "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  std::fprintf(stderr, "rfsd: %s was mode %s, now %04o\n", strPath.c_str(), before, static_cast<unsigned>(nMode));
-  return true;
-}
-
-// The data folder 0700 and the database's files 0600, made earlier or not
-// (a folder made by hand with 0755 would show password hashes and files to
-// every local user). The secret file is checked, not changed: one that was
-// readable by others is no secret any more.
-bool MakeDataFolderPrivate(const std::string& strDir, std::string* pError) {
-  if (!MakePrivate(strDir, 0700)) return (*pError = "cannot make the data folder " + strDir + " private (chmod 700)"), false;
-  for (const char* pszFile : {"rfsd.db", "rfsd.db-wal", "rfsd.db-shm", "rfsd.db-turnstile", "rfsd.db-reserve"}) {
-    std::string strPath = strDir + "/" + pszFile;
-    if (!MakePrivate(strPath, 0600)) return (*pError = "cannot make " + strPath + " private (chmod 600)"), false;
-  }
-  return true;
-}
-
-VersionLimits VersionsOf(const Settings& settings) {
-  return VersionLimits{settings.nVersions, int64_t{settings.nVersionDays} * 86400};
-}
-
-// PostgreSQL when a connection string is set, else SQLite in the data
-// folder.
-std::unique_ptr<Storage> OpenStore(const Settings& settings, SqliteStore::Role eRole, int* pnExit) {
-  if (!settings.strDatabaseUrl.empty()) {
-    PgStore::Options options;
-    options.defaultQuota = QuotaLimits{settings.nQuotaBytes, settings.nQuotaFiles};
-    options.versions = VersionsOf(settings);
-    options.nPoolSize = eRole == SqliteStore::Role::kAdmin ? 1 : settings.nDbPool;
-    std::string strError;
-    auto pStore = PgStore::Open(settings.strDatabaseUrl, options, &strError);
-    if (!pStore) *pnExit = Fail("cannot open the database: " + strError);
-    return pStore;
-  }
-  if (!MakeFolders(settings.strDataDir)) {
-    *pnExit = Fail("cannot make the data folder " + settings.strDataDir + ": " + std::strerror(errno));
-    return nullptr;
-  }
-  std::string strError;
-  if (!MakeDataFolderPrivate(settings.strDataDir, &strError)) {
-    *pnExit = Fail(strError);
-    return nullptr;
-  }
-  SqliteStore::Options options;
-  options.eRole = eRole;
-  options.defaultQuota = QuotaLimits{settings.nQuotaBytes, settings.nQuotaFiles};
-  options.versions = VersionsOf(settings);
-  options.nMaxBatch = settings.nCommitBatch;
-  auto pStore = SqliteStore::Open(settings.strDataDir + "/rfsd.db", options, &strError);
-  if (!pStore) *pnExit = Fail("cannot open the database: " + strError);
-  return pStore;
-}
-
-bool ReadPassword(uint32_t nUin, std::string* pPassword) {
-  bool bTerminal = ::isatty(STDIN_FILENO);
-  termios old {};
-  if (bTerminal) {
-    std::fprintf(stderr, "Password for %u: ", nUin);
-    std::fflush(stderr);
-    ::tcgetattr(STDIN_FILENO, &old);
-    termios quiet = old;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-  }
-  bool bRead = static_cast<bool>(std::getline(std::cin, *pPassword));
-  if (bTerminal) {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &old);
-    std::fprintf(stderr, "\n");
-  }
-  if (bRead && !pPassword->empty() && pPassword->back() == '\r') pPassword->pop_back();
-  return bRead;
 }
 
 // The key secret as LoadSecret finds it; on PostgreSQL without a secret
@@ -202,95 +81,16 @@ bool LoadKeySecret(const Settings& settings, Storage& store, std::string* pSecre
 
 std::string LimitText(uint64_t nLimit) { return nLimit ? std::to_string(nLimit) : std::string("no limit"); }
 
-// "user quota": sets the user's own limits when asked, then shows them.
-int QuotaCommand(Storage& store, uint32_t nUin, const Settings& settings) {
-  QuotaState quota;
-  if (store.GetQuota(nUin, &quota) != StoreResult::kOk) return Fail("cannot read the quota");
-  if (settings.quotaBytes || settings.quotaFiles) {
-    auto Pick = [](const std::optional<std::string>& given, std::optional<uint64_t> now) {
-      if (!given) return now;
-      return *given == "default" ? std::nullopt : std::optional<uint64_t>(std::stoull(*given));
-    };
-    if (store.SetQuota(nUin, Pick(settings.quotaBytes, quota.ownMaxBytes), Pick(settings.quotaFiles, quota.ownMaxFiles)) !=
-            StoreResult::kOk ||
-        store.GetQuota(nUin, &quota) != StoreResult::kOk) {
-      return Fail("cannot store the quota");
-    }
-  }
-  // Kept versions count against the byte limit too.
-  std::printf("user %u: %llu bytes of %s (%s), %llu files of %s (%s), %llu bytes in kept versions\n", nUin,
-              static_cast<unsigned long long>(quota.nUsedBytes), LimitText(quota.limits.nMaxBytes).c_str(),
-              quota.ownMaxBytes ? "own" : "default", static_cast<unsigned long long>(quota.nUsedFiles),
-              LimitText(quota.limits.nMaxFiles).c_str(), quota.ownMaxFiles ? "own" : "default",
-              static_cast<unsigned long long>(quota.nVersionBytes));
-  return 0;
-}
-
-int UserCommand(const std::string& strVerb, const Settings& settings) {
-  if (!InitCrypto()) return Fail("libsodium cannot start");
-  bool bList = strVerb == "list";
-  bool bNeedsPassword = strVerb == "add" || strVerb == "passwd";
-  if (!bList && !bNeedsPassword && strVerb != "revoke-keys" && strVerb != "quota") {
-    return Fail(std::string("unknown user command\n") + kUsage);
-  }
-  if (settings.positional.size() != (bList ? 0u : 1u)) return Fail(std::string("wrong arguments\n") + kUsage);
-  if ((settings.quotaBytes || settings.quotaFiles) && strVerb != "quota") {
-    return Fail(std::string("--bytes and --files belong to user quota\n") + kUsage);
-  }
-  std::optional<uint32_t> uin;
-  if (!bList && !(uin = ParseUin(settings.positional[0]))) {
-    return Fail("bad user number: " + LogText(settings.positional[0]));
-  }
-  std::string strPassword;
-  if (bNeedsPassword) {
-    std::string strError;
-    if (settings.password) {
-      strPassword = *settings.password;
-    } else if (!settings.strPasswordFile.empty()) {
-      if (!LoadPasswordFile(settings.strPasswordFile, &strPassword, &strError)) return Fail(strError);
-    } else if (!ReadPassword(*uin, &strPassword)) {
-      return Fail("no password given");
-    }
-    if (strPassword.empty()) return Fail("empty password");
-  }
-  int nExit = 0;
-  auto pStore = OpenStore(settings, SqliteStore::Role::kAdmin, &nExit);
-  if (!pStore) return nExit;
-
-  if (bList) {
-    std::vector<uint32_t> uins;
-    if (pStore->ListUsers(&uins) != StoreResult::kOk) return Fail("cannot read the users");
-    for (uint32_t nUin : uins) std::printf("%u\n", nUin);
-    return 0;
-  }
-  std::optional<UserRecord> user;
-  if (strVerb != "add") {
-    StoreResult eUser = pStore->GetUser(*uin, &user);
-    if (eUser == StoreResult::kNotFound) return Fail("no user " + std::to_string(*uin));
-    if (eUser != StoreResult::kOk) return Fail("cannot read the users");
-  }
-  if (strVerb == "quota") return QuotaCommand(*pStore, *uin, settings);
-  if (strVerb == "revoke-keys") {
-    if (pStore->RevokeKeys(*uin) != StoreResult::kOk) return Fail("cannot revoke the keys");
-    std::printf("revoked the keys of user %u\n", *uin);
-    return 0;
-  }
-  auto hash = HashPassword(strPassword);
-  std::fill(strPassword.begin(), strPassword.end(), '\0');
-  if (!hash) return Fail("cannot hash the password");
-  StoreResult eResult = strVerb == "add" ? pStore->AddUser(*uin, *hash) : pStore->SetPasswordHash(*uin, *hash);
-  switch (eResult) {
-    case StoreResult::kOk:
-      std::printf("%s user %u\n", strVerb == "add" ? "added" : "changed the password (and revoked the keys) of", *uin);
-      return 0;
-    case StoreResult::kExists: return Fail("user " + std::to_string(*uin) + " exists already (use user passwd)");
-    case StoreResult::kNotFound: return Fail("no user " + std::to_string(*uin));
-    default: return Fail("cannot store the user");
-  }
+// A store without users serves nobody: say how to add one.
+void HintWithoutUsers(const Settings& settings, UserStore& users) {
+  std::vector<uint32_t> uins;
+  if (users.ListUsers(&uins) != StoreResult::kOk || !uins.empty()) return;
+  std::string strWhere = settings.strDatabaseUrl.empty() ? " --data-dir " + settings.strDataDir : std::string();
+  LogLine("the store has no users yet: add one with: rfsd user add UIN" + strWhere +
+          " (the password from a terminal, standard input or --password-file)");
 }
 
 int Serve(const Settings& settings) {
-  if (!settings.positional.empty()) return Fail(std::string("wrong arguments\n") + kUsage);
   if (!InitCrypto()) return Fail("libsodium cannot start");
   // Signals go to one waiting thread, which stops the server; every other
   // thread (the store's, the HTTP workers) inherits the blocked mask.
@@ -301,8 +101,12 @@ int Serve(const Settings& settings) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   int nExit = 0;
-  auto pStore = OpenStore(settings, SqliteStore::Role::kService, &nExit);
+  // A new store is said so: a mistyped --data-dir shows in the log.
+  bool bNewFolder = settings.strDatabaseUrl.empty() && ::access((settings.strDataDir + "/rfsd.db").c_str(), F_OK) != 0;
+  auto pStore = OpenStore(settings, SqliteStore::Role::kService, true, &nExit);
   if (!pStore) return nExit;
+  if (bNewFolder) LogLine("made a new store in " + settings.strDataDir);
+  HintWithoutUsers(settings, *pStore);
   std::string strSecret, strError;
   if (!LoadKeySecret(settings, *pStore, &strSecret, &strError)) return Fail(strError);
   StoreKeySigner signer(strSecret, settings.nKeyTtl);
@@ -385,25 +189,12 @@ int main(int argc, char** argv) {
   // Whatever rfsd creates (database, its log and lock files, the secret) is
   // private to the owner.
   ::umask(077);
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] == "--help" || args[0] == "help") {
-    std::fputs(kUsage, args.empty() ? stderr : stdout);
-    return args.empty() ? 2 : 0;
+  ParsedCommand command;
+  int nExit = ParseCommandLine(argc, argv, [](const char* pszName) { return std::getenv(pszName); }, &command);
+  if (nExit >= 0) return nExit;
+  switch (command.eCommand) {
+    case RfsdCommand::kServe: return Serve(command.settings);
+    case RfsdCommand::kInit: return RunInit(command.settings);
+    default: return RunUserCommand(command);
   }
-  std::string strCommand = args[0];
-  std::string strVerb;
-  args.erase(args.begin());
-  if (strCommand == "user") {
-    if (args.empty()) return Fail(std::string("missing user command\n") + kUsage);
-    strVerb = args[0];
-    args.erase(args.begin());
-  } else if (strCommand != "serve") {
-    return Fail("unknown command " + LogText(strCommand) + "\n" + kUsage);
-  }
-  Settings settings;
-  std::string strError;
-  if (!ParseSettings(args, [](const char* pszName) { return std::getenv(pszName); }, &settings, &strError)) {
-    return Fail(strError);
-  }
-  return strCommand == "serve" ? Serve(settings) : UserCommand(strVerb, settings);
 }

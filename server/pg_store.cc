@@ -61,6 +61,9 @@ CREATE TABLE IF NOT EXISTS usage(
 CREATE TABLE IF NOT EXISTS key_secret(
   id integer PRIMARY KEY CHECK (id = 1),
   secret text NOT NULL);
+CREATE TABLE IF NOT EXISTS retired_users(
+  uin bigint PRIMARY KEY,
+  keygen bigint NOT NULL);
 )sql";
 
 // Version 2: versions and content digests (each file's number and SHA-256,
@@ -127,6 +130,7 @@ constexpr const char* kGetUser = "get_user";
 constexpr const char* kKeyGeneration = "key_generation";
 constexpr const char* kListUsers = "list_users";
 constexpr const char* kTotals = "totals";
+constexpr const char* kDeleteUser = "delete_user";
 constexpr const char* kPutSecret = "put_secret";
 constexpr const char* kGetSecret = "get_secret";
 
@@ -217,15 +221,28 @@ const Statement kStatements[] = {
      "INSERT INTO quotas(uin, max_bytes, max_files) VALUES($1::bigint, $2::bigint, $3::bigint) ON CONFLICT(uin) "
      "DO UPDATE SET max_bytes = excluded.max_bytes, max_files = excluded.max_files"},
     {kAddUser,
-     "INSERT INTO users(uin, pwhash, created) VALUES($1::bigint, $2::text, $3::bigint) ON CONFLICT(uin) DO NOTHING"},
+     "INSERT INTO users(uin, pwhash, created, keygen) VALUES($1::bigint, $2::text, $3::bigint, "
+     "COALESCE((SELECT keygen FROM retired_users WHERE uin = $1::bigint), 0)) ON CONFLICT(uin) DO NOTHING"},
     {kSetPassword, "UPDATE users SET pwhash = $2::text, keygen = keygen + 1 WHERE uin = $1::bigint"},
     {kRevokeKeys, "UPDATE users SET keygen = keygen + 1 WHERE uin = $1::bigint"},
     {kGetUser, "SELECT pwhash, keygen FROM users WHERE uin = $1::bigint"},
-    {kKeyGeneration, "SELECT keygen FROM users WHERE uin = $1::bigint"},
+    {kKeyGeneration,
+     "SELECT COALESCE((SELECT keygen FROM users WHERE uin = $1::bigint), "
+     "(SELECT keygen FROM retired_users WHERE uin = $1::bigint), 0)"},
     {kListUsers, "SELECT uin FROM users ORDER BY uin"},
     {kTotals,
      "SELECT (SELECT count(*) FROM users), COALESCE(sum(files), 0)::bigint, COALESCE(sum(bytes), 0)::bigint, "
      "COALESCE(sum(version_bytes), 0)::bigint FROM usage"},
+    // Every row of the user but the stamps (a user of the number added
+    // again goes on with rising stamps); inserts one row when the user was
+    // there.
+    {kDeleteUser,
+     "WITH gone AS (DELETE FROM users WHERE uin = $1::bigint RETURNING keygen), "
+     "f AS (DELETE FROM files WHERE uin = $1::bigint), v AS (DELETE FROM versions WHERE uin = $1::bigint), "
+     "d AS (DELETE FROM folders WHERE uin = $1::bigint), u AS (DELETE FROM usage WHERE uin = $1::bigint), "
+     "q AS (DELETE FROM quotas WHERE uin = $1::bigint) "
+     "INSERT INTO retired_users(uin, keygen) SELECT $1::bigint, keygen + 1 FROM gone "
+     "ON CONFLICT(uin) DO UPDATE SET keygen = excluded.keygen"},
     {kPutSecret, "INSERT INTO key_secret(id, secret) VALUES(1, $1::text) ON CONFLICT(id) DO NOTHING"},
     {kGetSecret, "SELECT secret FROM key_secret WHERE id = 1"},
 };
@@ -511,6 +528,14 @@ std::unique_ptr<PgStore> PgStore::Open(const std::string& strConninfo, const Opt
     return nullptr;
   };
   {
+    if (!options.bCreate) {
+      auto pThere = pConn->Exec("SELECT to_regclass('rfsd_schema') IS NOT NULL");
+      if (!pThere->Ok()) return Failed(*pThere);
+      if (!pThere->Bool(0, 0)) {
+        if (pError) *pError = "the database " + ConninfoForLog(strConninfo) + " holds no rfsd store (make one with rfsd init)";
+        return nullptr;
+      }
+    }
     // Instances that start together make the tables once.
     auto pBegin = pConn->Exec("BEGIN");
     if (!pBegin->Ok()) return Failed(*pBegin);
@@ -812,6 +837,15 @@ StoreResult PgStore::RevokeKeys(uint32_t nUin) {
     if (!pBump->Ok()) return conn.Fail(*pBump, "revoke keys");
     return pBump->Changed() ? StoreResult::kOk : StoreResult::kNotFound;
   }, false);
+}
+
+StoreResult PgStore::DeleteUser(uint32_t nUin) {
+  // Under the user's lock: no change of the user runs beside it.
+  return Change(nUin, [&](PgConnection& conn) {
+    auto pDelete = conn.Run(kDeleteUser, Params().Int(nUin));
+    if (!pDelete->Ok()) return conn.Fail(*pDelete, "delete user");
+    return pDelete->Changed() ? StoreResult::kOk : StoreResult::kNotFound;  // kNotFound rolls back
+  });
 }
 
 StoreResult PgStore::SharedKeySecret(const std::string& strCandidate, std::string* pSecret, bool* pbMade) {

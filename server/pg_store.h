@@ -48,10 +48,13 @@ class PgStore : public Storage {
     QuotaLimits defaultQuota;  // for users without limits of their own
     VersionLimits versions;
     size_t nPoolSize = 16;     // connections at most; callers beyond wait for one
+    // False: a database without rfsd's tables is refused, not set up (the
+    // administrator's commands, which must not make a store by mistake).
+    bool bCreate = true;
   };
 
-  // Connects, and makes the tables when missing; null with the reason in
-  // *pError (which never carries the password).
+  // Connects, and makes the tables when missing (unless !bCreate); null
+  // with the reason in *pError (which never carries the password).
   static std::unique_ptr<PgStore> Open(const std::string& strConninfo, const Options& options,
                                        std::string* pError);
   ~PgStore() override;
@@ -77,6 +80,7 @@ class PgStore : public Storage {
   StoreResult GetUser(uint32_t nUin, std::optional<UserRecord>* pUser) override;
   StoreResult GetKeyGeneration(uint32_t nUin, uint32_t* pGeneration) override;
   StoreResult ListUsers(std::vector<uint32_t>* pUins) override;
+  StoreResult DeleteUser(uint32_t nUin) override;
 
   StoreStats GetStats() override;
   StoreResult GetTotals(StoreTotals* pTotals) override;

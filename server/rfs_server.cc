@@ -19,9 +19,26 @@ HttpResponse RefusalAnswer(int nStatus, const std::string& strReason) {
   return response;
 }
 
+// The user and the file a store request named (never the rest of the
+// query), so that a refusal before the store saw it (a body over the size
+// limit) says whose upload of what it was.
+std::string NamedInQuery(const HttpEvent& event) {
+  if (event.path.rfind("/zt/", 0) != 0 || event.query.empty()) return std::string();
+  auto query = ParseQuery(event.query);
+  if (!query) return std::string();
+  // Named as the store's own request lines name them.
+  static const std::pair<const char*, const char*> kNamed[] = {{"uin", "uin"}, {"dir_path", "dir"}, {"name", "name"}};
+  std::string strNamed;
+  for (const auto& [pszKey, pszLabel] : kNamed) {
+    auto it = query->find(pszKey);
+    if (it != query->end()) strNamed += std::string(" ") + pszLabel + "=" + LogText(it->second);
+  }
+  return strNamed;
+}
+
 void LogEvent(const HttpEvent& event) {
   std::string strLine = LogText(event.clientAddress);
-  if (!event.method.empty()) strLine += " " + LogText(event.method) + " " + LogText(event.path);
+  if (!event.method.empty()) strLine += " " + LogText(event.method) + " " + LogText(event.path) + NamedInQuery(event);
   strLine += event.status ? " -> " + std::to_string(event.status) + " (" + event.reason + ")"
                           : " closed (" + event.reason + ")";
   LogLine(strLine);

@@ -202,8 +202,12 @@ std::string DefaultDataDir(const GetEnv& fnGetEnv) {
 
 }  // namespace
 
-bool ParseSettings(const std::vector<std::string>& args, const GetEnv& fnGetEnv, Settings* pSettings,
-                   std::string* pError) {
+bool ApplySetting(const std::string& strName, const std::string& strValue, Settings* pSettings,
+                  std::string* pError) {
+  return Apply(strName, strValue, pSettings, pError);
+}
+
+bool SettingsFromEnvironment(const GetEnv& fnGetEnv, Settings* pSettings, std::string* pError) {
   Settings settings;
   settings.strDataDir = DefaultDataDir(fnGetEnv);
   const std::pair<const char*, const char*> kVariables[] = {
@@ -241,7 +245,14 @@ bool ParseSettings(const std::vector<std::string>& args, const GetEnv& fnGetEnv,
     }
   }
   if (const char* pszSecret = fnGetEnv("RFSD_SECRET")) settings.strSecret = pszSecret;
+  *pSettings = std::move(settings);
+  return true;
+}
 
+bool ParseSettings(const std::vector<std::string>& args, const GetEnv& fnGetEnv, Settings* pSettings,
+                   std::string* pError) {
+  Settings settings;
+  if (!SettingsFromEnvironment(fnGetEnv, &settings, pError)) return false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& strArg = args[i];
     if (strArg.size() < 3 || strArg.compare(0, 2, "--") != 0) {

@@ -1,5 +1,6 @@
 // Settings of the rfsd commands: command-line flags over environment
-// variables over defaults.
+// variables over defaults. Which command takes which flag, and the help
+// texts, are command_line.h's; the values are checked here.
 //
 //   flag            variable          default
 //   --addr A        RFSD_ADDR         127.0.0.1
@@ -110,7 +111,18 @@ struct Settings {
 
 using GetEnv = std::function<const char*(const char*)>;
 
-// False with the reason on an unknown flag, a missing or bad value.
+// The defaults with the RFSD_* variables applied; false with the variable
+// and the reason on a bad value.
+bool SettingsFromEnvironment(const GetEnv& fnGetEnv, Settings* pSettings, std::string* pError);
+
+// Applies one flag's value (strName without the leading "--"); false with
+// the reason on an unknown name or a bad value.
+bool ApplySetting(const std::string& strName, const std::string& strValue, Settings* pSettings,
+                  std::string* pError);
+
+// SettingsFromEnvironment, then args ("--name value", "--name=value", the
+// rest positional) applied in order. False with the reason on an unknown
+// flag, a missing or bad value.
 bool ParseSettings(const std::vector<std::string>& args, const GetEnv& fnGetEnv, Settings* pSettings,
                    std::string* pError);
 

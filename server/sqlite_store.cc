@@ -86,6 +86,16 @@ CREATE INDEX versions_by_age ON versions(uin, replaced);
 UPDATE files SET sha256 = rfsd_sha256(content);
 )sql";
 
+// Deleted users' numbers with the key generation that a user of that number
+// starts at; added beside schema 3 (an older rfsd ignores the table).
+constexpr const char* kRetiredUsers =
+    "CREATE TABLE IF NOT EXISTS retired_users(uin INTEGER PRIMARY KEY, keygen INTEGER NOT NULL)";
+
+bool HasRetiredUsers(DbConnection& conn) {
+  Stmt get(conn, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'retired_users'");
+  return get.Step() == SQLITE_ROW;
+}
+
 void SqlSha256(sqlite3_context* pContext, int, sqlite3_value** ppArgs) {
   const void* pData = sqlite3_value_blob(ppArgs[0]);
   std::string strDigest = Sha256(std::string_view(static_cast<const char*>(pData ? pData : ""),
@@ -118,7 +128,8 @@ bool Migrate(DbConnection& conn, std::string* pError) {
   };
   int nVersion = 0;
   if (!Version(&nVersion)) return (*pError = sqlite3_errmsg(conn.Db())), false;
-  if (nVersion == kSchemaVersion) return true;  // no write: opening never waits for a lock then
+  // No write: opening never waits for a lock then.
+  if (nVersion == kSchemaVersion && HasRetiredUsers(conn)) return true;
   Transaction tx(conn, true);
   if (!tx.Open() || !Version(&nVersion)) return (*pError = sqlite3_errmsg(conn.Db())), false;
   if (nVersion > kSchemaVersion) return (*pError = "the database was made by a newer rfsd"), false;
@@ -131,6 +142,7 @@ bool Migrate(DbConnection& conn, std::string* pError) {
       return false;
     }
   }
+  if (!conn.Exec(kRetiredUsers, pError)) return false;
   if (!conn.Exec("PRAGMA user_version = 3", pError)) return false;
   if (!tx.Commit()) return (*pError = sqlite3_errmsg(conn.Db())), false;
   return true;
@@ -767,8 +779,10 @@ StoreResult SqliteStore::SetQuota(uint32_t nUin, std::optional<uint64_t> maxByte
 
 StoreResult SqliteStore::AddUser(uint32_t nUin, const std::string& strPasswordHash) {
   return Submit([&](DbConnection& conn) {
-    Stmt add(conn, "INSERT OR IGNORE INTO users(uin, pwhash, created) VALUES(?, ?, ?)");
-    if (!add.Int(nUin).Text(strPasswordHash).Int(m_options.fnNow()).Run()) return Fail(conn, "add user");
+    Stmt add(conn,
+             "INSERT OR IGNORE INTO users(uin, pwhash, created, keygen) VALUES(?, ?, ?, "
+             "COALESCE((SELECT keygen FROM retired_users WHERE uin = ?), 0))");
+    if (!add.Int(nUin).Text(strPasswordHash).Int(m_options.fnNow()).Int(nUin).Run()) return Fail(conn, "add user");
     return sqlite3_changes(conn.Db()) ? StoreResult::kOk : StoreResult::kExists;
   });
 }
@@ -787,6 +801,30 @@ StoreResult SqliteStore::RevokeKeys(uint32_t nUin) {
     if (!bump.Int(nUin).Run()) return Fail(conn, "revoke keys");
     return sqlite3_changes(conn.Db()) ? StoreResult::kOk : StoreResult::kNotFound;
   });
+}
+
+StoreResult SqliteStore::DeleteUser(uint32_t nUin) {
+  return Submit(
+      [&](DbConnection& conn) {
+        Stmt get(conn, "SELECT keygen FROM users WHERE uin = ?");
+        int nRc = get.Int(nUin).Step();
+        if (nRc == SQLITE_DONE) return StoreResult::kNotFound;
+        if (nRc != SQLITE_ROW) return Fail(conn, "read user");
+        Stmt retire(conn,
+                    "INSERT INTO retired_users(uin, keygen) VALUES(?, ?) "
+                    "ON CONFLICT(uin) DO UPDATE SET keygen = excluded.keygen");
+        if (!retire.Int(nUin).Int(get.ColInt(0) + 1).Run()) return Fail(conn, "retire user");
+        // The stamps row stays: a user of this number added again goes on
+        // with rising stamps, as the machines that knew the first expect.
+        for (const char* pszSql :
+             {"DELETE FROM files WHERE uin = ?", "DELETE FROM versions WHERE uin = ?", "DELETE FROM folders WHERE uin = ?",
+              "DELETE FROM usage WHERE uin = ?", "DELETE FROM quotas WHERE uin = ?", "DELETE FROM users WHERE uin = ?"}) {
+          Stmt drop(conn, pszSql);
+          if (!drop.Int(nUin).Run()) return Fail(conn, "delete user");
+        }
+        return StoreResult::kOk;
+      },
+      true);
 }
 
 // --- reads -------------------------------------------------------------------
@@ -904,10 +942,10 @@ StoreResult SqliteStore::GetUser(uint32_t nUin, std::optional<UserRecord>* pUser
 StoreResult SqliteStore::GetKeyGeneration(uint32_t nUin, uint32_t* pGeneration) {
   ReaderLease lease(*this);
   if (!lease.Get()) return StoreResult::kFailed;
-  Stmt get(*lease.Get(), "SELECT keygen FROM users WHERE uin = ?");
-  int nRc = get.Int(nUin).Step();
-  if (nRc != SQLITE_ROW && nRc != SQLITE_DONE) return Fail(*lease.Get(), "read key generation");
-  if (pGeneration) *pGeneration = nRc == SQLITE_ROW ? static_cast<uint32_t>(get.ColInt(0)) : 0;
+  Stmt get(*lease.Get(),
+           "SELECT COALESCE((SELECT keygen FROM users WHERE uin = ?), (SELECT keygen FROM retired_users WHERE uin = ?), 0)");
+  if (get.Int(nUin).Int(nUin).Step() != SQLITE_ROW) return Fail(*lease.Get(), "read key generation");
+  if (pGeneration) *pGeneration = static_cast<uint32_t>(get.ColInt(0));
   return StoreResult::kOk;
 }
 

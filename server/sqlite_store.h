@@ -100,6 +100,7 @@ class SqliteStore : public Storage {
   StoreResult GetUser(uint32_t nUin, std::optional<UserRecord>* pUser) override;
   StoreResult GetKeyGeneration(uint32_t nUin, uint32_t* pGeneration) override;
   StoreResult ListUsers(std::vector<uint32_t>* pUins) override;
+  StoreResult DeleteUser(uint32_t nUin) override;
 
   Stats GetStats() override;
   StoreResult GetTotals(StoreTotals* pTotals) override;

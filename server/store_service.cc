@@ -16,7 +16,7 @@
 
 namespace rfsd {
 
-const StoreRoute kStoreRoutes[8] = {
+const StoreRoute kStoreRoutes[9] = {
     {"/zt/store_file_overwrite_ex", StoreCommand::kOverwrite, "POST"},
     {"/zt/store_file_append_ex", StoreCommand::kAppend, "POST"},
     {"/zt/store_file_download", StoreCommand::kDownload, "GET"},
@@ -25,6 +25,7 @@ const StoreRoute kStoreRoutes[8] = {
     {"/zt/store_file_versions", StoreCommand::kVersions, "GET"},
     {"/zt/store_file_version_download", StoreCommand::kVersionDownload, "GET"},
     {"/zt/store_file_version_restore", StoreCommand::kVersionRestore, "POST"},
+    {"/zt/store_limits", StoreCommand::kLimits, "GET"},
 };
 
 namespace {
@@ -133,7 +134,7 @@ class StoreRequest {
 
     if (!CheckKey(Param("option"))) return;
 
-    bool bFileCommand = m_route.eCommand != StoreCommand::kTree;
+    bool bFileCommand = m_route.eCommand != StoreCommand::kTree && m_route.eCommand != StoreCommand::kLimits;
     if (bFileCommand) {
       const std::string* pDir = Param("dir_path");
       const std::string* pName = Param("name");
@@ -161,6 +162,7 @@ class StoreRequest {
       case StoreCommand::kVersions: return Versions();
       case StoreCommand::kVersionDownload: return VersionDownload();
       case StoreCommand::kVersionRestore: return Restore();
+      case StoreCommand::kLimits: return Limits();
     }
   }
 
@@ -195,7 +197,9 @@ class StoreRequest {
         if (m_ctx.pMetrics) m_ctx.pMetrics->CountDigestMismatch();
         Refuse(500, "digest mismatch: the stored content no longer matches its SHA-256");
         break;
-      case StoreResult::kTooLarge: Refuse(413, "file would exceed the size limit"); break;
+      case StoreResult::kTooLarge:
+        Refuse(413, "file would exceed the size limit of " + std::to_string(m_ctx.nMaxBody) + " bytes");
+        break;
       case StoreResult::kConflict:
         Refuse(409, "a file and a folder may not share a name: the name, or a folder on the path, is taken by the other kind");
         break;
@@ -242,7 +246,9 @@ class StoreRequest {
     // A multipart form would store its part headers and boundaries as the
     // file's content.
     if (IsMultipart(m_req)) return Refuse(415, "the body must be the raw file content");
-    if (m_req.body.size() > m_ctx.nMaxBody) return Refuse(413, "body exceeds the size limit");
+    if (m_req.body.size() > m_ctx.nMaxBody) {
+      return Refuse(413, "body exceeds the size limit of " + std::to_string(m_ctx.nMaxBody) + " bytes");
+    }
     Write(m_req.body, bAppend);
   }
 
@@ -301,6 +307,12 @@ class StoreRequest {
     UserTree tree;
     if (StoreFailed(m_ctx.pFiles->GetTree(m_nUin, &tree))) return;
     Answer(m_res, 200, BuildTreeJson(tree, m_ctx.hosts), kJsonType);
+  }
+
+  void Limits() {
+    QuotaState quota;
+    if (StoreFailed(m_ctx.pFiles->GetQuota(m_nUin, &quota))) return;
+    Answer(m_res, 200, BuildLimitsAnswer(m_ctx.nMaxBody, quota), kJsonType);
   }
 
   const ServiceContext& m_ctx;

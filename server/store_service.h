@@ -1,6 +1,6 @@
 // The cloud file store's commands under /zt/: the five the module uses and
-// three for people and tools (the versions of a file, one version's bytes,
-// the restore of one). Each request names the
+// four for people and tools (the versions of a file, one version's bytes,
+// the restore of one, the limits the store enforces for the user). Each request names the
 // user (uin), carries that user's store key (ZeltoAuthKey header, else the
 // cookie header, whose whole value is the key) bound to its option value,
 // and for the file commands a dir_path and a name inside the user's tree.
@@ -30,6 +30,7 @@ enum class StoreCommand {
   kVersions,
   kVersionDownload,
   kVersionRestore,
+  kLimits,
 };
 
 struct StoreRoute {
@@ -39,7 +40,7 @@ struct StoreRoute {
 };
 
 // The routes, in a fixed order.
-extern const StoreRoute kStoreRoutes[8];
+extern const StoreRoute kStoreRoutes[9];
 
 void HandleStoreRequest(const ServiceContext& ctx, const StoreRoute& route, HttpRequest&& req, HttpReply reply);
 

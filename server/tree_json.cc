@@ -149,4 +149,21 @@ std::string BuildQuotaAnswer(const std::string& strMessage, const char* pszQuota
   return Finish(pDoc);
 }
 
+std::string BuildLimitsAnswer(uint64_t nMaxFileBytes, const QuotaState& quota) {
+  json_object* pDoc = json_object_new_object();
+  auto Add = [pDoc](const char* pszKey, uint64_t nValue) {
+    json_object_object_add(pDoc, pszKey, json_object_new_int64(static_cast<int64_t>(nValue)));
+  };
+  Add("maxfilesize", nMaxFileBytes);
+  Add("maxnamebytes", kMaxNameBytes);
+  Add("maxdirpathbytes", kMaxDirPathBytes);
+  Add("maxfolderdepth", kMaxFolderDepth);
+  Add("quotabytes", quota.limits.nMaxBytes);
+  Add("quotafiles", quota.limits.nMaxFiles);
+  Add("usedbytes", quota.nUsedBytes);
+  Add("usedfiles", quota.nUsedFiles);
+  Add("versionbytes", quota.nVersionBytes);
+  return Finish(pDoc);
+}
+
 }  // namespace rfsd

@@ -34,4 +34,10 @@ std::string BuildErrorAnswer(const std::string& strMessage);
 std::string BuildQuotaAnswer(const std::string& strMessage, const char* pszQuota, uint64_t nLimit,
                              uint64_t nUsed, uint64_t nVersionBytes = 0);
 
+// What the store enforces for one user, the answer of store_limits:
+// {"maxfilesize", "maxnamebytes", "maxdirpathbytes", "maxfolderdepth",
+// "quotabytes", "quotafiles" (0: no limit), "usedbytes", "usedfiles" (the
+// current contents), "versionbytes" (the kept versions)}, in that order.
+std::string BuildLimitsAnswer(uint64_t nMaxFileBytes, const QuotaState& quota);
+
 }  // namespace rfsd

@@ -148,6 +148,7 @@ void HttpConnection::ReadHead() {
   m_state = State::kHead;
   m_strMethod.clear();
   m_strPath.clear();
+  m_strQuery.clear();
   m_parser.emplace();
   m_parser->header_limit(static_cast<uint32_t>(m_host.Limits().nMaxHeaderBytes));
   m_parser->body_limit(m_host.Limits().nMaxBodyBytes);
@@ -162,12 +163,14 @@ void HttpConnection::OnHead(beast::error_code ec) {
     const auto& head = m_parser->get();
     m_strMethod = std::string(head.method_string());
     std::string_view target = head.target();
-    m_strPath = std::string(target.substr(0, target.find('?')));
+    size_t nMark = target.find('?');
+    m_strPath = std::string(target.substr(0, nMark));
+    if (nMark != std::string_view::npos) m_strQuery = std::string(target.substr(nMark + 1));
   }
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
     return Refuse(431, "request head exceeds the size limit");
   }
-  if (ec == http::error::body_limit) return Refuse(413, "body exceeds the size limit");
+  if (ec == http::error::body_limit) return Refuse(413, BodyLimitReason());
   if (ec == beast::error::timeout) return CloseQuietly("request head not complete in time", HttpEvent::Kind::kDeadline);
   if (IsGone(ec)) return Close();
   if (ec) return Refuse(400, "malformed request (" + ec.message() + ")");
@@ -236,7 +239,7 @@ void HttpConnection::ReadBody() {
 void HttpConnection::OnBody(beast::error_code ec) {
   if (m_state != State::kBody) return;
   if (ec == http::error::body_limit || ec == http::error::buffer_overflow) {
-    return Refuse(413, "body exceeds the size limit");
+    return Refuse(413, BodyLimitReason());
   }
   if (ec == beast::error::timeout) return CloseQuietly("request body not complete in time", HttpEvent::Kind::kDeadline);
   if (IsGone(ec)) return Close();
@@ -371,8 +374,12 @@ void HttpConnection::Close() {
   m_stream.close();
 }
 
+std::string HttpConnection::BodyLimitReason() const {
+  return "body exceeds the size limit of " + std::to_string(m_host.Limits().nMaxBodyBytes) + " bytes";
+}
+
 HttpEvent HttpConnection::Event(int nStatus, const std::string& strReason, HttpEvent::Kind eKind) const {
-  return HttpEvent{m_strClient, m_strMethod, m_strPath, nStatus, strReason, eKind};
+  return HttpEvent{m_strClient, m_strMethod, m_strPath, nStatus, strReason, eKind, m_strQuery};
 }
 
 }  // namespace rfsd

@@ -91,6 +91,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void CloseQuietly(const char* pszWhat, HttpEvent::Kind eKind);
   void Close();
   HttpEvent Event(int nStatus, const std::string& strReason, HttpEvent::Kind eKind) const;
+  std::string BodyLimitReason() const;
 
   ConnectionHost& m_host;
   boost::asio::io_context& m_context;
@@ -103,6 +104,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   std::string m_strClient;
   std::string m_strMethod;  // of the request in progress, for the log
   std::string m_strPath;
+  std::string m_strQuery;
   State m_state = State::kHead;
   bool m_bKeepAlive = false;
   bool m_bCloseAfterSend = false;

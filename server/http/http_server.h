@@ -79,6 +79,7 @@ struct HttpEvent {
   int status = 0;
   std::string reason;
   Kind kind = Kind::kOther;
+  std::string query;  // of the request target, not decoded; never logged whole
 };
 using HttpNote = std::function<void(const HttpEvent&)>;
 

@@ -77,6 +77,7 @@ class CheapUsers : public rfsd::UserStore {
     pUins->clear();
     return rfsd::StoreResult::kOk;
   }
+  rfsd::StoreResult DeleteUser(uint32_t) override { return rfsd::StoreResult::kNotFound; }
 
  private:
   std::string m_strHash;

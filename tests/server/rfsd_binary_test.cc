@@ -69,11 +69,12 @@ std::string FetchKey(httplib::Client& client, uint32_t nUin, const std::string& 
 TEST(RfsdBinary, UserCommands) {
   TempDir dir;
   std::string strOut;
+  ASSERT_EQ(RunRfsd({"init", "--data-dir", dir.Path()}, "", &strOut), 0);
   EXPECT_EQ(RunRfsd({"user", "add", "555", "--data-dir", dir.Path()}, "pw from stdin\n", &strOut), 0);
   EXPECT_EQ(strOut, "added user 555\n");
   EXPECT_EQ(RunRfsd({"user", "add", "555", "--data-dir", dir.Path()}, "again\n", &strOut), 1);
   EXPECT_EQ(RunRfsd({"user", "add", "7", "--password", "given", "--data-dir", dir.Path()}, "", &strOut), 0);
-  EXPECT_EQ(RunRfsd({"user", "add", "0", "--password", "x", "--data-dir", dir.Path()}, "", &strOut), 1);
+  EXPECT_EQ(RunRfsd({"user", "add", "0", "--password", "x", "--data-dir", dir.Path()}, "", &strOut), 2);
   EXPECT_EQ(RunRfsd({"user", "add", "8", "--data-dir", dir.Path()}, "\n", &strOut), 1);  // empty password
   EXPECT_EQ(RunRfsd({"user", "passwd", "9", "--password", "x", "--data-dir", dir.Path()}, "", &strOut), 1);
   EXPECT_EQ(RunRfsd({"user", "list", "--data-dir", dir.Path()}, "", &strOut), 0);
@@ -83,6 +84,7 @@ TEST(RfsdBinary, UserCommands) {
 TEST(RfsdBinary, AnsweredWritesAndTheSecretSurviveAKill) {
   TempDir dir;
   std::string strOut;
+  ASSERT_EQ(RunRfsd({"init", "--data-dir", dir.Path()}, "", &strOut), 0);
   ASSERT_EQ(RunRfsd({"user", "add", "555", "--data-dir", dir.Path()}, "pw555\n", &strOut), 0);
   ASSERT_EQ(RunRfsd({"user", "passwd", "555", "--data-dir", dir.Path()}, "new pw\n", &strOut), 0);
 
@@ -130,20 +132,21 @@ TEST(RfsdBinary, ServeRefusesBadSettings) {
     const char* pszCase;
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
+    int nExit;  // 2: a usage error
   } cases[] = {
-      {"short secret", {"serve", "--port", "0", "--data-dir", dir.Path()}, {{"RFSD_SECRET", "short"}}},
-      {"missing secret file", {"serve", "--port", "0", "--data-dir", dir.Path(), "--secret-file", dir.Path() + "/none"}, {}},
-      {"bad port", {"serve", "--port", "70000", "--data-dir", dir.Path()}, {}},
-      {"bad port variable", {"serve", "--data-dir", dir.Path()}, {{"RFSD_PORT", "x"}}},
-      {"unknown flag", {"serve", "--colour", "blue"}, {}},
-      {"missing value", {"serve", "--port"}, {}},
-      {"unknown command", {"fly"}, {}},
+      {"short secret", {"serve", "--port", "0", "--data-dir", dir.Path()}, {{"RFSD_SECRET", "short"}}, 1},
+      {"missing secret file", {"serve", "--port", "0", "--data-dir", dir.Path(), "--secret-file", dir.Path() + "/none"}, {}, 1},
+      {"bad port", {"serve", "--port", "70000", "--data-dir", dir.Path()}, {}, 2},
+      {"bad port variable", {"serve", "--data-dir", dir.Path()}, {{"RFSD_PORT", "x"}}, 1},
+      {"unknown flag", {"serve", "--colour", "blue"}, {}, 2},
+      {"missing value", {"serve", "--port"}, {}, 2},
+      {"unknown command", {"fly"}, {}, 2},
       {"metrics on a public main port", {"serve", "--port", "0", "--addr", "0.0.0.0", "--data-dir", dir.Path(),
-                                         "--metrics-on-main-port", "yes"}, {}},
-      {"bad metrics listener", {"serve", "--port", "0", "--data-dir", dir.Path()}, {{"RFSD_METRICS_LISTEN", "9100"}}},
+                                          "--metrics-on-main-port", "yes"}, {}, 1},
+      {"bad metrics listener", {"serve", "--port", "0", "--data-dir", dir.Path()}, {{"RFSD_METRICS_LISTEN", "9100"}}, 1},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(RunRfsd(c.args, "", &strOut, c.env), 1) << c.pszCase;
+    EXPECT_EQ(RunRfsd(c.args, "", &strOut, c.env), c.nExit) << c.pszCase;
     EXPECT_EQ(strOut.find("listening"), std::string::npos) << c.pszCase;
   }
 }
@@ -216,10 +219,12 @@ TEST(RfsdBinary, DataFolderAndItsFilesArePrivateWhateverTheUmask) {
     std::string strOut;
     if (c.bFolderBefore) {
       ASSERT_EQ(::mkdir(strData.c_str(), 0755), 0);
+      ASSERT_EQ(RunRfsd({"init", "--data-dir", strData}, "", &strOut), 0);
       ASSERT_EQ(RunRfsd({"user", "add", "5", "--password", "pw", "--data-dir", strData}, "", &strOut), 0);
       ::chmod(strData.c_str(), 0755);
       ::chmod((strData + "/rfsd.db").c_str(), 0644);
     } else {
+      ASSERT_EQ(RunRfsd({"init", "--data-dir", strData}, "", &strOut), 0);
       ASSERT_EQ(RunRfsd({"user", "add", "5", "--password", "pw", "--data-dir", strData}, "", &strOut), 0);
     }
     Served served = Serve(strData);
@@ -264,6 +269,8 @@ TEST(RfsdBinary, SecretOrPasswordFilesOthersMayReadAreRefused) {
       {"secret file 0604", &strSecret, "a secret long enough to sign keys", 0604,
        {"serve", "--port", "0", "--data-dir", strData, "--secret-file", strSecret}, 1},
   };
+  std::string strInit;
+  ASSERT_EQ(RunRfsd({"init", "--data-dir", strData}, "", &strInit), 0);
   for (const auto& c : cases) {
     WriteText(*c.pFile, c.pszContent, c.nMode);
     std::string strOut;
@@ -291,6 +298,7 @@ TEST(RfsdBinary, SecretOrPasswordFilesOthersMayReadAreRefused) {
 TEST(RfsdBinary, UserCommandsTakeEffectAtOnceWhileUploadsFlood) {
   TempDir dir;
   std::string strOut;
+  ASSERT_EQ(RunRfsd({"init", "--data-dir", dir.Path()}, "", &strOut), 0);
   ASSERT_EQ(RunRfsd({"user", "add", "5", "--password", "pw5", "--data-dir", dir.Path()}, "", &strOut), 0);
   ASSERT_EQ(RunRfsd({"user", "add", "6", "--password", "pw6", "--data-dir", dir.Path()}, "", &strOut), 0);
   Served served = Serve(dir.Path(), {"--auth-backoff-ms", "0"});
@@ -366,6 +374,15 @@ TEST(RfsdBinary, UserCommandsAndServeOnPostgres) {
       {"RFSD_DATABASE_URL", strConninfo + " password=pg-Secret-77"}};
   TempDir dir;
   std::string strOut;
+  // A database without a store is refused, and left without one.
+  EXPECT_EQ(RunRfsd({"user", "list"}, "", &strOut, env, true), 1);
+  EXPECT_NE(strOut.find("holds no rfsd store (make one with rfsd init)"), std::string::npos) << strOut;
+  EXPECT_EQ(strOut.find("pg-Secret-77"), std::string::npos) << strOut;
+  EXPECT_EQ(RunRfsd({"user", "add", "31", "--password", "pw 31"}, "", &strOut, env), 1);
+  EXPECT_EQ(RunRfsd({"init"}, "", &strOut, env), 0);
+  EXPECT_NE(strOut.find("made a new store"), std::string::npos) << strOut;
+  EXPECT_EQ(RunRfsd({"init"}, "", &strOut, env), 0);
+  EXPECT_NE(strOut.find("already"), std::string::npos) << strOut;
   EXPECT_EQ(RunRfsd({"user", "add", "31", "--password", "pw 31"}, "", &strOut, env), 0);
   EXPECT_EQ(strOut, "added user 31\n");
   EXPECT_EQ(RunRfsd({"user", "add", "31", "--password", "again"}, "", &strOut, env), 1);
@@ -412,6 +429,15 @@ TEST(RfsdBinary, UserCommandsAndServeOnPostgres) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 401);
   }
+  // Shown, then deleted with the file: neither instance knows the user then.
+  EXPECT_EQ(RunRfsd({"user", "show", "31"}, "", &strOut, env), 0);
+  EXPECT_NE(strOut.find("  files:          1 of 5 (own limit)\n"), std::string::npos) << strOut;
+  EXPECT_EQ(RunRfsd({"user", "del", "31", "--yes"}, "", &strOut, env), 0);
+  EXPECT_EQ(strOut, "deleted user 31 with 1 file (4 bytes) and 0 bytes of kept versions\n");
+  EXPECT_EQ(RunRfsd({"user", "list"}, "", &strOut, env), 0);
+  EXPECT_EQ(strOut, "");
+  EXPECT_EQ(FetchKey(second, 31, "pw 31"), "");
+  EXPECT_EQ(RunRfsd({"user", "del", "31", "--yes"}, "", &strOut, env), 1);
   for (size_t i = 0; i < servers.size(); ++i) {
     servers[i]->Signal(SIGTERM);
     EXPECT_EQ(servers[i]->Wait(kWaitMs), 0);

@@ -63,6 +63,31 @@ TEST(SqliteStoreUpgrade, FirstSchemaDatabaseKeepsEverything) {
   EXPECT_EQ(nGeneration, 1u);
 }
 
+// A store of the current schema made before users could be deleted (no
+// table of deleted users) gets that table at its next open, and a user
+// deleted then stays refused.
+TEST(SqliteStoreUpgrade, AStoreWithoutTheDeletedUsersTableGetsItAtOpen) {
+  rfsd_test::TempDir dir;
+  std::string strPath = dir.Path() + "/rfsd.db";
+  std::string strError;
+  {
+    auto pStore = SqliteStore::Open(strPath, &strError);
+    ASSERT_NE(pStore, nullptr) << strError;
+    ASSERT_EQ(pStore->AddUser(7, "hash7"), StoreResult::kOk);
+  }
+  sqlite3* pDb = nullptr;
+  ASSERT_EQ(sqlite3_open(strPath.c_str(), &pDb), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(pDb, "DROP TABLE retired_users", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(pDb);
+  sqlite3_close(pDb);
+
+  auto pStore = SqliteStore::Open(strPath, &strError);
+  ASSERT_NE(pStore, nullptr) << strError;
+  ASSERT_EQ(pStore->DeleteUser(7), StoreResult::kOk);
+  uint32_t nGeneration = 0;
+  ASSERT_EQ(pStore->GetKeyGeneration(7, &nGeneration), StoreResult::kOk);
+  EXPECT_EQ(nGeneration, 1u);
+}
+
 // On a full disk deletes still work (they take the reserve), and writes are
 // refused as "disk full" rather than failing. Needs a small file system of
 // its own: a tmpfs mounted in a mount namespace of this thread (root only).

@@ -141,6 +141,55 @@ TEST_P(StoreEngineTest, UsersAreSeparateAndEverythingSurvivesReopening) {
   EXPECT_EQ(Write("/1/", "a", "again").nUpdateTime, 1001);
 }
 
+// A deleted user leaves nothing: no files, folders, versions, own limits
+// or counts; another user keeps everything. The user's keys stay refused,
+// also once the number is added again, and that user's stamps go on rising.
+TEST_P(StoreEngineTest, DeletingAUserTakesEverythingOfTheirsAndRetiresTheirKeys) {
+  ASSERT_EQ(m_pStore->AddUser(1, "hash1"), StoreResult::kOk);
+  ASSERT_EQ(m_pStore->AddUser(2, "hash2"), StoreResult::kOk);
+  ASSERT_EQ(m_pStore->RevokeKeys(1), StoreResult::kOk);
+  Write("/1/a/", "f", "first");
+  FileStamp last = Write("/1/a/", "f", "second");  // keeps "first" as a version
+  ASSERT_EQ(m_pStore->SetQuota(1, 50, std::nullopt), StoreResult::kOk);
+  ASSERT_EQ(m_pStore->WriteFile(2, "/9/", "g", "other's", false, 100, "h:1", nullptr), StoreResult::kOk);
+
+  EXPECT_EQ(m_pStore->DeleteUser(3), StoreResult::kNotFound);
+  ASSERT_EQ(m_pStore->DeleteUser(1), StoreResult::kOk);
+  EXPECT_EQ(m_pStore->DeleteUser(1), StoreResult::kNotFound);
+
+  std::optional<UserRecord> user;
+  EXPECT_EQ(m_pStore->GetUser(1, &user), StoreResult::kNotFound);
+  std::vector<uint32_t> uins;
+  ASSERT_EQ(m_pStore->ListUsers(&uins), StoreResult::kOk);
+  EXPECT_EQ(uins, std::vector<uint32_t>{2});
+  UserTree tree = Tree(1);
+  EXPECT_TRUE(tree.files.empty());
+  EXPECT_TRUE(tree.folders.empty());
+  EXPECT_EQ(m_pStore->ListVersions(1, "/1/a/", "f", nullptr), StoreResult::kNotFound);
+  QuotaState quota;
+  ASSERT_EQ(m_pStore->GetQuota(1, &quota), StoreResult::kOk);
+  EXPECT_EQ(quota.nUsedBytes, 0u);
+  EXPECT_EQ(quota.nUsedFiles, 0u);
+  EXPECT_EQ(quota.nVersionBytes, 0u);
+  EXPECT_FALSE(quota.ownMaxBytes);
+  std::string strOther;
+  EXPECT_EQ(m_pStore->ReadFile(2, "/9/", "g", &strOther), StoreResult::kOk);
+  EXPECT_EQ(strOther, "other's");
+
+  // Keys of generation 1 (after the revocation) and before are refused.
+  uint32_t nGeneration = 0;
+  ASSERT_EQ(m_pStore->GetKeyGeneration(1, &nGeneration), StoreResult::kOk);
+  EXPECT_EQ(nGeneration, 2u);
+  ASSERT_EQ(m_pStore->AddUser(1, "hash new"), StoreResult::kOk);
+  ASSERT_EQ(m_pStore->GetKeyGeneration(1, &nGeneration), StoreResult::kOk);
+  EXPECT_EQ(nGeneration, 2u);
+  ASSERT_EQ(m_pStore->GetUser(1, &user), StoreResult::kOk);
+  EXPECT_EQ(user->nKeyGeneration, 2u);
+  EXPECT_GT(Write("/1/", "b", "new").nUpdateTime, last.nUpdateTime);
+  ASSERT_EQ(m_pStore->GetKeyGeneration(2, &nGeneration), StoreResult::kOk);
+  EXPECT_EQ(nGeneration, 0u);
+}
+
 // Two stores on one PostgreSQL database, as two rfsd instances.
 class SharedDatabaseTest : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -56,6 +57,7 @@ class HeldUsers : public rfsd::UserStore {
     return m_users.GetKeyGeneration(nUin, pGeneration);
   }
   rfsd::StoreResult ListUsers(std::vector<uint32_t>* pUins) override { return m_users.ListUsers(pUins); }
+  rfsd::StoreResult DeleteUser(uint32_t nUin) override { return m_users.DeleteUser(nUin); }
 
  private:
   rfsd::UserStore& m_users;
@@ -238,6 +240,67 @@ TEST_P(StoreLimitsTest, APasswordChangeOrRevocationRefusesEveryEarlierKeyAtOnce)
   std::string strContent;
   EXPECT_EQ(m_pStore->ReadFile(21, "/1/", "f", &strContent), rfsd::StoreResult::kOk);
   EXPECT_EQ(strContent, "new key");
+}
+
+// store_limits tells a client what the store would refuse before it
+// uploads: the size limit, the name rules' bounds, and the user's quota
+// with what the user holds now. It takes the same key as every command.
+TEST_P(StoreLimitsTest, TheLimitsAnswerNamesWhatTheStoreEnforcesForTheUser) {
+  ASSERT_EQ(Upload(15, "/1/", "a", std::string(30, 'x'))->status, 200);
+  ASSERT_EQ(Upload(15, "/1/", "a", std::string(20, 'y'))->status, 200);  // 30 bytes kept as a version
+  ASSERT_EQ(m_pStore->SetQuota(16, 500, std::nullopt), rfsd::StoreResult::kOk);
+  const struct {
+    uint32_t nUin;
+    const char* pszAnswer;
+  } cases[] = {
+      {15, R"({"maxfilesize":4096,"maxnamebytes":255,"maxdirpathbytes":1024,"maxfolderdepth":256,)"
+           R"("quotabytes":100,"quotafiles":3,"usedbytes":20,"usedfiles":1,"versionbytes":30})"},
+      {16, R"({"maxfilesize":4096,"maxnamebytes":255,"maxdirpathbytes":1024,"maxfolderdepth":256,)"
+           R"("quotabytes":500,"quotafiles":3,"usedbytes":0,"usedfiles":0,"versionbytes":0})"},
+  };
+  for (const auto& c : cases) {
+    auto res = Get("store_limits", c.nUin);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    std::string strBody = res->body;
+    strBody.erase(std::remove(strBody.begin(), strBody.end(), ' '), strBody.end());
+    EXPECT_EQ(strBody, c.pszAnswer) << c.nUin;
+  }
+  auto res = m_pClient->Get(StoreUrl("store_limits", 15, nullptr, nullptr, kOption), KeyHeaders(Key(16)));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);  // another user's key
+  res = m_pClient->Get(StoreUrl("store_limits", 15, nullptr, nullptr, kOption));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);  // no key
+  res = m_pClient->Post(StoreUrl("store_limits", 15, nullptr, nullptr, kOption), KeyHeaders(Key(15)), "",
+                        "application/octet-stream");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 405);
+}
+
+// A deleted user's keys open nothing any more, and neither do they once
+// the number is given to a new user; the new user's own keys work.
+TEST_P(StoreLimitsTest, ADeletedUsersKeysAreRefusedAlsoAfterTheNumberIsAddedAgain) {
+  ASSERT_EQ(m_pStore->AddUser(23, *rfsd::HashPassword("pw 23")), rfsd::StoreResult::kOk);
+  std::string strOld = AskKey(23, "pw 23");
+  ASSERT_FALSE(strOld.empty());
+  ASSERT_EQ(UploadWith(*m_pClient, 23, "/1/", "f", "old", strOld)->status, 200);
+  ASSERT_EQ(m_pStore->DeleteUser(23), rfsd::StoreResult::kOk);
+  EXPECT_EQ(UploadWith(*m_pClient, 23, "/1/", "f", "after", strOld)->status, 401);
+  int nStatus = 0;
+  EXPECT_EQ(AskKey(23, "pw 23", &nStatus), "");
+  EXPECT_EQ(nStatus, 401);
+
+  ASSERT_EQ(m_pStore->AddUser(23, *rfsd::HashPassword("pw new")), rfsd::StoreResult::kOk);
+  EXPECT_EQ(UploadWith(*m_pClient, 23, "/1/", "f", "after", strOld)->status, 401);
+  PassBackOff();
+  std::string strNew = AskKey(23, "pw new");
+  ASSERT_FALSE(strNew.empty());
+  EXPECT_EQ(UploadWith(*m_pClient, 23, "/1/", "f", "new", strNew)->status, 200);
+  std::string strContent;
+  ASSERT_EQ(m_pStore->ReadFile(23, "/1/", "f", &strContent), rfsd::StoreResult::kOk);
+  EXPECT_EQ(strContent, "new");
 }
 
 TEST_P(StoreLimitsTest, FailedPasswordsBackOffPerUserWithRetryAfter) {

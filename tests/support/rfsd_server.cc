@@ -26,10 +26,13 @@ RfsdServer::~RfsdServer() {
 
 bool RfsdServer::AddUser(uint32_t nUin, const std::string& strPassword) {
   ChildOptions options;
-  options.vecArgs = {m_strBinary, "user", "add", std::to_string(nUin), "--password", strPassword, "--data-dir",
-                     m_strDataDir};
   options.vecSetEnv = {kSecretEnv};
   std::string strError;
+  // The user commands need a store; init leaves one that is there alone.
+  options.vecArgs = {m_strBinary, "init", "--data-dir", m_strDataDir};
+  if (RunChild(options, 30000, nullptr, &strError) != 0) return false;
+  options.vecArgs = {m_strBinary, "user", "add", std::to_string(nUin), "--password", strPassword, "--data-dir",
+                     m_strDataDir};
   return RunChild(options, 30000, nullptr, &strError) == 0;
 }
 

@@ -9,6 +9,15 @@ constexpr char kListeningPrefix[] = "listening on 127.0.0.1:";
 }  // namespace
 
 bool RfsdRunner::AddUser(uint32_t ulUin, const std::string& strPassword, std::string* pstrError) {
+  // The user commands need a store; init leaves one that is there alone.
+  ChildOptions init;
+  init.vecArgs = {m_strRfsdPath, "init", "--data-dir", m_strDataDir};
+  init.strStderrFile = m_strLogFile;
+  pstrError->clear();
+  if (RunChild(init, kRfsdWaitMs, nullptr, pstrError) != 0 && pstrError->empty()) {
+    *pstrError = "rfsd init failed (see " + m_strLogFile + ")";
+  }
+  if (!pstrError->empty()) return false;
   ChildOptions options;
   options.vecArgs = {m_strRfsdPath, "user", "add", std::to_string(ulUin), "--data-dir", m_strDataDir};
   options.strStdin = strPassword + "\n";

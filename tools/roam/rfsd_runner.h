@@ -18,7 +18,8 @@ class RfsdRunner {
   RfsdRunner(const RfsdRunner&) = delete;
   RfsdRunner& operator=(const RfsdRunner&) = delete;
 
-  // "rfsd user add", the password given on stdin.
+  // "rfsd init" (a store, unless there is one), then "rfsd user add", the
+  // password given on stdin.
   bool AddUser(uint32_t ulUin, const std::string& strPassword, std::string* pstrError);
   // Serves on 127.0.0.1 at nPort (0: a free port) until Stop; strHosts,
   // when given, are the storage hosts its answers name (rfsd --hosts).
