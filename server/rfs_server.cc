@@ -151,7 +151,8 @@ void RfsServer::CountEvent(const HttpEvent& event) {
 
 void RfsServer::DispatchMetrics(HttpRequest&& request, HttpReply reply) {
   if (request.path == kMetricsPath) return reply(m_pMetricsService->Answer(request));
-  LogEvent(HttpEvent{request.clientAddress, request.method, request.path, 404, "no such command"});
+  LogEvent(HttpEvent{request.clientAddress, request.method, request.path, 404, "no such command",
+                     HttpEvent::Kind::kOther, ""});
   reply(RefusalAnswer(404, "no such command"));
 }
 
@@ -165,7 +166,8 @@ void RfsServer::Dispatch(HttpRequest&& request, HttpReply reply) {
     if (request.path == route.pszPath) return HandleStoreRequest(m_ctx, route, std::move(request), std::move(reply));
   }
   m_pMetrics->CountRefusal(Refusal::kUnknownCommand);
-  LogEvent(HttpEvent{request.clientAddress, request.method, request.path, 404, "no such command"});
+  LogEvent(HttpEvent{request.clientAddress, request.method, request.path, 404, "no such command",
+                     HttpEvent::Kind::kOther, ""});
   reply(RefusalAnswer(404, "no such command"));
 }
 

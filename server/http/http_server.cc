@@ -220,7 +220,7 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket, size_t
   if (ec == asio::error::operation_aborted || m_bStopping) return;
   if (ec) {
     // Out of descriptors, most likely: try again shortly instead of spinning.
-    Note(HttpEvent{"", "", "", 0, "accept failed: " + ec.message()});
+    Note(HttpEvent{"", "", "", 0, "accept failed: " + ec.message(), HttpEvent::Kind::kOther, ""});
     m_pRetry->expires_after(std::chrono::milliseconds(100));
     m_pRetry->async_wait([this](beast::error_code ecWait) {
       if (!ecWait && !m_bStopping) Accept();
@@ -266,7 +266,7 @@ void HttpServer::Impl::TurnAway(tcp::socket& socket, const std::string& strClien
   if (now - m_lastTurnAwayNote < std::chrono::seconds(1)) return;
   Note(HttpEvent{strClient, "", "", 503,
                  "too many connections (" + std::to_string(m_nTurnedAway) + " turned away since the last note)",
-                 HttpEvent::Kind::kConnections});
+                 HttpEvent::Kind::kConnections, ""});
   m_lastTurnAwayNote = now;
   m_nTurnedAway = 0;
 }

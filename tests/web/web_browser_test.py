@@ -48,6 +48,7 @@ class Rfsd:
         self.port = 0
 
     def add_user(self, uin, password):
+        subprocess.run([self.binary, "init", "--data-dir", self.data], check=True, capture_output=True, timeout=WAIT_S)
         subprocess.run([self.binary, "user", "add", str(uin), "--data-dir", self.data],
                        input=(password + "\n").encode(), check=True, capture_output=True, timeout=WAIT_S)
 
