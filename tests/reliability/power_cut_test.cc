@@ -457,6 +457,8 @@ class PowerCutLoop : public PowerCutRun, public ::testing::WithParamInterface<in
   void SetUp() override {
     if (GetParam() % 2) ::setenv("ZeltoJournalBytes", "512", 1);
     PowerCutRun::SetUp();
+    m_delay.SetRandomDelay(40, RunSeed() + static_cast<uint64_t>(GetParam()));
+    m_delay.SetUpstreamPort(m_rig.Server().Port());
     m_gate.SetFileUpstream(m_delay.HostPort());
   }
   void TearDown() override {
@@ -506,7 +508,7 @@ class PowerCutLoop : public PowerCutRun, public ::testing::WithParamInterface<in
   }
 
   const bool m_bVerbose = EnvNumber("ROAM_POWER_CUT_VERBOSE", 0) != 0;
-  DelayingProxy m_delay{m_rig, 40, RunSeed() + static_cast<uint64_t>(GetParam())};
+  FaultProxy m_delay;
   // Cycles that ended before their cut, and the calls they made.
   uint64_t m_nPastTheEnd = 0;
   uint64_t m_nCallsOfWholeCycles = 0;

@@ -209,6 +209,9 @@ const char* NetFaultName(NetFault eFault) {
     case NetFault::kLongContentLength: return "LongContentLength";
     case NetFault::kChunkedWrongLength: return "ChunkedWrongLength";
     case NetFault::kReplaceBody: return "ReplaceBody";
+    case NetFault::kHoldRequest: return "HoldRequest";
+    case NetFault::kHoldAnswer: return "HoldAnswer";
+    case NetFault::kHoldThen503: return "HoldThen503";
   }
   return "?";
 }
@@ -271,6 +274,7 @@ void FaultProxy::AcceptLoop(int nListen) {
     if (::poll(&oPoll, 1, 50) <= 0) continue;
     int nSocket = ::accept4(nListen, nullptr, nullptr, SOCK_CLOEXEC);
     if (nSocket < 0) continue;
+    JoinFinished();
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_bStop) {
       ::close(nSocket);
@@ -280,14 +284,83 @@ void FaultProxy::AcceptLoop(int nListen) {
   }
 }
 
+void FaultProxy::JoinFinished() {
+  // A long run makes many connections: their threads go once served.
+  std::vector<std::thread> vecDone;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (std::thread::id id : m_vecFinishedIds) {
+      auto it = std::find_if(m_vecConnections.begin(), m_vecConnections.end(),
+                             [&](const std::thread& oThread) { return oThread.get_id() == id; });
+      if (it == m_vecConnections.end()) continue;
+      vecDone.push_back(std::move(*it));
+      m_vecConnections.erase(it);
+    }
+    m_vecFinishedIds.clear();
+  }
+  for (std::thread& oThread : vecDone) oThread.join();
+}
+
+void FaultProxy::SetRandomDelay(uint32_t nMaxDelayMs, uint64_t nSeed) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_nMaxDelayMs = nMaxDelayMs;
+  m_rng.seed(nSeed);
+}
+
 void FaultProxy::Inject(const std::string& strCommand, NetFault eFault, std::string strBody, size_t nTimes) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_mapRules[strCommand] = Rule{eFault, std::move(strBody), nTimes};
+  m_mapRules[strCommand] = {Rule{eFault, std::move(strBody), nTimes}};
+}
+
+void FaultProxy::InjectAfter(const std::string& strCommand, NetFault eFault, std::string strBody, size_t nTimes) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_mapRules[strCommand].push_back(Rule{eFault, std::move(strBody), nTimes});
 }
 
 void FaultProxy::Clear() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_mapRules.clear();
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mapRules.clear();
+    ++m_nClears;
+  }
+  m_cvWake.notify_all();
+}
+
+void FaultProxy::ReleaseHeld() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_nReleases;
+  }
+  m_cvWake.notify_all();
+}
+
+bool FaultProxy::WaitHeld(size_t nCount, uint32_t nTimeoutMs) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_cvWake.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [&] { return m_nHeld >= nCount; });
+}
+
+void FaultProxy::WaitReleased(bool bUntilClear) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  ++m_nHeld;
+  m_cvWake.notify_all();
+  const uint64_t nReleases = m_nReleases, nClears = m_nClears;
+  m_cvWake.wait(lock, [&] {
+    return m_bStop.load() || m_nClears != nClears || (!bUntilClear && m_nReleases != nReleases);
+  });
+}
+
+FaultProxy::Rule FaultProxy::TakeRule(const std::string& strCommand) {
+  Rule oRule;
+  ++m_mapRequests[strCommand];
+  auto it = m_mapRules.find(strCommand);
+  if (it != m_mapRules.end() && !it->second.empty()) {
+    Rule& oFirst = it->second.front();
+    oRule = oFirst;
+    if (oFirst.nLeft > 0 && --oFirst.nLeft == 0) it->second.pop_front();
+    if (it->second.empty()) m_mapRules.erase(it);
+  }
+  if (oRule.eFault != NetFault::kNone) ++m_nFaults;
+  return oRule;
 }
 
 size_t FaultProxy::Requests(const std::string& strCommand) const {
@@ -309,7 +382,17 @@ size_t FaultProxy::FaultsInjected() const {
 
 void FaultProxy::Hold(int nMs) {
   std::unique_lock<std::mutex> lock(m_mutex);
-  m_cvStop.wait_for(lock, std::chrono::milliseconds(nMs), [&] { return m_bStop.load(); });
+  m_cvWake.wait_for(lock, std::chrono::milliseconds(nMs), [&] { return m_bStop.load(); });
+}
+
+void FaultProxy::Delay() {
+  uint64_t nMs = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_nMaxDelayMs == 0) return;
+    nMs = m_rng() % (m_nMaxDelayMs + 1);
+  }
+  Hold(static_cast<int>(nMs));
 }
 
 void FaultProxy::Stop() {
@@ -323,7 +406,7 @@ void FaultProxy::Stop() {
     nListen = m_nListen;
     m_nListen = -1;
   }
-  m_cvStop.notify_all();
+  m_cvWake.notify_all();
   if (acceptThread.joinable()) acceptThread.join();
   if (nListen >= 0) ::close(nListen);
   {
@@ -339,6 +422,7 @@ void FaultProxy::Serve(int nSocket) {
   ServeExchange(nSocket, &strCommand);
   std::lock_guard<std::mutex> lock(m_mutex);
   ++m_mapFinished[strCommand];
+  m_vecFinishedIds.push_back(std::this_thread::get_id());
 }
 
 void FaultProxy::ServeExchange(int nSocket, std::string* pstrCommand) {
@@ -372,13 +456,7 @@ void FaultProxy::ServeExchange(int nSocket, std::string* pstrCommand) {
   Rule oRule;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_mapRequests[strCommand];
-    auto it = m_mapRules.find(strCommand);
-    if (it != m_mapRules.end()) {
-      oRule = it->second;
-      if (it->second.nLeft > 0 && --it->second.nLeft == 0) m_mapRules.erase(it);
-    }
-    if (oRule.eFault != NetFault::kNone) ++m_nFaults;
+    oRule = TakeRule(strCommand);
   }
 
   if (oRule.eFault == NetFault::kResetMidRequest) {
@@ -406,6 +484,16 @@ void FaultProxy::ServeExchange(int nSocket, std::string* pstrCommand) {
     OrderlyClose(nSocket);
     return;
   }
+  if (oRule.eFault == NetFault::kHoldThen503) {
+    WaitReleased(true);
+    std::string strText = "unavailable";
+    SendAll(nSocket, "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n" +
+                         LengthLine(strText.size()) + "Connection: close\r\n\r\n" + strText);
+    OrderlyClose(nSocket);
+    return;
+  }
+  if (oRule.eFault == NetFault::kHoldRequest) WaitReleased(false);
+  Delay();
 
   // Everything else goes to the server first.
   Answer oAnswer;
@@ -459,6 +547,8 @@ void FaultProxy::ServeExchange(int nSocket, std::string* pstrCommand) {
       Hold(m_nSlowAnswerMs.load());
       [[fallthrough]];
     default:
+      if (oRule.eFault == NetFault::kHoldAnswer) WaitReleased(false);
+      Delay();
       SendAll(nSocket, AnswerHead(oAnswer, LengthLine(strAnswerBody.size())) + strAnswerBody);
       OrderlyClose(nSocket);
       return;
