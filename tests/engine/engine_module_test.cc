@@ -78,6 +78,20 @@ std::optional<std::string> ReadFile(const fs::path& oPath) {
   return out.str();
 }
 
+// The module loaded and started up as the host does it: the host platform
+// object, its channel to a key service that the test answers, and the
+// loader. These tests drive the loader itself (unload while running, the
+// named API through OnCallAPI, exports called from other threads), which
+// the client host class does not let a caller do.
+struct LoadedModule {
+  bool Load() { return loader.Load(ROAM_MODULE_PATH) && loader.Startup(&platform); }
+
+  HostPlatform platform;
+  std::shared_ptr<enginetest::KeyService> pKeys = std::make_shared<enginetest::KeyService>();
+  CsChannelHost channel{platform, pKeys};
+  ModuleLoader loader;
+};
+
 size_t CountFor(const FakeCloudStore& store, const char* pszCommand, const std::string& strPath) {
   size_t nCount = 0;
   for (const auto& oRequest : store.Requests(pszCommand)) nCount += oRequest.Path() == strPath;
@@ -95,12 +109,10 @@ TEST(EngineModuleTest, StartKeyTreeWriteUploadAndDownloadOfAStaleFile) {
   // Written by another machine: in the tree, not here.
   store.PutFile("/123/remote.dat", "from the other machine");
 
-  HostPlatform platform;
-  auto pKeys = std::make_shared<enginetest::KeyService>();
-  CsChannelHost channel(platform, pKeys);
-  ModuleLoader loader;
-  ASSERT_TRUE(loader.Load(ROAM_MODULE_PATH)) << loader.LastError();
-  ASSERT_TRUE(loader.Startup(&platform));
+  LoadedModule module;
+  ASSERT_TRUE(module.Load()) << module.loader.LastError();
+  ModuleLoader& loader = module.loader;
+  auto& pKeys = module.pKeys;
   auto pfnAddStatus = loader.GetExportAs<PFN_AddAppDataRoamStatusChangeCallback>("AddAppDataRoamStatusChangeCallback");
   auto pfnStart = loader.GetExportAs<PFN_StoreStartAppDataRoamSystem>("StoreStartAppDataRoamSystem");
   auto pfnStop = loader.GetExportAs<PFN_StoreStopAppDataRoamSystem>("StoreStopAppDataRoamSystem");
@@ -197,12 +209,10 @@ TEST(EngineModuleTest, UnloadWhileRunningWithAnUploadInFlightEnds) {
   ASSERT_FALSE(home.Path().empty());
   FakeCloudStore store;
   setenv("ZeltoStoreHost", store.Host().c_str(), 1);
-  HostPlatform platform;
-  auto pKeys = std::make_shared<enginetest::KeyService>();
-  CsChannelHost channel(platform, pKeys);
-  ModuleLoader loader;
-  ASSERT_TRUE(loader.Load(ROAM_MODULE_PATH)) << loader.LastError();
-  ASSERT_TRUE(loader.Startup(&platform));
+  LoadedModule module;
+  ASSERT_TRUE(module.Load()) << module.loader.LastError();
+  ModuleLoader& loader = module.loader;
+  auto& pKeys = module.pKeys;
   std::vector<int32_t> vecStatuses;
   loader.GetExportAs<PFN_AddAppDataRoamStatusChangeCallback>("AddAppDataRoamStatusChangeCallback")(&OnStatus,
                                                                                                   &vecStatuses);
@@ -266,12 +276,10 @@ TEST(EngineModuleTest, ReadsDuringStartsAndStopsLeaveOneWorkerThatEachStopEnds) 
   ASSERT_FALSE(home.Path().empty());
   FakeCloudStore store;
   setenv("ZeltoStoreHost", store.Host().c_str(), 1);
-  HostPlatform platform;
-  auto pKeys = std::make_shared<enginetest::KeyService>();
-  CsChannelHost channel(platform, pKeys);
-  ModuleLoader loader;
-  ASSERT_TRUE(loader.Load(ROAM_MODULE_PATH)) << loader.LastError();
-  ASSERT_TRUE(loader.Startup(&platform));
+  LoadedModule module;
+  ASSERT_TRUE(module.Load()) << module.loader.LastError();
+  ModuleLoader& loader = module.loader;
+  auto& pKeys = module.pKeys;
   auto pfnAddStatus = loader.GetExportAs<PFN_AddAppDataRoamStatusChangeCallback>("AddAppDataRoamStatusChangeCallback");
   auto pfnStart = loader.GetExportAs<PFN_StoreStartAppDataRoamSystem>("StoreStartAppDataRoamSystem");
   auto pfnStop = loader.GetExportAs<PFN_StoreStopAppDataRoamSystem>("StoreStopAppDataRoamSystem");
