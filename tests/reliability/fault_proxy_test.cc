@@ -118,21 +118,27 @@ std::future<TestResponse> PostThrough(const FaultProxy& proxy, const std::string
 
 constexpr auto kHeldWait = std::chrono::seconds(30);
 
-TestResponse Answered() {
-  TestResponse oAnswer;
-  oAnswer.strBody = kAnswer;
-  return oAnswer;
-}
+// A proxy in front of a server that answers kAnswer.
+class FaultProxyHolds : public ::testing::Test {
+ protected:
+  void SetUp() override { proxy.SetUpstreamPort(upstream.Port()); }
+  // The command the server answers; its name.
+  std::string Serve(const std::string& strCommand) {
+    TestResponse oAnswer;
+    oAnswer.strBody = kAnswer;
+    upstream.Respond("/zt/" + strCommand, oAnswer);
+    return strCommand;
+  }
+
+  TestHttpServer upstream;
+  FaultProxy proxy;
+};
 
 // An answer held until the test releases it reaches the server first; the
 // requests after it wait without reaching the server and are refused once
 // the faults are cleared.
-TEST(FaultProxyHolds, AnAnswerUntilReleasedThenRefusesTheRestWhenCleared) {
-  const std::string strCommand = "store_file_overwrite_ex";
-  TestHttpServer upstream;
-  upstream.Respond("/zt/" + strCommand, Answered());
-  FaultProxy proxy;
-  proxy.SetUpstreamPort(upstream.Port());
+TEST_F(FaultProxyHolds, AnAnswerUntilReleasedThenRefusesTheRestWhenCleared) {
+  const std::string strCommand = Serve("store_file_overwrite_ex");
   proxy.Inject(strCommand, NetFault::kHoldAnswer, std::string(), 1);
   proxy.InjectAfter(strCommand, NetFault::kHoldThen503);
 
@@ -155,12 +161,8 @@ TEST(FaultProxyHolds, AnAnswerUntilReleasedThenRefusesTheRestWhenCleared) {
 // A request held before the server reaches it only once released; with
 // its single rule used up, the next one passes at once, through the
 // random delay as well.
-TEST(FaultProxyHolds, ARequestUntilReleasedThenPassesTheNext) {
-  const std::string strCommand = "store_file_delete";
-  TestHttpServer upstream;
-  upstream.Respond("/zt/" + strCommand, Answered());
-  FaultProxy proxy;
-  proxy.SetUpstreamPort(upstream.Port());
+TEST_F(FaultProxyHolds, ARequestUntilReleasedThenPassesTheNext) {
+  const std::string strCommand = Serve("store_file_delete");
   proxy.SetRandomDelay(20, 7);
   proxy.Inject(strCommand, NetFault::kHoldRequest, std::string(), 1);
 
