@@ -72,6 +72,7 @@ bool RfsdRunner::Start(int nPort, std::string* pstrError) {
 bool RfsdRunner::StartOnce(int nPort, std::string* pstrError) {
   std::vector<std::string> vecArgs = {"serve", "--addr", "127.0.0.1", "--port", std::to_string(nPort)};
   if (!m_strHosts.empty()) vecArgs.insert(vecArgs.end(), {"--hosts", m_strHosts});
+  vecArgs.insert(vecArgs.end(), m_vecServeArgs.begin(), m_vecServeArgs.end());
   if (!m_server.Start(Options(vecArgs), pstrError)) return false;
   std::string strLine;
   if (!m_server.ReadLine(&strLine, kRfsdWaitMs) || strLine.rfind(kListeningPrefix, 0) != 0) {
@@ -84,14 +85,19 @@ bool RfsdRunner::StartOnce(int nPort, std::string* pstrError) {
 }
 
 bool RfsdRunner::Stop() {
-  if (!m_server.IsRunning()) return true;
-  m_server.Signal(SIGTERM);
   // rfsd finishes the requests in progress, but also waits out the idle
   // keep-alive connections of clients that are still running; its answered
-  // writes are committed, so a kill loses nothing.
-  int nCode = m_server.Wait(kRfsdGraceMs);
-  if (nCode < 0) nCode = m_server.Kill();
-  return nCode >= 0;
+  // writes are committed, so a kill after a short grace loses nothing.
+  return !m_server.IsRunning() || StopWithin(kRfsdGraceMs) >= 0;
+}
+
+int RfsdRunner::StopWithin(uint32_t nGraceMs, const std::function<void()>& fnBeforeKill) {
+  if (!m_server.IsRunning()) return -1;
+  m_server.Signal(SIGTERM);
+  int nCode = m_server.Wait(nGraceMs);
+  if (nCode >= 0) return nCode;
+  if (fnBeforeKill) fnBeforeKill();
+  return m_server.Kill();
 }
 
 void RfsdRunner::Kill() { m_server.Kill(); }

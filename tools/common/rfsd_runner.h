@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,8 @@ class RfsdRunner {
   // The storage hosts its answers name (rfsd --hosts) from the next Start
   // on; empty: the address it listens on.
   void SetHosts(std::string strHosts) { m_strHosts = std::move(strHosts); }
+  // More arguments of serve (limits, time-outs) from the next Start on.
+  void SetServeArgs(std::vector<std::string> vecArgs) { m_vecServeArgs = std::move(vecArgs); }
 
   // "rfsd user add"; *pstrError, when given, says why it failed.
   bool AddUser(uint32_t ulUin, const std::string& strPassword, std::string* pstrError = nullptr);
@@ -44,9 +47,14 @@ class RfsdRunner {
   // SIGTERM, and SIGKILL when it has not ended after a short grace period;
   // true once it has ended (also when it did not run).
   bool Stop();
+  // SIGTERM, and up to nGraceMs for the end; after that fnBeforeKill, when
+  // given (to report what the server is stuck on), and SIGKILL. Its exit
+  // code (128 + signal for a killed one); -1 when it did not run.
+  int StopWithin(uint32_t nGraceMs, const std::function<void()>& fnBeforeKill = {});
   // SIGKILL, no warning.
   void Kill();
   bool Running() const { return m_server.IsRunning(); }
+  pid_t Pid() const { return m_server.Pid(); }
 
   int Port() const { return m_nPort; }
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(m_nPort); }
@@ -63,6 +71,7 @@ class RfsdRunner {
   const std::string m_strLogFile;
   std::vector<std::pair<std::string, std::string>> m_vecEnv;
   std::string m_strHosts;
+  std::vector<std::string> m_vecServeArgs;
   ChildProcess m_server;
   int m_nPort = 0;
 };
