@@ -5,6 +5,7 @@
 // answer comes after the time-out.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <optional>
 #include <string>
@@ -178,6 +179,37 @@ TEST_F(FaultProxyHolds, ARequestUntilReleasedThenPassesTheNext) {
   EXPECT_EQ(next.get().strBody, kAnswer);
   EXPECT_EQ(upstream.RequestCount(), 2u);
   EXPECT_EQ(proxy.FaultsInjected(), 1u);
+}
+
+using FaultProxyGate = FaultProxyHolds;
+
+// While the gate is shut nothing reaches the server, and an answer that
+// comes back after it shut is lost; a command with an upstream of its own
+// goes there.
+TEST_F(FaultProxyGate, PassesNothingWhileShutAndLosesTheAnswersThatComeAfter) {
+  std::atomic<bool> bShut{false};
+  proxy.SetGate([&] { return bShut.load(); });
+  TestResponse oLate;
+  oLate.strBody = kAnswer;
+  oLate.delay = std::chrono::milliseconds(60000);  // until ReleaseDelays
+  upstream.Respond("/zt/store_file_download", oLate);
+  TestHttpServer other;
+  other.Respond("/zt/store_file_delete", TestResponse{});
+  proxy.SetCommandUpstream("store_file_delete", other.Port());
+
+  auto late = PostThrough(proxy, "store_file_download");
+  ASSERT_TRUE(upstream.WaitForRequests(1, kHeldWait));
+  bShut = true;
+  upstream.ReleaseDelays();
+  ASSERT_EQ(late.wait_for(kHeldWait), std::future_status::ready);
+  EXPECT_EQ(late.get().nStatus, 503);
+  EXPECT_TRUE(proxy.WaitQuiet(30000));
+  EXPECT_EQ(PostThrough(proxy, "store_file_delete").get().nStatus, 503);
+  EXPECT_EQ(other.RequestCount(), 0u);
+  bShut = false;
+  EXPECT_EQ(PostThrough(proxy, "store_file_delete").get().nStatus, 200);
+  EXPECT_EQ(other.RequestCount(), 1u);
+  EXPECT_EQ(upstream.RequestCount(), 1u);
 }
 
 }  // namespace

@@ -195,6 +195,13 @@ std::string CutShort(const std::string& strHead, const std::string& strBody) {
 
 std::string LengthLine(size_t nLength) { return "Content-Length: " + std::to_string(nLength) + "\r\n"; }
 
+// An answer of the proxy's own with a text body; the connection ends.
+void SendStatus(int nSocket, const std::string& strStatus, const std::string& strText) {
+  SendAll(nSocket, "HTTP/1.1 " + strStatus + "\r\nContent-Type: text/plain\r\n" + LengthLine(strText.size()) +
+                       "Connection: close\r\n\r\n" + strText);
+  OrderlyClose(nSocket);
+}
+
 }  // namespace
 
 const char* NetFaultName(NetFault eFault) {
@@ -299,6 +306,55 @@ void FaultProxy::JoinFinished() {
     m_vecFinishedIds.clear();
   }
   for (std::thread& oThread : vecDone) oThread.join();
+}
+
+void FaultProxy::SetCommandUpstream(const std::string& strCommand, int nPort) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_mapUpstreams[strCommand] = nPort;
+}
+
+void FaultProxy::SetGate(std::function<bool()> fnShut) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_fnGateShut = std::move(fnShut);
+}
+
+bool FaultProxy::GateShut() {
+  std::function<bool()> fnShut;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    fnShut = m_fnGateShut;
+  }
+  return fnShut && fnShut();
+}
+
+int FaultProxy::UpstreamPort(const std::string& strCommand) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_mapUpstreams.find(strCommand);
+  return it == m_mapUpstreams.end() ? m_nUpstreamPort.load() : it->second;
+}
+
+bool FaultProxy::WaitQuiet(uint32_t nTimeoutMs) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_cvWake.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [&] { return m_nInFlight == 0; });
+}
+
+bool FaultProxy::Exchange(const std::string& strCommand, const std::string& strRequest, std::string* pstrHead,
+                          std::string* pstrRest) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_nInFlight;
+  }
+  int nUpstream = ConnectLoopback(UpstreamPort(strCommand));
+  bool bAnswered = nUpstream >= 0 && SendAll(nUpstream, strRequest) &&
+                   RecvHead(nUpstream, pstrHead, pstrRest, m_bStop) &&
+                   RecvUntil(nUpstream, pstrRest, std::string::npos, m_bStop);
+  if (nUpstream >= 0) ::close(nUpstream);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_nInFlight;
+  }
+  m_cvWake.notify_all();
+  return bAnswered;
 }
 
 void FaultProxy::SetRandomDelay(uint32_t nMaxDelayMs, uint64_t nSeed) {
@@ -465,7 +521,7 @@ void FaultProxy::ServeExchange(int nSocket, std::string* pstrCommand) {
     RecvUntil(nSocket, &strBody, nBodyLength / 2, m_bStop);
     std::string strPart = nBodyLength > 0 ? strForwardHead + strBody.substr(0, nBodyLength / 2)
                                           : strForwardHead.substr(0, strForwardHead.size() / 2);
-    int nUpstream = ConnectLoopback(m_nUpstreamPort.load());
+    int nUpstream = ConnectLoopback(UpstreamPort(strCommand));
     if (nUpstream >= 0) {
       SendAll(nUpstream, strPart);
       ResetClose(nUpstream);
@@ -477,19 +533,17 @@ void FaultProxy::ServeExchange(int nSocket, std::string* pstrCommand) {
     ::close(nSocket);
     return;
   }
+  if (GateShut()) {
+    SendStatus(nSocket, "503 Service Unavailable", "unavailable");
+    return;
+  }
   if (oRule.eFault == NetFault::kStatus500) {
-    std::string strText = "internal error";
-    SendAll(nSocket, "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\n" + LengthLine(strText.size()) +
-                         "Connection: close\r\n\r\n" + strText);
-    OrderlyClose(nSocket);
+    SendStatus(nSocket, "500 Internal Server Error", "internal error");
     return;
   }
   if (oRule.eFault == NetFault::kHoldThen503) {
     WaitReleased(true);
-    std::string strText = "unavailable";
-    SendAll(nSocket, "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n" +
-                         LengthLine(strText.size()) + "Connection: close\r\n\r\n" + strText);
-    OrderlyClose(nSocket);
+    SendStatus(nSocket, "503 Service Unavailable", "unavailable");
     return;
   }
   if (oRule.eFault == NetFault::kHoldRequest) WaitReleased(false);
@@ -498,14 +552,13 @@ void FaultProxy::ServeExchange(int nSocket, std::string* pstrCommand) {
   // Everything else goes to the server first.
   Answer oAnswer;
   std::string strAnswerHead, strAnswerRest;
-  int nUpstream = ConnectLoopback(m_nUpstreamPort.load());
-  bool bAnswered = nUpstream >= 0 && SendAll(nUpstream, strForwardHead + strBody.substr(0, nBodyLength)) &&
-                   RecvHead(nUpstream, &strAnswerHead, &strAnswerRest, m_bStop) &&
-                   RecvUntil(nUpstream, &strAnswerRest, std::string::npos, m_bStop) &&
-                   ParseAnswer(strAnswerHead, strAnswerRest, &oAnswer);
-  if (nUpstream >= 0) ::close(nUpstream);
-  if (!bAnswered) {
+  if (!Exchange(strCommand, strForwardHead + strBody.substr(0, nBodyLength), &strAnswerHead, &strAnswerRest) ||
+      !ParseAnswer(strAnswerHead, strAnswerRest, &oAnswer)) {
     ResetClose(nSocket);
+    return;
+  }
+  if (GateShut()) {
+    SendStatus(nSocket, "503 Service Unavailable", "unavailable");
     return;
   }
 

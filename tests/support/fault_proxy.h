@@ -3,8 +3,9 @@
 // client's time-out, 500 answers, bodies cut short, a wrong content-length
 // and bodies replaced by other bytes; requests or answers held until the
 // test releases them. It can also stop listening, so that connections are
-// refused, and listen again on the same port, and delay every exchange by
-// a random time, as a real network would.
+// refused, and listen again on the same port, delay every exchange by a
+// random time, as a real network would, and pass nothing while a gate is
+// shut (the power of the machine is off).
 //
 // Faults are chosen per command word of the store protocol (the path
 // component after "/zt/"); a request without a fault is forwarded as it
@@ -12,9 +13,10 @@
 // way, so every exchange uses a connection of its own. Each client
 // connection is served on a thread of its own.
 //
-// Thread-safe: m_mutex guards the fault table, the counters, the hold
-// state, the random source, the listening socket and the connection
-// threads; sockets are read and written outside it.
+// Thread-safe: m_mutex guards the fault table, the upstreams, the gate,
+// the counters, the hold state, the random source, the listening socket
+// and the connection threads; sockets are read and written outside it,
+// and the gate is asked outside it.
 #pragma once
 
 #include <atomic>
@@ -22,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -62,6 +65,15 @@ class FaultProxy {
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(m_nPort); }
   // The server that requests go to ("127.0.0.1" at nPort).
   void SetUpstreamPort(int nPort) { m_nUpstreamPort.store(nPort); }
+  // The requests for strCommand go to nPort instead.
+  void SetCommandUpstream(const std::string& strCommand, int nPort);
+  // While fnShut returns true, a request is answered 503 and nothing is
+  // forwarded, and an answer that comes back from the server is lost (503
+  // in its place). Asked on the connection threads.
+  void SetGate(std::function<bool()> fnShut);
+  // True once no request is on its way to the server (forwarded, its
+  // answer not yet back) within nTimeoutMs.
+  bool WaitQuiet(uint32_t nTimeoutMs);
   void SetSlowAnswerMs(int nMs) { m_nSlowAnswerMs.store(nMs); }
   // Every exchange waits up to nMaxDelayMs (drawn from a source seeded
   // with nSeed) before it is forwarded, and again before its answer goes
@@ -110,6 +122,12 @@ class FaultProxy {
   void ServeExchange(int nSocket, std::string* pstrCommand);
   // The rule for the next request of strCommand, counted; under m_mutex.
   Rule TakeRule(const std::string& strCommand);
+  int UpstreamPort(const std::string& strCommand);
+  bool GateShut();
+  // The request forwarded and the whole answer read; false when the
+  // server could not be reached or did not answer.
+  bool Exchange(const std::string& strCommand, const std::string& strRequest, std::string* pstrHead,
+                std::string* pstrRest);
   // Sleeps nMs or until Stop.
   void Hold(int nMs);
   // Sleeps the random delay, if one is set.
@@ -137,6 +155,9 @@ class FaultProxy {
   uint64_t m_nReleases = 0;  // ReleaseHeld calls so far
   uint64_t m_nClears = 0;    // Clear calls so far
   uint32_t m_nMaxDelayMs = 0;
+  std::map<std::string, int> m_mapUpstreams;  // by command
+  std::function<bool()> m_fnGateShut;
+  int m_nInFlight = 0;  // forwarded, answer not yet back
   std::mt19937_64 m_rng;
 };
 
