@@ -42,6 +42,18 @@ void TestHttpServer::Handle(const std::string& strPath, TestHandler handler) {
   m_mapHandlers[strPath] = std::move(handler);
 }
 
+TestHandler TestHttpServer::Record(const RecordedRequest& oRequest) {
+  TestHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_vecRequests.push_back(oRequest);
+    auto it = m_mapHandlers.find(oRequest.strPath);
+    if (it != m_mapHandlers.end()) handler = it->second;
+  }
+  m_cvChanged.notify_all();
+  return handler;
+}
+
 void TestHttpServer::Respond(const std::string& strPath, TestResponse oResponse) {
   Handle(strPath, [oResponse](const RecordedRequest&) { return oResponse; });
 }

@@ -96,14 +96,7 @@ TestHttpServer::TestHttpServer() : m_pServer(std::make_unique<httplib::Server>()
     }
     oRecord.strBody = req.body;
     oRecord.nRemotePort = req.remote_port;
-    TestHandler handler;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_vecRequests.push_back(oRecord);
-      auto it = m_mapHandlers.find(req.path);
-      if (it != m_mapHandlers.end()) handler = it->second;
-    }
-    m_cvChanged.notify_all();
+    TestHandler handler = Record(oRecord);
     if (!handler) {
       res.status = 404;
       return;

@@ -100,6 +100,9 @@ class TestHttpServer {
 
  private:
   void Wait(std::chrono::milliseconds delay);
+  // Keeps the request among the records and gives back its path's handler
+  // (empty when there is none); on the connection threads.
+  TestHandler Record(const RecordedRequest& oRequest);
 
 #ifdef _WIN32
   class SocketServer;

@@ -251,14 +251,7 @@ TestHttpServer::~TestHttpServer() { Stop(); }
 
 // Records the request and builds the whole answer.
 std::string TestHttpServer::Answer(const RecordedRequest& oRequest, std::string* pstrEndless) {
-  TestHandler handler;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_vecRequests.push_back(oRequest);
-    auto it = m_mapHandlers.find(oRequest.strPath);
-    if (it != m_mapHandlers.end()) handler = it->second;
-  }
-  m_cvChanged.notify_all();
+  TestHandler handler = Record(oRequest);
   TestResponse oResponse;
   if (handler) {
     oResponse = handler(oRequest);
