@@ -16,7 +16,6 @@
 #include "rfsd_runner.h"
 #include "store_client.h"
 #include "temp_dir.h"
-#include "test_http_server.h"
 
 namespace roamtest {
 
