@@ -52,18 +52,26 @@ bool RoamHost::Open(std::string* pstrError) {
   m_engine.SetUin(m_settings.ulUin);
 
   // The online state is known before the module first asks for it.
-  m_pProbe = std::make_unique<OnlineProbe>(m_settings.strStoreHost, kProbeConnectTimeoutMs);
-  bool bReachable = m_pProbe->ProbeNow();
-  m_bReachable.store(bReachable);
-  m_engine.SetOnlineState(bReachable ? kEngineOnline : kEngineOffline);
-  m_pProbe->Start(m_settings.nProbeIntervalMs, [this](bool bNow) {
-    m_bReachable.store(bNow);
-    m_engine.SetOnlineState(bNow ? kEngineOnline : kEngineOffline);
-  });
+  if (m_bFixedOnline) {
+    SetOnlineState(m_nFixedOnlineState.load());
+  } else {
+    m_pProbe = std::make_unique<OnlineProbe>(m_settings.strStoreHost, kProbeConnectTimeoutMs);
+    bool bReachable = m_pProbe->ProbeNow();
+    m_bReachable.store(bReachable);
+    m_engine.SetOnlineState(bReachable ? kEngineOnline : kEngineOffline);
+    m_pProbe->Start(m_settings.nProbeIntervalMs, [this](bool bNow) {
+      m_bReachable.store(bNow);
+      m_engine.SetOnlineState(bNow ? kEngineOnline : kEngineOffline);
+    });
+  }
 
-  m_pTransport = std::make_shared<HttpKeyServiceTransport>(m_settings.KeyServiceHost(), m_settings.ulUin,
-                                                           m_settings.password);
-  m_pChannel = std::make_unique<CsChannelHost>(m_platform, m_pTransport);
+  if (m_pKeyTransport) {
+    m_pChannel = std::make_unique<CsChannelHost>(m_platform, m_pKeyTransport);
+  } else {
+    m_pTransport = std::make_shared<HttpKeyServiceTransport>(m_settings.KeyServiceHost(), m_settings.ulUin,
+                                                             m_settings.password);
+    m_pChannel = std::make_unique<CsChannelHost>(m_platform, m_pTransport);
+  }
 
   std::string strModule = PathInFolder(m_settings.strBinPath, kModuleFileName);
   if (!m_loader.Load(strModule)) {
@@ -214,14 +222,40 @@ void RoamHost::PumpFor(uint32_t nMs) {
   PumpUntil([] { return false; }, nMs, "");
 }
 
+void RoamHost::FixOnlineState(int32_t nState) {
+  m_bFixedOnline = true;
+  m_nFixedOnlineState.store(nState);
+}
+
+void RoamHost::SetOnlineState(int32_t nState) {
+  m_nFixedOnlineState.store(nState);
+  m_bReachable.store(nState == kEngineOnline);
+  m_engine.SetOnlineState(nState);
+}
+
+bool RoamHost::ReadWithCallback(uint32_t ulAppId, const std::string& strPath, PFN_RoamReadCallback pfnCallback,
+                                void* pUserData) {
+  if (!m_bOpen) return false;
+  m_exports.pfnRead(ulAppId, strPath.c_str(), pfnCallback, pUserData);
+  return true;
+}
+
+bool RoamHost::PreLogout(PFN_RoamUserCallback pfnCallback, void* pUserData) {
+  if (!m_bOpen) return false;
+  m_exports.pfnPreLogout(pfnCallback, pUserData);
+  return true;
+}
+
 bool RoamHost::StartAsync() {
   if (!m_bOpen) return false;
   m_nStatus = ROAM_STATUS_NONE;
   // The module queues uploads at the tree load only while online: the state
   // must be current then, not up to a probe interval old.
-  bool bReachable = m_pProbe->ProbeNow();
-  m_bReachable.store(bReachable);
-  m_engine.SetOnlineState(bReachable ? kEngineOnline : kEngineOffline);
+  if (m_pProbe) {
+    bool bReachable = m_pProbe->ProbeNow();
+    m_bReachable.store(bReachable);
+    m_engine.SetOnlineState(bReachable ? kEngineOnline : kEngineOffline);
+  }
   if (!m_exports.pfnStart()) return false;
   m_bStarted = true;
   return true;

@@ -10,8 +10,13 @@
 // and the idle signal arrive while it pumps messages inside Start, Read,
 // WaitIdle and PumpFor. The listeners run there too. The probe thread sets
 // the online state; m_bReachable is atomic. Write alone may also come from
-// other threads while the host is open (m_nQueuedUploads is atomic). No
-// lock of its own otherwise: every other member belongs to the host thread.
+// other threads while the host is open (m_nQueuedUploads is atomic), and
+// SetOnlineState from any thread (m_nFixedOnlineState is atomic). No lock
+// of its own otherwise: every other member belongs to the host thread.
+//
+// Test hosts build on this class through three hooks: their own key
+// transport, an online state they set in place of the probe, and the
+// module's read and pre-logout entry points with their own callbacks.
 #pragma once
 
 #include <atomic>
@@ -117,6 +122,22 @@ class RoamHost {
 
   void SetStatusListener(StatusListener fnListener) { m_fnStatusListener = std::move(fnListener); }
   void SetActivityListener(ActivityListener fnListener) { m_fnActivityListener = std::move(fnListener); }
+  // Status changes reported so far.
+  uint64_t StatusEvents() const { return m_nStatusEvents; }
+
+  // Hooks for test hosts, before Open: the key requests go over pTransport
+  // in place of the key service's HTTP transport (KeyOutcome then says
+  // nothing); and no probe runs, the connection state is the one given
+  // here and by SetOnlineState.
+  void UseKeyTransport(std::shared_ptr<IKeyServiceTransport> pTransport) { m_pKeyTransport = std::move(pTransport); }
+  void FixOnlineState(int32_t nState);
+  // With a fixed state: the engine library's connection state from now on.
+  void SetOnlineState(int32_t nState);
+  // The module's read with the caller's callback record, and its
+  // pre-logout signal with the caller's callback; false when not open.
+  bool ReadWithCallback(uint32_t ulAppId, const std::string& strPath, PFN_RoamReadCallback pfnCallback,
+                        void* pUserData);
+  bool PreLogout(PFN_RoamUserCallback pfnCallback, void* pUserData);
 
  private:
   struct ReadTicket {
@@ -133,6 +154,9 @@ class RoamHost {
   EngineControl m_engine;
   HostPlatform m_platform;
   std::shared_ptr<HttpKeyServiceTransport> m_pTransport;
+  std::shared_ptr<IKeyServiceTransport> m_pKeyTransport;  // UseKeyTransport's
+  bool m_bFixedOnline = false;                             // FixOnlineState called
+  std::atomic<int32_t> m_nFixedOnlineState{kEngineOnline};
   std::unique_ptr<CsChannelHost> m_pChannel;
   std::unique_ptr<OnlineProbe> m_pProbe;
   ModuleLoader m_loader;

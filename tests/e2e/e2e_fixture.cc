@@ -84,8 +84,8 @@ void RoamE2eTest::StopServer() { ASSERT_TRUE(m_pServer->Stop()); }
 
 void RoamE2eTest::RestartServer(const std::string& strHosts) {
   std::string strError;
-  ASSERT_TRUE(m_pServer->Start(std::stoi(m_strServer.substr(m_strServer.find(':') + 1)), &strError, strHosts))
-      << strError;
+  m_pServer->SetHosts(strHosts);
+  ASSERT_TRUE(m_pServer->Start(std::stoi(m_strServer.substr(m_strServer.find(':') + 1)), &strError)) << strError;
 }
 
 Bytes ReadFileBytes(const std::string& strPath) {

@@ -40,7 +40,7 @@ class RoamE2eTest : public testing::Test {
 
   void StopServer();
   // Serves again on the same port with the same data; strHosts as for
-  // RfsdRunner::Start.
+  // RfsdRunner::SetHosts.
   void RestartServer(const std::string& strHosts = std::string());
 
   std::string m_strDir;

@@ -78,6 +78,36 @@ std::optional<std::string> ReadFile(const fs::path& oPath) {
   return out.str();
 }
 
+// The module loaded and started up as the host does it: the host platform
+// object, its channel to a key service that the test answers, and the
+// loader. These tests drive the loader itself (unload while running, the
+// named API through OnCallAPI, exports called from other threads), which
+// the client host class does not let a caller do.
+struct LoadedModule {
+  // Loaded, started up, and the exports below found.
+  bool Load() {
+    if (!loader.Load(ROAM_MODULE_PATH) || !loader.Startup(&platform)) return false;
+    pfnAddStatus = loader.GetExportAs<PFN_AddAppDataRoamStatusChangeCallback>("AddAppDataRoamStatusChangeCallback");
+    pfnStart = loader.GetExportAs<PFN_StoreStartAppDataRoamSystem>("StoreStartAppDataRoamSystem");
+    pfnStop = loader.GetExportAs<PFN_StoreStopAppDataRoamSystem>("StoreStopAppDataRoamSystem");
+    pfnWrite = loader.GetExportAs<PFN_StoreWriteFile>("StoreWriteFile");
+    pfnRead = loader.GetExportAs<PFN_StoreReadFile>("StoreReadFile");
+    pfnPreLogout = loader.GetExportAs<PFN_PreLogoutAppDataRoam>("PreLogoutAppDataRoam");
+    return pfnAddStatus && pfnStart && pfnStop && pfnWrite && pfnRead && pfnPreLogout;
+  }
+
+  HostPlatform platform;
+  std::shared_ptr<enginetest::KeyService> pKeys = std::make_shared<enginetest::KeyService>();
+  CsChannelHost channel{platform, pKeys};
+  ModuleLoader loader;
+  PFN_AddAppDataRoamStatusChangeCallback pfnAddStatus = nullptr;
+  PFN_StoreStartAppDataRoamSystem pfnStart = nullptr;
+  PFN_StoreStopAppDataRoamSystem pfnStop = nullptr;
+  PFN_StoreWriteFile pfnWrite = nullptr;
+  PFN_StoreReadFile pfnRead = nullptr;
+  PFN_PreLogoutAppDataRoam pfnPreLogout = nullptr;
+};
+
 size_t CountFor(const FakeCloudStore& store, const char* pszCommand, const std::string& strPath) {
   size_t nCount = 0;
   for (const auto& oRequest : store.Requests(pszCommand)) nCount += oRequest.Path() == strPath;
@@ -95,24 +125,17 @@ TEST(EngineModuleTest, StartKeyTreeWriteUploadAndDownloadOfAStaleFile) {
   // Written by another machine: in the tree, not here.
   store.PutFile("/123/remote.dat", "from the other machine");
 
-  HostPlatform platform;
-  auto pKeys = std::make_shared<enginetest::KeyService>();
-  CsChannelHost channel(platform, pKeys);
-  ModuleLoader loader;
-  ASSERT_TRUE(loader.Load(ROAM_MODULE_PATH)) << loader.LastError();
-  ASSERT_TRUE(loader.Startup(&platform));
-  auto pfnAddStatus = loader.GetExportAs<PFN_AddAppDataRoamStatusChangeCallback>("AddAppDataRoamStatusChangeCallback");
-  auto pfnStart = loader.GetExportAs<PFN_StoreStartAppDataRoamSystem>("StoreStartAppDataRoamSystem");
-  auto pfnStop = loader.GetExportAs<PFN_StoreStopAppDataRoamSystem>("StoreStopAppDataRoamSystem");
-  auto pfnWrite = loader.GetExportAs<PFN_StoreWriteFile>("StoreWriteFile");
-  auto pfnRead = loader.GetExportAs<PFN_StoreReadFile>("StoreReadFile");
+  LoadedModule module;
+  ASSERT_TRUE(module.Load()) << module.loader.LastError();
+  ModuleLoader& loader = module.loader;
+  auto& pKeys = module.pKeys;
   auto pfnStatusProxy = loader.GetExportAs<PFN_NamedApiProxy>("IsAppDataRoamStatusOK____");
-  ASSERT_TRUE(pfnAddStatus && pfnStart && pfnStop && pfnWrite && pfnRead && pfnStatusProxy);
+  ASSERT_TRUE(pfnStatusProxy);
 
   // Start, key, tree, status 2.
   std::vector<int32_t> vecStatuses;
-  pfnAddStatus(&OnStatus, &vecStatuses);
-  ASSERT_TRUE(pfnStart());
+  module.pfnAddStatus(&OnStatus, &vecStatuses);
+  ASSERT_TRUE(module.pfnStart());
   ASSERT_TRUE(pKeys->AnswerKey(kKey));
   ASSERT_TRUE(PumpUntil([&] { return !vecStatuses.empty(); }));
   EXPECT_EQ(vecStatuses, std::vector<int32_t>{ROAM_STATUS_READY});
@@ -128,19 +151,19 @@ TEST(EngineModuleTest, StartKeyTreeWriteUploadAndDownloadOfAStaleFile) {
 
   // Write, upload.
   const std::string kNotes = "notes written here";
-  ASSERT_TRUE(pfnWrite(kApp, "/notes.txt", reinterpret_cast<const uint8_t*>(kNotes.data()),
+  ASSERT_TRUE(module.pfnWrite(kApp, "/notes.txt", reinterpret_cast<const uint8_t*>(kNotes.data()),
                        static_cast<uint32_t>(kNotes.size())));
   // Read back at once: answered from memory, the cache file is written at
   // the next checkpoint (here the stop's).
   ReadOutcome written;
-  pfnRead(kApp, "/notes.txt", &OnRead, &written);
+  module.pfnRead(kApp, "/notes.txt", &OnRead, &written);
   ASSERT_TRUE(PumpUntil([&] { return written.bCalled; }));
   EXPECT_EQ(written.strData, kNotes);
   ASSERT_TRUE(PumpUntil([&] { return store.File("/123/notes.txt") == kNotes; }));
 
   // Read of the stale file: downloaded, kept, and read locally afterwards.
   ReadOutcome remote;
-  pfnRead(kApp, "/remote.dat", &OnRead, &remote);
+  module.pfnRead(kApp, "/remote.dat", &OnRead, &remote);
   ASSERT_TRUE(PumpUntil([&] { return remote.bCalled; }));
   EXPECT_FALSE(remote.bFailed);
   EXPECT_EQ(remote.strPath, "/123/remote.dat");
@@ -149,7 +172,7 @@ TEST(EngineModuleTest, StartKeyTreeWriteUploadAndDownloadOfAStaleFile) {
   EXPECT_EQ(CountFor(store, kDownload, "/123/remote.dat"), 1u);
   for (const char* pszPath : {"/remote.dat", "/notes.txt"}) {
     ReadOutcome again;
-    pfnRead(kApp, pszPath, &OnRead, &again);
+    module.pfnRead(kApp, pszPath, &OnRead, &again);
     ASSERT_TRUE(PumpUntil([&] { return again.bCalled; }));
     EXPECT_FALSE(again.bFailed);
   }
@@ -171,7 +194,7 @@ TEST(EngineModuleTest, StartKeyTreeWriteUploadAndDownloadOfAStaleFile) {
   EXPECT_EQ(oSaved ? oSaved->find("\"notes.txt\"") : std::string::npos, std::string::npos);
   EXPECT_FALSE(pfnGetIndex(nullptr, nullptr));
 
-  pfnStop();
+  module.pfnStop();
   EXPECT_TRUE(ReadFile(oAppData / "dirinfo.json"));
   EXPECT_EQ(ReadFile(oAppData / "123" / "notes.txt"), kNotes);
   loader.Cleanup();
@@ -197,21 +220,18 @@ TEST(EngineModuleTest, UnloadWhileRunningWithAnUploadInFlightEnds) {
   ASSERT_FALSE(home.Path().empty());
   FakeCloudStore store;
   setenv("ZeltoStoreHost", store.Host().c_str(), 1);
-  HostPlatform platform;
-  auto pKeys = std::make_shared<enginetest::KeyService>();
-  CsChannelHost channel(platform, pKeys);
-  ModuleLoader loader;
-  ASSERT_TRUE(loader.Load(ROAM_MODULE_PATH)) << loader.LastError();
-  ASSERT_TRUE(loader.Startup(&platform));
+  LoadedModule module;
+  ASSERT_TRUE(module.Load()) << module.loader.LastError();
+  ModuleLoader& loader = module.loader;
+  auto& pKeys = module.pKeys;
   std::vector<int32_t> vecStatuses;
-  loader.GetExportAs<PFN_AddAppDataRoamStatusChangeCallback>("AddAppDataRoamStatusChangeCallback")(&OnStatus,
-                                                                                                  &vecStatuses);
-  ASSERT_TRUE(loader.GetExportAs<PFN_StoreStartAppDataRoamSystem>("StoreStartAppDataRoamSystem")());
+  module.pfnAddStatus(&OnStatus, &vecStatuses);
+  ASSERT_TRUE(module.pfnStart());
   ASSERT_TRUE(pKeys->AnswerKey(kKey));
   ASSERT_TRUE(PumpUntil([&] { return !vecStatuses.empty(); }));
   store.Hold(kUpload);
   const std::string kData = "data";
-  ASSERT_TRUE(loader.GetExportAs<PFN_StoreWriteFile>("StoreWriteFile")(
+  ASSERT_TRUE(module.pfnWrite(
       kApp, "/a.dat", reinterpret_cast<const uint8_t*>(kData.data()), static_cast<uint32_t>(kData.size())));
   ASSERT_TRUE(store.WaitFor(kUpload, 1));
   // No stop: the unload tears the running system down (worker, window,
@@ -266,26 +286,18 @@ TEST(EngineModuleTest, ReadsDuringStartsAndStopsLeaveOneWorkerThatEachStopEnds) 
   ASSERT_FALSE(home.Path().empty());
   FakeCloudStore store;
   setenv("ZeltoStoreHost", store.Host().c_str(), 1);
-  HostPlatform platform;
-  auto pKeys = std::make_shared<enginetest::KeyService>();
-  CsChannelHost channel(platform, pKeys);
-  ModuleLoader loader;
-  ASSERT_TRUE(loader.Load(ROAM_MODULE_PATH)) << loader.LastError();
-  ASSERT_TRUE(loader.Startup(&platform));
-  auto pfnAddStatus = loader.GetExportAs<PFN_AddAppDataRoamStatusChangeCallback>("AddAppDataRoamStatusChangeCallback");
-  auto pfnStart = loader.GetExportAs<PFN_StoreStartAppDataRoamSystem>("StoreStartAppDataRoamSystem");
-  auto pfnStop = loader.GetExportAs<PFN_StoreStopAppDataRoamSystem>("StoreStopAppDataRoamSystem");
-  auto pfnRead = loader.GetExportAs<PFN_StoreReadFile>("StoreReadFile");
-  auto pfnPreLogout = loader.GetExportAs<PFN_PreLogoutAppDataRoam>("PreLogoutAppDataRoam");
-  ASSERT_TRUE(pfnAddStatus && pfnStart && pfnStop && pfnRead && pfnPreLogout);
+  LoadedModule module;
+  ASSERT_TRUE(module.Load()) << module.loader.LastError();
+  ModuleLoader& loader = module.loader;
+  auto& pKeys = module.pKeys;
   std::vector<int32_t> vecStatuses;
-  pfnAddStatus(&OnStatus, &vecStatuses);
+  module.pfnAddStatus(&OnStatus, &vecStatuses);
 
   std::atomic<bool> bReading{true};
   std::thread reader([&] {
     while (bReading.load()) {
-      pfnRead(kApp, "/cycle.dat", &IgnoreRead, nullptr);
-      pfnPreLogout(&IgnorePreLogout, nullptr);
+      module.pfnRead(kApp, "/cycle.dat", &IgnoreRead, nullptr);
+      module.pfnPreLogout(&IgnorePreLogout, nullptr);
     }
   });
   constexpr int kCycles = 4;
@@ -294,12 +306,12 @@ TEST(EngineModuleTest, ReadsDuringStartsAndStopsLeaveOneWorkerThatEachStopEnds) 
   for (int nCycle = 0; nCycle < kCycles; ++nCycle) {
     SCOPED_TRACE(nCycle);
     size_t nStatuses = vecStatuses.size();
-    ASSERT_TRUE(pfnStart());
+    ASSERT_TRUE(module.pfnStart());
     ASSERT_TRUE(pKeys->AnswerKey(kKey));
     // Status 2 comes with the tree, which the worker requested.
     ASSERT_TRUE(PumpUntil([&] { return vecStatuses.size() > nStatuses; }));
     EXPECT_EQ(store.Count(enginetest::kTree), static_cast<size_t>(nCycle + 1));
-    pfnStop();
+    module.pfnStop();
     nRequestsAtLastStop = StoreRequestCount(store);
     if (nCycle == 0) nThreadsAfterFirstStop = ThreadCount();
   }

@@ -70,7 +70,9 @@ class CrashLoop : public ::testing::TestWithParam<int> {
     for (uint32_t nAppId : kApps) {
       for (const char* pszPath : kPaths) m_pModel->AddFile(nAppId, pszPath);
     }
-    ASSERT_TRUE(m_rig.StartServer(m_proxy.HostPort()));
+    // File requests and answers are delayed, as on a real network.
+    m_proxy.SetRandomDelay(120, RunSeed());
+    ASSERT_TRUE(m_rig.StartServerBehind(m_proxy));
   }
 
   void TearDown() override {
@@ -161,7 +163,7 @@ class CrashLoop : public ::testing::TestWithParam<int> {
   }
 
   Rig m_rig;
-  DelayingProxy m_proxy{m_rig, 120, RunSeed()};
+  FaultProxy m_proxy;
   uint64_t m_nSeed = 0;
   std::unique_ptr<RoamingModel> m_pModel;
   uint64_t m_nCrashPoints = 0;

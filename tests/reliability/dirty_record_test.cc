@@ -3,11 +3,7 @@
 // moment of the kill.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "rig.h"
-#include "test_http_server.h"
 
 namespace roamtest {
 namespace {
@@ -97,97 +93,22 @@ TEST(DirtyRecord, AWriteBeforeTheTreeLoadKeepsTheDirtyRecordsOfTheLastRun) {
 }
 
 
-// Stands between the module and rfsd as the files' storage host: every
-// request is passed on, except those of the held command (uploads unless
-// told otherwise) while holding is on. With bForwardFirst the first such
-// request is passed on (rfsd applies it) but its answer waits for
-// ReleaseFirst, and later ones wait without being passed on and are
-// refused once holding stops. Without it the first one waits before it is
-// passed on, and later ones pass at once.
-class UploadHoldingProxy {
- public:
-  explicit UploadHoldingProxy(Rig& rig, const std::string& strHeld = "/zt/store_file_overwrite_ex") : m_rig(rig) {
-    for (const char* pszPath : {"/zt/store_file_overwrite_ex", "/zt/store_file_download", "/zt/store_file_delete",
-                                "/zt/store_file_append_ex"}) {
-      if (pszPath == strHeld) {
-        m_server.Handle(pszPath, [this](const RecordedRequest& req) { return OnUpload(req); });
-      } else {
-        m_server.Handle(pszPath, [this](const RecordedRequest& req) { return ForwardRequest(m_rig.Server().HostPort(), req); });
-      }
-    }
-  }
-  ~UploadHoldingProxy() {
-    StopHolding();
-    m_server.Stop();
-  }
+constexpr char kUpload[] = "store_file_overwrite_ex";
+constexpr uint32_t kHeldWaitMs = 20000;
 
-  std::string HostPort() const { return m_server.HostPort(); }
-  // bForwardFirst: the first held upload reaches rfsd before its answer is
-  // held; otherwise it is held before it is passed on.
-  void Hold(bool bForwardFirst) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_bHolding = true;
-    m_bForwardFirst = bForwardFirst;
-  }
-  bool WaitForHeldUploads(size_t nCount) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_cv.wait_for(lock, std::chrono::seconds(20), [&] { return m_nHeld >= nCount; });
-  }
-  // The first upload goes on (or, when it was held before rfsd, is passed
-  // on now) and gets its answer.
-  void ReleaseFirst() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_bFirstReleased = true;
-    m_cv.notify_all();
-  }
-  // Everything passes from now on; uploads still held are refused.
-  void StopHolding() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_bHolding = false;
-    m_bFirstReleased = true;
-    m_cv.notify_all();
-  }
+// The next request of pszCommand reaches rfsd (which applies it), but its
+// answer waits for ReleaseHeld; later ones wait without being passed on and
+// are refused once the proxy is cleared.
+void HoldAfterServer(FaultProxy& proxy, const char* pszCommand) {
+  proxy.Inject(pszCommand, NetFault::kHoldAnswer, std::string(), 1);
+  proxy.InjectAfter(pszCommand, NetFault::kHoldThen503);
+}
 
- private:
-  TestResponse OnUpload(const RecordedRequest& req) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_bHolding) {
-      lock.unlock();
-      return ForwardRequest(m_rig.Server().HostPort(), req);
-    }
-    size_t nIndex = m_nHeld++;
-    bool bForwardFirst = m_bForwardFirst;
-    m_cv.notify_all();
-    if (nIndex > 0 && !bForwardFirst) {
-      lock.unlock();
-      return ForwardRequest(m_rig.Server().HostPort(), req);
-    }
-    if (nIndex == 0) {
-      TestResponse answer;
-      if (bForwardFirst) {
-        lock.unlock();
-        answer = ForwardRequest(m_rig.Server().HostPort(), req);
-        lock.lock();
-      }
-      m_cv.wait(lock, [&] { return m_bFirstReleased; });
-      lock.unlock();
-      return bForwardFirst ? answer : ForwardRequest(m_rig.Server().HostPort(), req);
-    }
-    m_cv.wait(lock, [&] { return !m_bHolding; });
-    TestResponse refused;
-    refused.nStatus = 503;
-    return refused;
-  }
-
-  Rig& m_rig;
-  TestHttpServer m_server;
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_bHolding = false;        // guarded by m_mutex
-  bool m_bForwardFirst = false;   // guarded by m_mutex
-  bool m_bFirstReleased = false;  // guarded by m_mutex
-  size_t m_nHeld = 0;             // guarded by m_mutex
-};
+// The next request of pszCommand waits for ReleaseHeld before it is passed
+// on; later ones pass at once.
+void HoldBeforeServer(FaultProxy& proxy, const char* pszCommand) {
+  proxy.Inject(pszCommand, NetFault::kHoldRequest, std::string(), 1);
+}
 
 // A write while an upload of older data of the same file is in flight. The
 // older upload reaches rfsd; the newer one is still to come when the host
@@ -198,24 +119,24 @@ class OverUploadInFlight : public ::testing::TestWithParam<bool> {};
 TEST_P(OverUploadInFlight, TheNewerWriteIsUploadedAfterAKill) {
   bool bAnswerArrives = GetParam();
   Rig rig;
-  UploadHoldingProxy proxy(rig);
-  ASSERT_TRUE(rig.StartServer(proxy.HostPort()));
+  FaultProxy proxy;
+  ASSERT_TRUE(rig.StartServerBehind(proxy));
   {
     TestHostProcess first;
     ASSERT_TRUE(first.Start(rig, rig.Server().HostPort()));
     ASSERT_EQ(first.Write(kApp, "/a.dat", "version 1"), std::optional<bool>(true));
     ASSERT_TRUE(first.WaitIdle(20000));
-    proxy.Hold(true);
+    HoldAfterServer(proxy, kUpload);
     ASSERT_EQ(first.Write(kApp, "/a.dat", "version 2"), std::optional<bool>(true));
-    ASSERT_TRUE(proxy.WaitForHeldUploads(1));
+    ASSERT_TRUE(proxy.WaitHeld(1, kHeldWaitMs));
     ASSERT_EQ(first.Write(kApp, "/a.dat", "version 3"), std::optional<bool>(true));
     // Version 3 is held before rfsd, if it is sent at all, when the host
     // dies.
-    if (bAnswerArrives) proxy.ReleaseFirst();
+    if (bAnswerArrives) proxy.ReleaseHeld();
     ASSERT_TRUE(first.Pump(1500));
     first.Kill();
   }
-  proxy.StopHolding();
+  proxy.Clear();
   TestHostProcess second;
   ASSERT_TRUE(second.Start(rig, rig.Server().HostPort()));
   EXPECT_TRUE(second.WaitIdle(20000));
@@ -232,22 +153,22 @@ INSTANTIATE_TEST_SUITE_P(DirtyRecord, OverUploadInFlight, ::testing::Bool(),
 // file must not be overtaken by it.
 TEST(DirtyRecord, ASlowOlderUploadDoesNotOvertakeANewerWrite) {
   Rig rig;
-  UploadHoldingProxy proxy(rig);
-  ASSERT_TRUE(rig.StartServer(proxy.HostPort()));
+  FaultProxy proxy;
+  ASSERT_TRUE(rig.StartServerBehind(proxy));
   TestHostProcess host;
   ASSERT_TRUE(host.Start(rig, rig.Server().HostPort()));
   ASSERT_EQ(host.Write(kApp, "/b.dat", "version 1"), std::optional<bool>(true));
   ASSERT_TRUE(host.WaitIdle(20000));
-  proxy.Hold(false);
+  HoldBeforeServer(proxy, kUpload);
   ASSERT_EQ(host.Write(kApp, "/b.dat", "version 2"), std::optional<bool>(true));
-  ASSERT_TRUE(proxy.WaitForHeldUploads(1));
+  ASSERT_TRUE(proxy.WaitHeld(1, kHeldWaitMs));
   ASSERT_EQ(host.Write(kApp, "/b.dat", "version 3"), std::optional<bool>(true));
   // Two worker passes: time enough to send version 3 if it were sent now.
   ASSERT_TRUE(host.Pump(1500));
   // Version 2 reaches rfsd only now.
-  proxy.ReleaseFirst();
+  proxy.ReleaseHeld();
   EXPECT_TRUE(host.WaitIdle(20000));
-  proxy.StopHolding();
+  proxy.Clear();
   EXPECT_TRUE(CloudHolds(rig, "/77/b.dat", "version 3"));
   auto read = host.Read(kApp, "/b.dat");
   ASSERT_TRUE(read.has_value());
@@ -265,19 +186,19 @@ namespace {
 // nothing either (the cache file does not outlive the file).
 TEST(DirtyRecord, ADeleteConfirmedByTheCloudStaysDoneAfterAKill) {
   Rig rig;
-  UploadHoldingProxy proxy(rig, "/zt/store_file_delete");
-  ASSERT_TRUE(rig.StartServer(proxy.HostPort()));
+  FaultProxy proxy;
+  ASSERT_TRUE(rig.StartServerBehind(proxy));
   {
     TestHostProcess first;
     ASSERT_TRUE(first.Start(rig, rig.Server().HostPort()));
     ASSERT_EQ(first.Write(kApp, "/gone.dat", "deleted data"), std::optional<bool>(true));
     ASSERT_TRUE(first.WaitIdle(20000));
-    proxy.Hold(true);
+    HoldAfterServer(proxy, "store_file_delete");
     ASSERT_EQ(first.Delete(kApp, "/gone.dat"), std::optional<bool>(true));
-    ASSERT_TRUE(proxy.WaitForHeldUploads(1));
+    ASSERT_TRUE(proxy.WaitHeld(1, kHeldWaitMs));
     first.Kill();
   }
-  proxy.StopHolding();
+  proxy.Clear();
   std::string strCloud;
   ASSERT_EQ(rig.Store().Download("/77/gone.dat", &strCloud), StoreClient::Result::kMissing);
   TestHostProcess second;

@@ -5,6 +5,8 @@
 // answer comes after the time-out.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -103,6 +105,112 @@ TEST_P(FaultProxyThroughHttpLibrary, GivesTheClientWhatEachFaultPromises) {
 
 INSTANTIATE_TEST_SUITE_P(Methods, FaultProxyThroughHttpLibrary, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Post" : "Get"; });
+
+// A POST through the proxy, answered on another thread.
+std::future<TestResponse> PostThrough(const FaultProxy& proxy, const std::string& strCommand) {
+  RecordedRequest oRequest;
+  oRequest.strMethod = "POST";
+  oRequest.strTarget = "/zt/" + strCommand + "?uin=1";
+  oRequest.strBody = "data";
+  return std::async(std::launch::async, [strHost = proxy.HostPort(), oRequest] {
+    return ForwardRequest(strHost, oRequest);
+  });
+}
+
+constexpr auto kHeldWait = std::chrono::seconds(30);
+
+// A proxy in front of a server that answers kAnswer.
+class FaultProxyHolds : public ::testing::Test {
+ protected:
+  void SetUp() override { proxy.SetUpstreamPort(upstream.Port()); }
+  // The command the server answers; its name.
+  std::string Serve(const std::string& strCommand) {
+    TestResponse oAnswer;
+    oAnswer.strBody = kAnswer;
+    upstream.Respond("/zt/" + strCommand, oAnswer);
+    return strCommand;
+  }
+
+  TestHttpServer upstream;
+  FaultProxy proxy;
+};
+
+// An answer held until the test releases it reaches the server first; the
+// requests after it wait without reaching the server and are refused once
+// the faults are cleared.
+TEST_F(FaultProxyHolds, AnAnswerUntilReleasedThenRefusesTheRestWhenCleared) {
+  const std::string strCommand = Serve("store_file_overwrite_ex");
+  proxy.Inject(strCommand, NetFault::kHoldAnswer, std::string(), 1);
+  proxy.InjectAfter(strCommand, NetFault::kHoldThen503);
+
+  auto first = PostThrough(proxy, strCommand);
+  ASSERT_TRUE(proxy.WaitHeld(1, 30000));
+  EXPECT_EQ(upstream.RequestCount(), 1u);
+  auto second = PostThrough(proxy, strCommand);
+  ASSERT_TRUE(proxy.WaitHeld(2, 30000));
+  proxy.ReleaseHeld();
+  ASSERT_EQ(first.wait_for(kHeldWait), std::future_status::ready);
+  EXPECT_EQ(first.get().strBody, kAnswer);
+  // A release lets go of the held answers only.
+  EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  proxy.Clear();
+  ASSERT_EQ(second.wait_for(kHeldWait), std::future_status::ready);
+  EXPECT_EQ(second.get().nStatus, 503);
+  EXPECT_EQ(upstream.RequestCount(), 1u);
+}
+
+// A request held before the server reaches it only once released; with
+// its single rule used up, the next one passes at once, through the
+// random delay as well.
+TEST_F(FaultProxyHolds, ARequestUntilReleasedThenPassesTheNext) {
+  const std::string strCommand = Serve("store_file_delete");
+  proxy.SetRandomDelay(20, 7);
+  proxy.Inject(strCommand, NetFault::kHoldRequest, std::string(), 1);
+
+  auto held = PostThrough(proxy, strCommand);
+  ASSERT_TRUE(proxy.WaitHeld(1, 30000));
+  EXPECT_EQ(upstream.RequestCount(), 0u);
+  proxy.ReleaseHeld();
+  ASSERT_EQ(held.wait_for(kHeldWait), std::future_status::ready);
+  EXPECT_EQ(held.get().strBody, kAnswer);
+  EXPECT_EQ(upstream.RequestCount(), 1u);
+  auto next = PostThrough(proxy, strCommand);
+  ASSERT_EQ(next.wait_for(kHeldWait), std::future_status::ready);
+  EXPECT_EQ(next.get().strBody, kAnswer);
+  EXPECT_EQ(upstream.RequestCount(), 2u);
+  EXPECT_EQ(proxy.FaultsInjected(), 1u);
+}
+
+using FaultProxyGate = FaultProxyHolds;
+
+// While the gate is shut nothing reaches the server, and an answer that
+// comes back after it shut is lost; a command with an upstream of its own
+// goes there.
+TEST_F(FaultProxyGate, PassesNothingWhileShutAndLosesTheAnswersThatComeAfter) {
+  std::atomic<bool> bShut{false};
+  proxy.SetGate([&] { return bShut.load(); });
+  TestResponse oLate;
+  oLate.strBody = kAnswer;
+  oLate.delay = std::chrono::milliseconds(60000);  // until ReleaseDelays
+  upstream.Respond("/zt/store_file_download", oLate);
+  TestHttpServer other;
+  other.Respond("/zt/store_file_delete", TestResponse{});
+  proxy.SetCommandUpstream("store_file_delete", other.Port());
+
+  auto late = PostThrough(proxy, "store_file_download");
+  ASSERT_TRUE(upstream.WaitForRequests(1, kHeldWait));
+  bShut = true;
+  upstream.ReleaseDelays();
+  ASSERT_EQ(late.wait_for(kHeldWait), std::future_status::ready);
+  EXPECT_EQ(late.get().nStatus, 503);
+  EXPECT_TRUE(proxy.WaitQuiet(30000));
+  EXPECT_EQ(PostThrough(proxy, "store_file_delete").get().nStatus, 503);
+  EXPECT_EQ(other.RequestCount(), 0u);
+  bShut = false;
+  EXPECT_EQ(PostThrough(proxy, "store_file_delete").get().nStatus, 200);
+  EXPECT_EQ(other.RequestCount(), 1u);
+  EXPECT_EQ(upstream.RequestCount(), 1u);
+}
 
 }  // namespace
 }  // namespace roamtest

@@ -97,7 +97,8 @@ class Load : public ::testing::Test {
         m_vecFiles.push_back(std::move(pFile));
       }
     }
-    ASSERT_TRUE(m_rig.StartServer(m_proxy.HostPort()));
+    m_proxy.SetRandomDelay(60, 1);
+    ASSERT_TRUE(m_rig.StartServerBehind(m_proxy));
     // The module's log of some 20,000 calls goes to a file of the run.
     ::setenv("ZeltoLogFile", (m_rig.Root() + "/module.log").c_str(), 1);
     ASSERT_TRUE(m_rig.StartInProcess(m_host));
@@ -212,7 +213,7 @@ class Load : public ::testing::Test {
   }
 
   Rig m_rig;
-  DelayingProxy m_proxy{m_rig, 60, 1};
+  FaultProxy m_proxy;
   ModuleHost m_host;
   std::vector<std::unique_ptr<LoadFile>> m_vecFiles;
   std::array<ThreadState, kThreads> m_arrStates;

@@ -71,8 +71,7 @@ class NetworkFaultRig : public ::testing::Test {
  protected:
   void SetUp() override {
     // Every storage host in "location" and the tree host are the proxy.
-    ASSERT_TRUE(m_rig.StartServer(m_proxy.HostPort()));
-    m_proxy.SetUpstreamPort(m_rig.Server().Port());
+    ASSERT_TRUE(m_rig.StartServerBehind(m_proxy));
     m_proxy.SetSlowAnswerMs(kSlowAnswerMs);
     m_rig.SetStoreHost(m_proxy.HostPort());
     m_rig.SetHttpTimeouts(kHttpTimeoutMs, kConnectTimeoutMs);

@@ -18,7 +18,7 @@
 
 #include "figures.h"
 #include "pg_cluster.h"
-#include "rfsd_server.h"
+#include "rfsd_runner.h"
 #include "store_client.h"
 #include "temp_dir.h"
 
@@ -27,6 +27,8 @@ namespace {
 
 constexpr uint32_t kUin = 4242;
 constexpr const char* kPassword = "failover pw";
+// One key secret for both instances: a key of one is good at the other.
+constexpr const char* kSecret = "failover-test-secret-0123456789";
 constexpr int kClientsPerInstance = 4;
 constexpr size_t kAnsweredBefore = 200;  // uploads answered before the kill
 constexpr size_t kAnsweredAfter = 200;   // and after the promotion
@@ -46,16 +48,16 @@ class PgFailoverTest : public ::testing::Test {
     ASSERT_TRUE(m_cluster.Start(&strError)) << strError;
     ASSERT_TRUE(m_cluster.AddStandby(&strError)) << strError;
     ASSERT_TRUE(m_cluster.CreateDatabase(&strDatabase, &strConninfo, &strError)) << strError;
-    ::setenv("RFSD_DATABASE_URL", strConninfo.c_str(), 1);
     for (int i = 0; i < 2; ++i) {
-      m_servers.push_back(std::make_unique<RfsdServer>(RFSD_BINARY, m_dir.Path() + "/rfsd" + std::to_string(i)));
+      m_servers.push_back(std::make_unique<RfsdRunner>(RFSD_BINARY, m_dir.Path() + "/rfsd" + std::to_string(i)));
+      m_servers.back()->SetDatabaseUrl(strConninfo);
+      m_servers.back()->SetEnv("RFSD_SECRET", kSecret);
     }
     ASSERT_TRUE(m_servers[0]->AddUser(kUin, kPassword));
     for (auto& pServer : m_servers) ASSERT_TRUE(pServer->Start(0));
   }
   void TearDown() override {
     m_servers.clear();
-    ::unsetenv("RFSD_DATABASE_URL");
   }
 
   size_t AnsweredCount() {
@@ -92,7 +94,7 @@ class PgFailoverTest : public ::testing::Test {
 
   TempDir m_dir;
   PgCluster m_cluster;
-  std::vector<std::unique_ptr<RfsdServer>> m_servers;
+  std::vector<std::unique_ptr<RfsdRunner>> m_servers;
   std::atomic<bool> m_bStop{false};
   std::atomic<uint64_t> m_nRefused{0};
   std::mutex m_mtx;

@@ -56,72 +56,17 @@ uint64_t RunSeed() {
   return s_nSeed;
 }
 
-// The storage host and key service of the module: passes the store's
-// commands and the key exchanges to rfsd
-// (the file commands through another storage host when SetFileUpstream
-// names one) while the power is on; from the cut on it passes nothing, and
-// an answer that comes back after the cut is lost. Handlers run on its
-// threads; m_mutex guards the upstream.
-class PowerGate {
- public:
-  PowerGate(Rig& rig, const PowerCutFs& fs) : m_rig(rig), m_fs(fs) {
-    for (const char* pszPath : {"/zt/store_user_get_tree", "/cs/send"}) {
-      m_server.Handle(pszPath, [this](const RecordedRequest& req) { return Pass(m_rig.Server().HostPort(), req); });
-    }
-    for (const char* pszPath : {"/zt/store_file_overwrite_ex", "/zt/store_file_append_ex", "/zt/store_file_download",
-                                "/zt/store_file_delete"}) {
-      m_server.Handle(pszPath, [this](const RecordedRequest& req) { return Pass(FileUpstream(), req); });
-    }
-  }
-  void SetFileUpstream(const std::string& strHostPort) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_strFileUpstream = strHostPort;
-  }
-  std::string HostPort() const { return m_server.HostPort(); }
-  // Waits until no request is on its way through the gate: one sent just
-  // before a cut reaches rfsd before the next instance starts.
-  bool WaitQuiet(uint32_t nTimeoutMs) const {
-    auto tEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
-    while (m_nInFlight.load() != 0) {
-      if (std::chrono::steady_clock::now() >= tEnd) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-  }
-
- private:
-  std::string FileUpstream() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_strFileUpstream.empty() ? m_rig.Server().HostPort() : m_strFileUpstream;
-  }
-
-  TestResponse Pass(const std::string& strUpstream, const RecordedRequest& req) {
-    TestResponse off;
-    off.nStatus = 503;
-    if (m_fs.IsCut()) return off;
-    m_nInFlight.fetch_add(1);
-    TestResponse answer = ForwardRequest(strUpstream, req);
-    m_nInFlight.fetch_sub(1);
-    return m_fs.IsCut() ? off : answer;
-  }
-
-  Rig& m_rig;
-  const PowerCutFs& m_fs;
-  std::atomic<int> m_nInFlight{0};
-  std::mutex m_mutex;
-  std::string m_strFileUpstream;  // guarded by m_mutex
-  // Last: it stops before what its handlers use goes away.
-  TestHttpServer m_server;
-};
-
 // The rig of a power-cut run: the module's HOME under the power-cut file
 // system (installed for the whole test), the gate, the file model, and
 // the module instance of the moment.
 class PowerCutRun : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The storage host and key service of the module: from the cut on it
+    // passes nothing, and an answer that comes back after the cut is lost.
+    m_gate.SetGate([this] { return m_fs.IsCut(); });
     m_rig.SetStoreHost(m_gate.HostPort());
-    ASSERT_TRUE(m_rig.StartServer(m_gate.HostPort()));
+    ASSERT_TRUE(m_rig.StartServerBehind(m_gate));
     ASSERT_TRUE(WriteWholeFile(m_rig.Settings().strHome + "/.keep", ""));
     // The module makes its folders (mkdir -p) and unlinks cache files
     // without syncing the folders they are in: under the strict rules a
@@ -249,7 +194,7 @@ class PowerCutRun : public ::testing::Test {
 
   Rig m_rig;
   PowerCutFs m_fs;
-  PowerGate m_gate{m_rig, m_fs};
+  FaultProxy m_gate;
   RoamingModel m_model{RunSeed()};
   std::unique_ptr<ModuleHost> m_pHost;
   // Answer records the instance may still fill in until it is unloaded.
@@ -457,7 +402,12 @@ class PowerCutLoop : public PowerCutRun, public ::testing::WithParamInterface<in
   void SetUp() override {
     if (GetParam() % 2) ::setenv("ZeltoJournalBytes", "512", 1);
     PowerCutRun::SetUp();
-    m_gate.SetFileUpstream(m_delay.HostPort());
+    m_delay.SetRandomDelay(40, RunSeed() + static_cast<uint64_t>(GetParam()));
+    m_delay.SetUpstreamPort(m_rig.Server().Port());
+    for (const char* pszCommand :
+         {"store_file_overwrite_ex", "store_file_append_ex", "store_file_download", "store_file_delete"}) {
+      m_gate.SetCommandUpstream(pszCommand, m_delay.Port());
+    }
   }
   void TearDown() override {
     PowerCutRun::TearDown();
@@ -506,7 +456,7 @@ class PowerCutLoop : public PowerCutRun, public ::testing::WithParamInterface<in
   }
 
   const bool m_bVerbose = EnvNumber("ROAM_POWER_CUT_VERBOSE", 0) != 0;
-  DelayingProxy m_delay{m_rig, 40, RunSeed() + static_cast<uint64_t>(GetParam())};
+  FaultProxy m_delay;
   // Cycles that ended before their cut, and the calls they made.
   uint64_t m_nPastTheEnd = 0;
   uint64_t m_nCallsOfWholeCycles = 0;

@@ -3,20 +3,25 @@
 #include <json-c/json.h>
 #include <signal.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <sstream>
-#include <thread>
 
 #include "common/crc32c.h"
 #include "hex_text.h"
 
 namespace roamtest {
 
-Rig::Rig() : m_server(RFSD_BINARY, m_dir.Path() + "/rfsd") {}
+Rig::Rig() : m_server(RFSD_BINARY, m_dir.Path() + "/rfsd") { m_server.SetEnv("RFSD_SECRET", kRigSecret); }
 
 bool Rig::StartServer(const std::string& strHosts) {
-  return m_server.AddUser(kUin, kPassword) && m_server.Start(0, strHosts);
+  m_server.SetHosts(strHosts);
+  return m_server.AddUser(kUin, kPassword) && m_server.Start(0);
+}
+
+bool Rig::StartServerBehind(FaultProxy& proxy) {
+  if (!StartServer(proxy.HostPort())) return false;
+  proxy.SetUpstreamPort(m_server.Port());
+  return true;
 }
 
 HostSettings Rig::Settings() const {
@@ -200,28 +205,6 @@ int TestHostProcess::Finish(uint32_t nTimeoutMs) {
   int nCode = m_process.Wait(nTimeoutMs);
   if (nCode < 0) m_process.Kill();
   return nCode;
-}
-
-DelayingProxy::DelayingProxy(Rig& rig, uint32_t nMaxDelayMs, uint64_t nSeed)
-    : m_rig(rig), m_nMaxDelayMs(nMaxDelayMs), m_rng(nSeed) {
-  for (const char* pszPath : {"/zt/store_file_overwrite_ex", "/zt/store_file_append_ex", "/zt/store_file_download",
-                              "/zt/store_file_delete"}) {
-    m_server.Handle(pszPath, [this](const RecordedRequest& req) {
-      Delay();
-      TestResponse answer = ForwardRequest(m_rig.Server().HostPort(), req);
-      Delay();
-      return answer;
-    });
-  }
-}
-
-void DelayingProxy::Delay() {
-  uint64_t nMs;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    nMs = m_rng() % (m_nMaxDelayMs + 1);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(nMs));
 }
 
 }  // namespace roamtest

@@ -1,35 +1,40 @@
 // The set-up shared by the reliability tests: a temporary folder, a real
 // rfsd with one user, the settings of a module host whose HOME lies in
 // the folder, the paths of its cache, and the test host program run as a
-// child process that can be killed at any point.
+// child process that can be killed at any point. A FaultProxy in front of
+// the server breaks, delays or holds the file commands.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
-#include <random>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "fault_proxy.h"
 #include "module_host.h"
-#include "rfsd_server.h"
+#include "rfsd_runner.h"
 #include "store_client.h"
 #include "temp_dir.h"
-#include "test_http_server.h"
 
 namespace roamtest {
 
 constexpr uint32_t kUin = 31337;
 constexpr char kPassword[] = "reliability password";
+// rfsd's key secret: fixed, so that issued keys stay valid over restarts,
+// data folders and instances.
+constexpr char kRigSecret[] = "reliability-test-secret-0123456789";
 
 class Rig {
  public:
   Rig();
 
-  // Adds the user and serves; strHosts as for RfsdServer::Start.
+  // Adds the user and serves; strHosts as for RfsdRunner::SetHosts.
   bool StartServer(const std::string& strHosts = std::string());
-  RfsdServer& Server() { return m_server; }
+  // The same with proxy as the storage host, and the server as the
+  // proxy's upstream.
+  bool StartServerBehind(FaultProxy& proxy);
+  RfsdRunner& Server() { return m_server; }
 
   // The module's settings; the store host is the server unless set.
   HostSettings Settings() const;
@@ -52,7 +57,7 @@ class Rig {
 
  private:
   TempDir m_dir;
-  RfsdServer m_server;
+  RfsdRunner m_server;
   std::string m_strStoreHost;
   uint32_t m_nHttpTimeoutMs = 0;
   uint32_t m_nConnectTimeoutMs = 0;
@@ -99,27 +104,6 @@ class TestHostProcess {
   std::optional<std::string> Call(const std::string& strLine, uint32_t nTimeoutMs = 20000);
 
   ChildProcess m_process;
-};
-
-// A storage host in front of the rig's rfsd that passes every file command
-// on, each request and each answer delayed by up to nMaxDelayMs, as a
-// real network would: uploads stay in flight for a while, so writes meet
-// them. Start the server with StartServer(proxy.HostPort()). Handlers run
-// on the proxy's threads; m_mutex guards the random source.
-class DelayingProxy {
- public:
-  DelayingProxy(Rig& rig, uint32_t nMaxDelayMs, uint64_t nSeed);
-  std::string HostPort() const { return m_server.HostPort(); }
-
- private:
-  void Delay();
-
-  Rig& m_rig;
-  const uint32_t m_nMaxDelayMs;
-  std::mutex m_mutex;
-  std::mt19937_64 m_rng;  // guarded by m_mutex
-  // Last: it stops before what its handlers use goes away.
-  TestHttpServer m_server;
 };
 
 }  // namespace roamtest

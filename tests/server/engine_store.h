@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <ostream>
 #include <string>
 
 #include "file_store.h"
 #include "sqlite_store.h"
+#include "temp_dir.h"
 
 namespace roamtest {
 class PgCluster;
@@ -64,6 +66,30 @@ class EngineStore {
   std::string m_strDatabase;
   std::string m_strConninfo;
   std::unique_ptr<rfsd::Storage> m_pStore;
+};
+
+// The fixture of the cases that run on each engine: a folder of the
+// test's, a clock the test sets (m_tNow, seconds), the store's options and
+// the engine. Open opens the store (again: on the same data).
+class EngineStoreTest : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    std::string strMissing = EngineMissing(GetParam());
+    if (!strMissing.empty()) GTEST_SKIP() << strMissing;
+    m_options.fnNow = [this] { return m_tNow.load(); };
+    m_pEngine = std::make_unique<EngineStore>(GetParam(), m_dir.Path());
+  }
+  void Open() {
+    std::string strError;
+    ASSERT_TRUE(m_pEngine->Open(m_options, &strError)) << strError;
+    m_pStore = m_pEngine->Get();
+  }
+
+  roamtest::TempDir m_dir;
+  std::atomic<int64_t> m_tNow{1000};
+  rfsd::SqliteStore::Options m_options;
+  std::unique_ptr<EngineStore> m_pEngine;
+  rfsd::Storage* m_pStore = nullptr;  // m_pEngine's
 };
 
 }  // namespace rfsd_test

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -180,20 +179,14 @@ std::vector<std::string> StoreKeyLines(uint32_t nUin) {
   return {"ZeltoAuthKey: " + signer.MakeKey(nUin, 0, kOption, static_cast<int64_t>(std::time(nullptr)))};
 }
 
-ServedRfsd::ServedRfsd(std::vector<std::string> extraArgs) {
-  ChildOptions options;
-  options.vecArgs = {RFSD_BINARY, "serve", "--port", "0", "--data-dir", m_dir.Path()};
-  options.vecArgs.insert(options.vecArgs.end(), extraArgs.begin(), extraArgs.end());
-  options.vecSetEnv = {{"RFSD_SECRET", kRawSecret}};
-  options.strStderrFile = m_dir.Path() + "/rfsd.log";
-  std::string strError, strLine;
-  if (!m_process.Start(options, &strError) || !m_process.ReadLine(&strLine, kRawWaitMs)) return;
-  const std::string strPrefix = "listening on 127.0.0.1:";
-  if (strLine.rfind(strPrefix, 0) == 0) m_nPort = std::stoi(strLine.substr(strPrefix.size()));
+ServedRfsd::ServedRfsd(std::vector<std::string> extraArgs) : m_runner(RFSD_BINARY, m_dir.Path()) {
+  m_runner.SetEnv("RFSD_SECRET", kRawSecret);
+  m_runner.SetServeArgs(std::move(extraArgs));
+  if (m_runner.Start(0)) m_nPort = m_runner.Port();
 }
 
 ServedRfsd::~ServedRfsd() {
-  if (m_process.IsRunning()) Stop();
+  if (m_runner.Running()) Stop();
 }
 
 uint64_t ServedRfsd::PeakMemoryKiB() const {
@@ -215,15 +208,9 @@ size_t ServedRfsd::OpenDescriptors() const {
 }
 
 int ServedRfsd::Stop() {
-  m_process.Signal(SIGTERM);
   // A stop closes the store, whose last commit and checkpoint sync: on a
   // machine busy with other syncing tests that can take a while.
-  int nExit = m_process.Wait(kRawStopWaitMs);
-  if (nExit < 0) {
-    ReportThreads();
-    nExit = m_process.Kill();
-  }
-  return nExit;
+  return m_runner.StopWithin(kRawStopWaitMs, [this] { ReportThreads(); });
 }
 
 void ServedRfsd::ReportThreads() const {

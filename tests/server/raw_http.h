@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rfsd_runner.h"
 #include "test_support.h"
 
 namespace rfsd_test {
@@ -80,7 +81,7 @@ class ServedRfsd {
   ~ServedRfsd();
   bool Ok() const { return m_nPort > 0; }
   int Port() const { return m_nPort; }
-  pid_t Pid() const { return m_process.Pid(); }
+  pid_t Pid() const { return m_runner.Pid(); }
   const std::string& DataDir() const { return m_dir.Path(); }
   // VmHWM of the process, in KiB (0 when unreadable).
   uint64_t PeakMemoryKiB() const;
@@ -94,7 +95,7 @@ class ServedRfsd {
 
  private:
   TempDir m_dir;
-  ChildProcess m_process;
+  RfsdRunner m_runner;
   int m_nPort = 0;
 };
 

@@ -16,20 +16,14 @@
 namespace rfsd {
 namespace {
 
-class StoreEngineTest : public ::testing::TestWithParam<rfsd_test::Engine> {
+class StoreEngineTest : public rfsd_test::EngineStoreTest {
  protected:
   void SetUp() override {
-    std::string strMissing = rfsd_test::EngineMissing(GetParam());
-    if (!strMissing.empty()) GTEST_SKIP() << strMissing;
-    m_options.fnNow = [this] { return m_tNow.load(); };
-    m_pEngine = std::make_unique<rfsd_test::EngineStore>(GetParam(), m_dir.Path());
+    EngineStoreTest::SetUp();
+    if (IsSkipped()) return;
     Reopen();
   }
-  void Reopen() {
-    std::string strError;
-    ASSERT_TRUE(m_pEngine->Open(m_options, &strError)) << strError;
-    m_pStore = m_pEngine->Get();
-  }
+  void Reopen() { Open(); }
   FileStamp Write(const std::string& strDir, const std::string& strName, const std::string& strData,
                   bool bAppend = false) {
     FileStamp stamp;
@@ -46,12 +40,6 @@ class StoreEngineTest : public ::testing::TestWithParam<rfsd_test::Engine> {
     EXPECT_EQ(m_pStore->GetTree(nUin, &tree), StoreResult::kOk);
     return tree;
   }
-
-  rfsd_test::TempDir m_dir;
-  std::atomic<int64_t> m_tNow{1000};
-  SqliteStore::Options m_options;
-  std::unique_ptr<rfsd_test::EngineStore> m_pEngine;
-  Storage* m_pStore = nullptr;  // m_pEngine's
 };
 
 TEST_P(StoreEngineTest, StampsRiseOnEveryWriteWithinOneSecond) {

@@ -12,19 +12,8 @@
 namespace rfsd {
 namespace {
 
-class StoreVersionsTest : public ::testing::TestWithParam<rfsd_test::Engine> {
+class StoreVersionsTest : public rfsd_test::EngineStoreTest {
  protected:
-  void SetUp() override {
-    std::string strMissing = rfsd_test::EngineMissing(GetParam());
-    if (!strMissing.empty()) GTEST_SKIP() << strMissing;
-    m_options.fnNow = [this] { return m_tNow.load(); };
-    m_pEngine = std::make_unique<rfsd_test::EngineStore>(GetParam(), m_dir.Path());
-  }
-  void Open() {
-    std::string strError;
-    ASSERT_TRUE(m_pEngine->Open(m_options, &strError)) << strError;
-    m_pStore = m_pEngine->Get();
-  }
   StoreResult Write(const std::string& strName, const std::string& strData, bool bAppend = false) {
     return m_pStore->WriteFile(1, "/1/", strName, strData, bAppend, 1000, "h:1", nullptr);
   }
@@ -55,12 +44,6 @@ class StoreVersionsTest : public ::testing::TestWithParam<rfsd_test::Engine> {
                                       &strError))
         << strError;
   }
-
-  rfsd_test::TempDir m_dir;
-  std::atomic<int64_t> m_tNow{1000};
-  SqliteStore::Options m_options;
-  std::unique_ptr<rfsd_test::EngineStore> m_pEngine;
-  Storage* m_pStore = nullptr;
 };
 
 TEST_P(StoreVersionsTest, OverwriteAppendAndDeleteKeepWhatTheyReplace) {

@@ -195,6 +195,13 @@ std::string CutShort(const std::string& strHead, const std::string& strBody) {
 
 std::string LengthLine(size_t nLength) { return "Content-Length: " + std::to_string(nLength) + "\r\n"; }
 
+// An answer of the proxy's own with a text body; the connection ends.
+void SendStatus(int nSocket, const std::string& strStatus, const std::string& strText) {
+  SendAll(nSocket, "HTTP/1.1 " + strStatus + "\r\nContent-Type: text/plain\r\n" + LengthLine(strText.size()) +
+                       "Connection: close\r\n\r\n" + strText);
+  OrderlyClose(nSocket);
+}
+
 }  // namespace
 
 const char* NetFaultName(NetFault eFault) {
@@ -209,6 +216,9 @@ const char* NetFaultName(NetFault eFault) {
     case NetFault::kLongContentLength: return "LongContentLength";
     case NetFault::kChunkedWrongLength: return "ChunkedWrongLength";
     case NetFault::kReplaceBody: return "ReplaceBody";
+    case NetFault::kHoldRequest: return "HoldRequest";
+    case NetFault::kHoldAnswer: return "HoldAnswer";
+    case NetFault::kHoldThen503: return "HoldThen503";
   }
   return "?";
 }
@@ -271,6 +281,7 @@ void FaultProxy::AcceptLoop(int nListen) {
     if (::poll(&oPoll, 1, 50) <= 0) continue;
     int nSocket = ::accept4(nListen, nullptr, nullptr, SOCK_CLOEXEC);
     if (nSocket < 0) continue;
+    JoinFinished();
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_bStop) {
       ::close(nSocket);
@@ -280,14 +291,132 @@ void FaultProxy::AcceptLoop(int nListen) {
   }
 }
 
+void FaultProxy::JoinFinished() {
+  // A long run makes many connections: their threads go once served.
+  std::vector<std::thread> vecDone;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (std::thread::id id : m_vecFinishedIds) {
+      auto it = std::find_if(m_vecConnections.begin(), m_vecConnections.end(),
+                             [&](const std::thread& oThread) { return oThread.get_id() == id; });
+      if (it == m_vecConnections.end()) continue;
+      vecDone.push_back(std::move(*it));
+      m_vecConnections.erase(it);
+    }
+    m_vecFinishedIds.clear();
+  }
+  for (std::thread& oThread : vecDone) oThread.join();
+}
+
+void FaultProxy::SetCommandUpstream(const std::string& strCommand, int nPort) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_mapUpstreams[strCommand] = nPort;
+}
+
+void FaultProxy::SetGate(std::function<bool()> fnShut) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_fnGateShut = std::move(fnShut);
+}
+
+bool FaultProxy::GateShut() {
+  std::function<bool()> fnShut;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    fnShut = m_fnGateShut;
+  }
+  return fnShut && fnShut();
+}
+
+int FaultProxy::UpstreamPort(const std::string& strCommand) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_mapUpstreams.find(strCommand);
+  return it == m_mapUpstreams.end() ? m_nUpstreamPort.load() : it->second;
+}
+
+bool FaultProxy::WaitQuiet(uint32_t nTimeoutMs) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_cvWake.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [&] { return m_nInFlight == 0; });
+}
+
+bool FaultProxy::Exchange(const std::string& strCommand, const std::string& strRequest, std::string* pstrHead,
+                          std::string* pstrRest) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_nInFlight;
+  }
+  int nUpstream = ConnectLoopback(UpstreamPort(strCommand));
+  bool bAnswered = nUpstream >= 0 && SendAll(nUpstream, strRequest) &&
+                   RecvHead(nUpstream, pstrHead, pstrRest, m_bStop) &&
+                   RecvUntil(nUpstream, pstrRest, std::string::npos, m_bStop);
+  if (nUpstream >= 0) ::close(nUpstream);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_nInFlight;
+  }
+  m_cvWake.notify_all();
+  return bAnswered;
+}
+
+void FaultProxy::SetRandomDelay(uint32_t nMaxDelayMs, uint64_t nSeed) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_nMaxDelayMs = nMaxDelayMs;
+  m_rng.seed(nSeed);
+}
+
 void FaultProxy::Inject(const std::string& strCommand, NetFault eFault, std::string strBody, size_t nTimes) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_mapRules[strCommand] = Rule{eFault, std::move(strBody), nTimes};
+  m_mapRules[strCommand] = {Rule{eFault, std::move(strBody), nTimes}};
+}
+
+void FaultProxy::InjectAfter(const std::string& strCommand, NetFault eFault, std::string strBody, size_t nTimes) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_mapRules[strCommand].push_back(Rule{eFault, std::move(strBody), nTimes});
 }
 
 void FaultProxy::Clear() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_mapRules.clear();
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_mapRules.clear();
+    ++m_nClears;
+  }
+  m_cvWake.notify_all();
+}
+
+void FaultProxy::ReleaseHeld() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_nReleases;
+  }
+  m_cvWake.notify_all();
+}
+
+bool FaultProxy::WaitHeld(size_t nCount, uint32_t nTimeoutMs) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_cvWake.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [&] { return m_nHeld >= nCount; });
+}
+
+void FaultProxy::WaitReleased(bool bUntilClear) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  ++m_nHeld;
+  m_cvWake.notify_all();
+  const uint64_t nReleases = m_nReleases, nClears = m_nClears;
+  m_cvWake.wait(lock, [&] {
+    return m_bStop.load() || m_nClears != nClears || (!bUntilClear && m_nReleases != nReleases);
+  });
+}
+
+FaultProxy::Rule FaultProxy::TakeRule(const std::string& strCommand) {
+  Rule oRule;
+  ++m_mapRequests[strCommand];
+  auto it = m_mapRules.find(strCommand);
+  if (it != m_mapRules.end() && !it->second.empty()) {
+    Rule& oFirst = it->second.front();
+    oRule = oFirst;
+    if (oFirst.nLeft > 0 && --oFirst.nLeft == 0) it->second.pop_front();
+    if (it->second.empty()) m_mapRules.erase(it);
+  }
+  if (oRule.eFault != NetFault::kNone) ++m_nFaults;
+  return oRule;
 }
 
 size_t FaultProxy::Requests(const std::string& strCommand) const {
@@ -309,7 +438,17 @@ size_t FaultProxy::FaultsInjected() const {
 
 void FaultProxy::Hold(int nMs) {
   std::unique_lock<std::mutex> lock(m_mutex);
-  m_cvStop.wait_for(lock, std::chrono::milliseconds(nMs), [&] { return m_bStop.load(); });
+  m_cvWake.wait_for(lock, std::chrono::milliseconds(nMs), [&] { return m_bStop.load(); });
+}
+
+void FaultProxy::Delay() {
+  uint64_t nMs = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_nMaxDelayMs == 0) return;
+    nMs = m_rng() % (m_nMaxDelayMs + 1);
+  }
+  Hold(static_cast<int>(nMs));
 }
 
 void FaultProxy::Stop() {
@@ -323,7 +462,7 @@ void FaultProxy::Stop() {
     nListen = m_nListen;
     m_nListen = -1;
   }
-  m_cvStop.notify_all();
+  m_cvWake.notify_all();
   if (acceptThread.joinable()) acceptThread.join();
   if (nListen >= 0) ::close(nListen);
   {
@@ -339,6 +478,7 @@ void FaultProxy::Serve(int nSocket) {
   ServeExchange(nSocket, &strCommand);
   std::lock_guard<std::mutex> lock(m_mutex);
   ++m_mapFinished[strCommand];
+  m_vecFinishedIds.push_back(std::this_thread::get_id());
 }
 
 void FaultProxy::ServeExchange(int nSocket, std::string* pstrCommand) {
@@ -372,13 +512,7 @@ void FaultProxy::ServeExchange(int nSocket, std::string* pstrCommand) {
   Rule oRule;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_mapRequests[strCommand];
-    auto it = m_mapRules.find(strCommand);
-    if (it != m_mapRules.end()) {
-      oRule = it->second;
-      if (it->second.nLeft > 0 && --it->second.nLeft == 0) m_mapRules.erase(it);
-    }
-    if (oRule.eFault != NetFault::kNone) ++m_nFaults;
+    oRule = TakeRule(strCommand);
   }
 
   if (oRule.eFault == NetFault::kResetMidRequest) {
@@ -387,7 +521,7 @@ void FaultProxy::ServeExchange(int nSocket, std::string* pstrCommand) {
     RecvUntil(nSocket, &strBody, nBodyLength / 2, m_bStop);
     std::string strPart = nBodyLength > 0 ? strForwardHead + strBody.substr(0, nBodyLength / 2)
                                           : strForwardHead.substr(0, strForwardHead.size() / 2);
-    int nUpstream = ConnectLoopback(m_nUpstreamPort.load());
+    int nUpstream = ConnectLoopback(UpstreamPort(strCommand));
     if (nUpstream >= 0) {
       SendAll(nUpstream, strPart);
       ResetClose(nUpstream);
@@ -399,25 +533,32 @@ void FaultProxy::ServeExchange(int nSocket, std::string* pstrCommand) {
     ::close(nSocket);
     return;
   }
-  if (oRule.eFault == NetFault::kStatus500) {
-    std::string strText = "internal error";
-    SendAll(nSocket, "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain\r\n" + LengthLine(strText.size()) +
-                         "Connection: close\r\n\r\n" + strText);
-    OrderlyClose(nSocket);
+  if (GateShut()) {
+    SendStatus(nSocket, "503 Service Unavailable", "unavailable");
     return;
   }
+  if (oRule.eFault == NetFault::kStatus500) {
+    SendStatus(nSocket, "500 Internal Server Error", "internal error");
+    return;
+  }
+  if (oRule.eFault == NetFault::kHoldThen503) {
+    WaitReleased(true);
+    SendStatus(nSocket, "503 Service Unavailable", "unavailable");
+    return;
+  }
+  if (oRule.eFault == NetFault::kHoldRequest) WaitReleased(false);
+  Delay();
 
   // Everything else goes to the server first.
   Answer oAnswer;
   std::string strAnswerHead, strAnswerRest;
-  int nUpstream = ConnectLoopback(m_nUpstreamPort.load());
-  bool bAnswered = nUpstream >= 0 && SendAll(nUpstream, strForwardHead + strBody.substr(0, nBodyLength)) &&
-                   RecvHead(nUpstream, &strAnswerHead, &strAnswerRest, m_bStop) &&
-                   RecvUntil(nUpstream, &strAnswerRest, std::string::npos, m_bStop) &&
-                   ParseAnswer(strAnswerHead, strAnswerRest, &oAnswer);
-  if (nUpstream >= 0) ::close(nUpstream);
-  if (!bAnswered) {
+  if (!Exchange(strCommand, strForwardHead + strBody.substr(0, nBodyLength), &strAnswerHead, &strAnswerRest) ||
+      !ParseAnswer(strAnswerHead, strAnswerRest, &oAnswer)) {
     ResetClose(nSocket);
+    return;
+  }
+  if (GateShut()) {
+    SendStatus(nSocket, "503 Service Unavailable", "unavailable");
     return;
   }
 
@@ -459,6 +600,8 @@ void FaultProxy::ServeExchange(int nSocket, std::string* pstrCommand) {
       Hold(m_nSlowAnswerMs.load());
       [[fallthrough]];
     default:
+      if (oRule.eFault == NetFault::kHoldAnswer) WaitReleased(false);
+      Delay();
       SendAll(nSocket, AnswerHead(oAnswer, LengthLine(strAnswerBody.size())) + strAnswerBody);
       OrderlyClose(nSocket);
       return;

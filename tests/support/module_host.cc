@@ -1,26 +1,22 @@
 #include "module_host.h"
 
-#include <dlfcn.h>
-#include <httplib.h>
 #include <stdlib.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <chrono>
 
-#include "cs_channel_host.h"
+#include "client_settings.h"
 #include "key_transport.h"
-#include "host_platform.h"
-#include "module_loader.h"
 #include "platform/window.h"
-#include "zelto/engine_host.h"
+#include "roam_host.h"
 
 namespace roamtest {
 
 namespace {
 
-template <class Fn>
-Fn Export(ModuleLoader& loader, const char* pszName) {
-  return loader.GetExportAs<Fn>(pszName);
+// The folder of a file's path.
+std::string FolderOf(const std::string& strPath) {
+  size_t nSlash = strPath.find_last_of('/');
+  return nSlash == std::string::npos ? std::string(".") : strPath.substr(0, nSlash);
 }
 
 }  // namespace
@@ -51,24 +47,29 @@ ModuleHost::~ModuleHost() { Unload(); }
 
 bool ModuleHost::Load(const std::string& strModulePath, const std::string& strKeyHost, uint32_t nUin,
                       const std::string& strPassword) {
-  if (m_pLoader) return false;
-  m_pPlatform = std::make_unique<HostPlatform>();
+  if (m_pHost) return false;
+  // The settings come from the environment (SetHostEnvironment); the client
+  // host loads the module from its program folder, which the module's
+  // folder must therefore be.
+  ClientSettings settings = ReadClientSettings();
+  settings.strBinPath = FolderOf(strModulePath);
+  settings.ulUin = nUin;
+  settings.password.Assign(strPassword);
+  settings.strKeyService = strKeyHost;
   m_pTransport = std::make_shared<HttpKeyTransport>(strKeyHost, nUin, strPassword);
-  m_pChannel = std::make_unique<CsChannelHost>(*m_pPlatform, m_pTransport);
-  m_pLoader = std::make_unique<ModuleLoader>();
-  if (!m_pLoader->Load(strModulePath) || !m_pLoader->Startup(m_pPlatform.get())) return false;
-  ModuleLoader& loader = *m_pLoader;
-  m_pfnStart = Export<PFN_StoreStartAppDataRoamSystem>(loader, "StoreStartAppDataRoamSystem");
-  m_pfnStop = Export<PFN_StoreStopAppDataRoamSystem>(loader, "StoreStopAppDataRoamSystem");
-  m_pfnWrite = Export<PFN_StoreWriteFile>(loader, "StoreWriteFile");
-  m_pfnRead = Export<PFN_StoreReadFile>(loader, "StoreReadFile");
-  m_pfnDelete = Export<PFN_StoreDeleteFile>(loader, "StoreDeleteFile");
-  m_pfnPreLogout = Export<PFN_PreLogoutAppDataRoam>(loader, "PreLogoutAppDataRoam");
-  m_pfnAddStatus = Export<PFN_AddAppDataRoamStatusChangeCallback>(loader, "AddAppDataRoamStatusChangeCallback");
-  m_pfnRemoveStatus =
-      Export<PFN_RemoveAppDataRoamStatusChangeCallback>(loader, "RemoveAppDataRoamStatusChangeCallback");
-  return m_pfnStart && m_pfnStop && m_pfnWrite && m_pfnRead && m_pfnDelete && m_pfnPreLogout && m_pfnAddStatus &&
-         m_pfnRemoveStatus;
+  m_pHost = std::make_unique<RoamHost>(std::move(settings));
+  m_pHost->UseKeyTransport(m_pTransport);
+  m_pHost->FixOnlineState(m_nOnlineState.load());
+  m_pHost->SetStatusListener([this](int32_t nStatus) {
+    m_nStatus.store(nStatus);
+    m_nStatusCount.fetch_add(1);
+  });
+  std::string strError;
+  if (!m_pHost->Open(&strError)) {
+    std::fprintf(stderr, "module host: %s\n", strError.c_str());
+    return false;
+  }
+  return true;
 }
 
 void ModuleHost::SetKeyHost(const std::string& strKeyHost) {
@@ -76,11 +77,10 @@ void ModuleHost::SetKeyHost(const std::string& strKeyHost) {
 }
 
 bool ModuleHost::Start(uint32_t nTimeoutMs, bool bAcceptLocal, const std::function<bool()>& fnGiveUp) {
-  if (!m_pfnStart) return false;
-  if (!m_bStarted) m_pfnAddStatus(&ModuleHost::OnStatus, this);
-  m_bStarted = true;
+  if (!m_pHost) return false;
   int32_t nSeen = m_nStatusCount.load();
-  if (!m_pfnStart()) return false;
+  if (!m_pHost->StartAsync()) return false;
+  // A status 3 may come before the 2 of a tree that loads after all.
   auto fnStarted = [&] {
     if (m_nStatusCount.load() == nSeen) return false;
     int32_t nStatus = m_nStatus.load();
@@ -93,32 +93,28 @@ bool ModuleHost::Start(uint32_t nTimeoutMs, bool bAcceptLocal, const std::functi
 bool ModuleHost::WaitKeyExchanges(uint32_t nTimeoutMs) { return !m_pTransport || m_pTransport->WaitIdle(nTimeoutMs); }
 
 void ModuleHost::Stop() {
-  if (m_pfnStop) m_pfnStop();
+  if (m_pHost) m_pHost->Stop();
 }
 
 void ModuleHost::Unload() {
-  if (!m_pLoader) return;
-  if (m_bStarted && m_pfnRemoveStatus) m_pfnRemoveStatus(&ModuleHost::OnStatus);
-  m_bStarted = false;
-  m_pLoader->Unload();
-  m_pLoader.reset();
-  m_pChannel.reset();
+  if (!m_pHost) return;
+  m_pHost->Close();
+  m_pHost.reset();
   m_pTransport.reset();
-  m_pPlatform.reset();
-  m_pfnStart = nullptr;
 }
 
 bool ModuleHost::Write(uint32_t nAppId, const std::string& strPath, const std::string& strData) {
-  return m_pfnWrite(nAppId, strPath.c_str(), reinterpret_cast<const uint8_t*>(strData.data()),
-                    static_cast<uint32_t>(strData.size()));
+  return m_pHost && m_pHost->Write(nAppId, strPath, std::vector<uint8_t>(strData.begin(), strData.end()));
 }
 
-bool ModuleHost::Delete(uint32_t nAppId, const std::string& strPath) { return m_pfnDelete(nAppId, strPath.c_str()); }
+bool ModuleHost::Delete(uint32_t nAppId, const std::string& strPath) {
+  return m_pHost && m_pHost->Delete(nAppId, strPath);
+}
 
 ReadOutcome ModuleHost::Read(uint32_t nAppId, const std::string& strPath, uint32_t nTimeoutMs) {
   auto pOutcome = std::make_unique<ReadOutcome>();
   ReadOutcome* pRaw = pOutcome.get();
-  m_pfnRead(nAppId, strPath.c_str(), &ModuleHost::OnRead, pRaw);
+  if (!m_pHost || !m_pHost->ReadWithCallback(nAppId, strPath, &ModuleHost::OnRead, pRaw)) return ReadOutcome();
   if (!PumpUntil([&] { return pRaw->bDelivered; }, nTimeoutMs)) {
     // A result may still come later: its record must stay valid.
     pOutcome.release();
@@ -128,24 +124,27 @@ ReadOutcome ModuleHost::Read(uint32_t nAppId, const std::string& strPath, uint32
 }
 
 void ModuleHost::ReadAsync(uint32_t nAppId, const std::string& strPath, ReadOutcome* pOutcome) {
-  m_pfnRead(nAppId, strPath.c_str(), &ModuleHost::OnRead, pOutcome);
+  ReadWithCallback(nAppId, strPath, &ModuleHost::OnRead, pOutcome);
 }
 
 void ModuleHost::ReadWithCallback(uint32_t nAppId, const std::string& strPath, PFN_RoamReadCallback pCallback,
                                   void* pUserData) {
-  m_pfnRead(nAppId, strPath.c_str(), pCallback, pUserData);
+  if (m_pHost) m_pHost->ReadWithCallback(nAppId, strPath, pCallback, pUserData);
 }
 
 bool ModuleHost::WaitIdle(uint32_t nTimeoutMs) {
+  if (!m_pHost) return false;
   // Owned by the callback's record until it ran: a late call must find it.
   auto* pbIdle = new std::atomic<bool>(false);
-  m_pfnPreLogout([](void* pUserData) { static_cast<std::atomic<bool>*>(pUserData)->store(true); }, pbIdle);
+  m_pHost->PreLogout([](void* pUserData) { static_cast<std::atomic<bool>*>(pUserData)->store(true); }, pbIdle);
   bool bIdle = PumpUntil([&] { return pbIdle->load(); }, nTimeoutMs);
   if (bIdle) delete pbIdle;
   return bIdle;
 }
 
-void ModuleHost::PreLogout(PFN_RoamUserCallback pCallback, void* pUserData) { m_pfnPreLogout(pCallback, pUserData); }
+void ModuleHost::PreLogout(PFN_RoamUserCallback pCallback, void* pUserData) {
+  if (m_pHost) m_pHost->PreLogout(pCallback, pUserData);
+}
 
 void ModuleHost::Pump(uint32_t nMs) {
   platform::PumpMessagesUntil([] { return false; }, nMs);
@@ -163,19 +162,8 @@ bool ModuleHost::PumpUntil(const std::function<bool()>& fnDone, uint32_t nTimeou
 }
 
 void ModuleHost::SetOnlineState(int32_t nState) {
-  const char* pszBin = ::getenv("ZeltoBinPath");
-  std::string strEngine = std::string(pszBin ? pszBin : ".") + "/coreserviceengine.so";
-  void* hEngine = ::dlopen(strEngine.c_str(), RTLD_NOW);
-  if (!hEngine) return;
-  auto pfnSet = reinterpret_cast<PFN_ZeltoEngineSetValue>(::dlsym(hEngine, kZeltoEngineSetOnlineStateName));
-  if (pfnSet) pfnSet(nState);
-  ::dlclose(hEngine);
-}
-
-void ModuleHost::OnStatus(void* pUserData, int32_t nStatus) {
-  auto* pHost = static_cast<ModuleHost*>(pUserData);
-  pHost->m_nStatus.store(nStatus);
-  pHost->m_nStatusCount.fetch_add(1);
+  m_nOnlineState.store(nState);
+  if (m_pHost) m_pHost->SetOnlineState(nState);
 }
 
 void ModuleHost::OnRead(const char* pszPath, bool bFailed, const uint8_t* pData, uint32_t ulDataLen,

@@ -1,15 +1,20 @@
-// A minimal host of the real libappdataroam.so for reliability tests and
-// the crash-loop child: the host platform object, the client-server
-// channel carried over HTTP to rfsd's key service, the module loader, and
-// the module's direct exports.
+// The test host of the real libappdataroam.so for reliability tests and
+// the crash-loop child, built on the client host class (RoamHost: the
+// host platform object, the client-server channel, the module loader and
+// the module's direct exports) through its test hooks: the key requests
+// go to rfsd's key service over HttpKeyTransport, whose host a test can
+// change and whose exchanges it can wait out; the connection state is
+// the test's (no probe); and reads and the idle signal can carry the
+// test's own callback records.
 //
 // The settings the module reads once (HOME, ZeltoBinPath, ZeltoUin,
 // ZeltoOnlineState, ZeltoStoreHost, the HTTP time-outs) must be in the
 // environment before Load; SetHostEnvironment puts them there.
 //
-// Threads: the thread that calls Start becomes the module's window thread
-// and must be the one that pumps (Pump, PumpUntil, Read). Write, Delete and
-// the state queries may be called from any thread. The key transport runs
+// Threads: the thread that calls Load becomes the module's window thread
+// and must be the one that pumps (Pump, PumpUntil, Read) and starts and
+// stops. Write, Delete, SetOnlineState and the state queries may be called
+// from any thread (the status is kept in atomics). The key transport runs
 // on the module's requesting threads; its target is guarded by its lock.
 #pragma once
 
@@ -23,9 +28,7 @@
 
 #include "zelto/appdataroam.h"
 
-class HostPlatform;
-class ModuleLoader;
-class CsChannelHost;
+class RoamHost;
 
 namespace roamtest {
 
@@ -103,25 +106,13 @@ class ModuleHost {
   void SetOnlineState(int32_t nState);
 
  private:
-  static void OnStatus(void* pUserData, int32_t nStatus);
   static void OnRead(const char* pszPath, bool bFailed, const uint8_t* pData, uint32_t ulDataLen, void* pUserData);
 
-  std::unique_ptr<HostPlatform> m_pPlatform;
   std::shared_ptr<HttpKeyTransport> m_pTransport;
-  std::unique_ptr<CsChannelHost> m_pChannel;
-  std::unique_ptr<ModuleLoader> m_pLoader;
-  bool m_bStarted = false;
+  std::unique_ptr<RoamHost> m_pHost;
+  std::atomic<int32_t> m_nOnlineState{2};
   std::atomic<int32_t> m_nStatus{0};
   std::atomic<int32_t> m_nStatusCount{0};
-
-  PFN_StoreStartAppDataRoamSystem m_pfnStart = nullptr;
-  PFN_StoreStopAppDataRoamSystem m_pfnStop = nullptr;
-  PFN_StoreWriteFile m_pfnWrite = nullptr;
-  PFN_StoreReadFile m_pfnRead = nullptr;
-  PFN_StoreDeleteFile m_pfnDelete = nullptr;
-  PFN_PreLogoutAppDataRoam m_pfnPreLogout = nullptr;
-  PFN_AddAppDataRoamStatusChangeCallback m_pfnAddStatus = nullptr;
-  PFN_RemoveAppDataRoamStatusChangeCallback m_pfnRemoveStatus = nullptr;
 };
 
 }  // namespace roamtest

@@ -12,19 +12,10 @@
 #include <cctype>
 #include <cstdlib>
 #include <httplib.h>
-#include <set>
 #include <stdexcept>
 
 namespace roamtest {
 namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The server library adds the peer's and its own address as pseudo headers.
 bool IsPseudoHeader(const std::string& strName) {
@@ -59,18 +50,7 @@ void ShutdownAcceptedSockets(int nPort) {
   ::closedir(pDir);
 }
 
-std::string LoopbackUrl(int nPort, std::string_view strTarget) {
-  return "http://127.0.0.1:" + std::to_string(nPort) + std::string(strTarget);
-}
-
 }  // namespace
-
-std::optional<std::string> RecordedRequest::Header(std::string_view strName) const {
-  for (const auto& [strKey, strValue] : vecHeaders) {
-    if (EqualsNoCase(strKey, strName)) return strValue;
-  }
-  return std::nullopt;
-}
 
 TestResponse ForwardRequest(const std::string& strHostPort, const RecordedRequest& oRequest) {
   httplib::Client client("http://" + strHostPort);
@@ -116,14 +96,7 @@ TestHttpServer::TestHttpServer() : m_pServer(std::make_unique<httplib::Server>()
     }
     oRecord.strBody = req.body;
     oRecord.nRemotePort = req.remote_port;
-    TestHandler handler;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_vecRequests.push_back(oRecord);
-      auto it = m_mapHandlers.find(req.path);
-      if (it != m_mapHandlers.end()) handler = it->second;
-    }
-    m_cvChanged.notify_all();
+    TestHandler handler = Record(oRecord);
     if (!handler) {
       res.status = 404;
       return;
@@ -181,56 +154,6 @@ TestHttpServer::TestHttpServer() : m_pServer(std::make_unique<httplib::Server>()
 
 TestHttpServer::~TestHttpServer() { Stop(); }
 
-std::string TestHttpServer::HostPort() const { return "127.0.0.1:" + std::to_string(m_nPort); }
-
-std::string TestHttpServer::Url(std::string_view strTarget) const {
-  return LoopbackUrl(m_nPort, strTarget);
-}
-
-void TestHttpServer::Handle(const std::string& strPath, TestHandler handler) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_mapHandlers[strPath] = std::move(handler);
-}
-
-void TestHttpServer::Respond(const std::string& strPath, TestResponse oResponse) {
-  Handle(strPath, [oResponse](const RecordedRequest&) { return oResponse; });
-}
-
-std::vector<RecordedRequest> TestHttpServer::Requests() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_vecRequests;
-}
-
-size_t TestHttpServer::RequestCount() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_vecRequests.size();
-}
-
-bool TestHttpServer::WaitForRequests(size_t nCount, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  return m_cvChanged.wait_for(lock, timeout, [&] { return m_vecRequests.size() >= nCount; });
-}
-
-size_t TestHttpServer::ConnectionCount() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  std::set<int> setPorts;
-  for (const RecordedRequest& oRecord : m_vecRequests) setPorts.insert(oRecord.nRemotePort);
-  return setPorts.size();
-}
-
-void TestHttpServer::ReleaseDelays() {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_bReleased = true;
-  }
-  m_cvChanged.notify_all();
-}
-
-void TestHttpServer::Wait(std::chrono::milliseconds delay) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  m_cvChanged.wait_for(lock, delay, [&] { return m_bReleased; });
-}
-
 void TestHttpServer::Stop() {
   ReleaseDelays();
   if (!m_thread.joinable()) return;
@@ -258,22 +181,6 @@ RawHttpServer::RawHttpServer(std::string strResponse) : m_strResponse(std::move(
 }
 
 RawHttpServer::~RawHttpServer() { Stop(); }
-
-std::string RawHttpServer::HostPort() const { return "127.0.0.1:" + std::to_string(m_nPort); }
-
-std::string RawHttpServer::Url(std::string_view strTarget) const {
-  return LoopbackUrl(m_nPort, strTarget);
-}
-
-void RawHttpServer::SetResponse(std::string strResponse) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_strResponse = std::move(strResponse);
-}
-
-std::vector<std::string> RawHttpServer::Requests() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_vecRequests;
-}
 
 void RawHttpServer::Stop() {
   if (!m_thread.joinable()) return;

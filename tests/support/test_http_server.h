@@ -64,6 +64,9 @@ struct TestResponse {
 
 using TestHandler = std::function<TestResponse(const RecordedRequest&)>;
 
+// Header names and such, compared without regard to case (ASCII).
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
 // Sends oRequest on to the server at strHostPort (same method, target,
 // headers other than Host and Content-Length, and body) and gives back its
 // answer; status 502 when it does not answer. For handlers that stand
@@ -97,6 +100,9 @@ class TestHttpServer {
 
  private:
   void Wait(std::chrono::milliseconds delay);
+  // Keeps the request among the records and gives back its path's handler
+  // (empty when there is none); on the connection threads.
+  TestHandler Record(const RecordedRequest& oRequest);
 
 #ifdef _WIN32
   class SocketServer;

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <list>
-#include <set>
 #include <stdexcept>
 
 #include "test_http_server.h"
@@ -21,14 +20,6 @@ namespace roamtest {
 namespace {
 
 constexpr size_t kMaxRequest = 16 << 20;
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view Trim(std::string_view str) {
   size_t nBegin = str.find_first_not_of(" \t");
@@ -121,10 +112,6 @@ std::string ChunkOf(const std::string& strBody) {
   char szSize[16];
   std::snprintf(szSize, sizeof(szSize), "%zx\r\n", strBody.size());
   return szSize + strBody + "\r\n";
-}
-
-std::string LoopbackUrl(int nPort, std::string_view strTarget) {
-  return "http://127.0.0.1:" + std::to_string(nPort) + std::string(strTarget);
 }
 
 const char* ReasonOf(int nStatus) {
@@ -254,13 +241,6 @@ class TestHttpServer::SocketServer {
   std::list<Connection> m_listConnections;  // guarded by m_mutex until Stop
 };
 
-std::optional<std::string> RecordedRequest::Header(std::string_view strName) const {
-  for (const auto& [strKey, strValue] : vecHeaders) {
-    if (EqualsNoCase(strKey, strName)) return strValue;
-  }
-  return std::nullopt;
-}
-
 TestHttpServer::TestHttpServer() {
   SOCKET hListen = ListenOnLoopback(&m_nPort);
   m_pServer = std::make_unique<SocketServer>(*this, hListen);
@@ -271,14 +251,7 @@ TestHttpServer::~TestHttpServer() { Stop(); }
 
 // Records the request and builds the whole answer.
 std::string TestHttpServer::Answer(const RecordedRequest& oRequest, std::string* pstrEndless) {
-  TestHandler handler;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_vecRequests.push_back(oRequest);
-    auto it = m_mapHandlers.find(oRequest.strPath);
-    if (it != m_mapHandlers.end()) handler = it->second;
-  }
-  m_cvChanged.notify_all();
+  TestHandler handler = Record(oRequest);
   TestResponse oResponse;
   if (handler) {
     oResponse = handler(oRequest);
@@ -304,54 +277,6 @@ std::string TestHttpServer::Answer(const RecordedRequest& oRequest, std::string*
   return strAnswer;
 }
 
-std::string TestHttpServer::HostPort() const { return "127.0.0.1:" + std::to_string(m_nPort); }
-
-std::string TestHttpServer::Url(std::string_view strTarget) const { return LoopbackUrl(m_nPort, strTarget); }
-
-void TestHttpServer::Handle(const std::string& strPath, TestHandler handler) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_mapHandlers[strPath] = std::move(handler);
-}
-
-void TestHttpServer::Respond(const std::string& strPath, TestResponse oResponse) {
-  Handle(strPath, [oResponse](const RecordedRequest&) { return oResponse; });
-}
-
-std::vector<RecordedRequest> TestHttpServer::Requests() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_vecRequests;
-}
-
-size_t TestHttpServer::RequestCount() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_vecRequests.size();
-}
-
-bool TestHttpServer::WaitForRequests(size_t nCount, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  return m_cvChanged.wait_for(lock, timeout, [&] { return m_vecRequests.size() >= nCount; });
-}
-
-size_t TestHttpServer::ConnectionCount() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  std::set<int> setPorts;
-  for (const RecordedRequest& oRecord : m_vecRequests) setPorts.insert(oRecord.nRemotePort);
-  return setPorts.size();
-}
-
-void TestHttpServer::ReleaseDelays() {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_bReleased = true;
-  }
-  m_cvChanged.notify_all();
-}
-
-void TestHttpServer::Wait(std::chrono::milliseconds delay) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  m_cvChanged.wait_for(lock, delay, [&] { return m_bReleased; });
-}
-
 void TestHttpServer::Stop() {
   ReleaseDelays();
   if (!m_thread.joinable()) return;
@@ -364,20 +289,6 @@ RawHttpServer::RawHttpServer(std::string strResponse) : m_strResponse(std::move(
 }
 
 RawHttpServer::~RawHttpServer() { Stop(); }
-
-std::string RawHttpServer::HostPort() const { return "127.0.0.1:" + std::to_string(m_nPort); }
-
-std::string RawHttpServer::Url(std::string_view strTarget) const { return LoopbackUrl(m_nPort, strTarget); }
-
-void RawHttpServer::SetResponse(std::string strResponse) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_strResponse = std::move(strResponse);
-}
-
-std::vector<std::string> RawHttpServer::Requests() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_vecRequests;
-}
 
 void RawHttpServer::Stop() {
   if (!m_thread.joinable()) return;
