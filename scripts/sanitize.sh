@@ -75,6 +75,7 @@ check_reports() {
 # Runs ctest in TEST_DIR with the sanitizer options; reports go to LOGS.
 run_ctest() {
   local test_dir=$1 logs=$2 name=$3 status=0
+  shift 3
   rm -rf "$logs"
   mkdir -p "$logs"
   # Figures are counted from the normal run only.
@@ -82,7 +83,7 @@ run_ctest() {
     ASAN_OPTIONS="detect_leaks=1:log_path=$logs/asan:${ASAN_OPTIONS:-}" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan:${UBSAN_OPTIONS:-}" \
     TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp:second_deadlock_stack=1:log_path=$logs/tsan:${TSAN_OPTIONS:-}" \
-    ctest --test-dir "$test_dir" --output-on-failure -j"$jobs" --timeout 300 || status=$?
+    ctest --test-dir "$test_dir" --output-on-failure -j"$jobs" --timeout 300 "$@" || status=$?
   check_reports "$logs" "$name" || status=1
   if [ $status -ne 0 ]; then echo "$name: FAILED" >&2; fi
   return $status
@@ -115,7 +116,9 @@ build_thread() {
 }
 
 test_thread() {
-  run_ctest build-tsan/threaded "$root/build-tsan/sanitizer-reports" "TSan"
+  # The stage builds the chosen folders only, not everything that
+  # cmake --install takes: the installed-layout checks run in the others.
+  run_ctest build-tsan/threaded "$root/build-tsan/sanitizer-reports" "TSan" -E 'installed_layout|InstalledLayout'
 }
 
 usage() {
