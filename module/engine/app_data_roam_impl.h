@@ -154,6 +154,8 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
 
   // Cloud completions.
   void OnRfsApiResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen) override;
+  void OnRfsApiAnswer(uint32_t nRequestId, int32_t nHttpStatus, bool bFailed, const uint8_t* pData,
+                      uint32_t ulDataLen) override;
 
   // Queries used across the engine.
   bool IsOnline();
@@ -378,7 +380,11 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   };
   // Applies a cloud answer: on the worker, or on the answering thread when
   // no worker runs. Takes the engine lock itself.
-  void ApplyCloudAnswer(uint32_t nRequestId, bool bFailed, const std::string& strData);
+  void ApplyCloudAnswer(uint32_t nRequestId, int32_t nHttpStatus, bool bFailed, const std::string& strData);
+  // The store refused strPath's own upload for good (FinalUploadRefusal):
+  // the upload ends, and the entry, still dirty, keeps the reason, so that
+  // no later start sends it again. With m_csLock held.
+  void OnUploadRefused(const std::string& strPath, const std::string& strRefusal);
   void RemoveCacheFile(const CacheFileChange& oRemoval);
   // The answers of strPath's own upload and of one a newer write
   // superseded (its stamp is kept; the newer upload may go now).

@@ -42,6 +42,7 @@ IndexRecord RecordOfEntry(IndexRecordKind eKind, const std::string& strPath, con
   oRecord.bStale = oEntry.IsStale();
   oRecord.bDirty = oEntry.IsDirty();
   oRecord.bUnconfirmedUpload = oEntry.HasUnconfirmedUpload();
+  oRecord.strRefusal = oEntry.GetRefusal();
   return oRecord;
 }
 

@@ -124,6 +124,7 @@ VirtualDirNode* VirtualDirMgr::ApplyRecordedEntry(const IndexRecord& oRecord) {
   pEntry->SetStale(oRecord.bStale);
   pEntry->SetDirty(oRecord.bDirty);
   pEntry->SetUnconfirmedUpload(oRecord.bUnconfirmedUpload);
+  pEntry->SetRefusal(oRecord.bDirty ? oRecord.strRefusal : std::string());
   return pEntry;
 }
 

@@ -34,6 +34,9 @@ struct IndexRecord {
   bool bStale = false;
   bool bDirty = false;
   bool bUnconfirmedUpload = false;
+  // The store's refusal of the entry's upload (empty: none). Encoded only
+  // when set, after the location, so records without one keep their bytes.
+  std::string strRefusal;
   std::string strContent;      // kLocalWrite
   uint32_t ulContentCrc = 0;   // kDownload
   uint32_t ulContentSize = 0;  // kDownload

@@ -141,6 +141,7 @@ void VirtualDirMgr::KeepOwnChange(VirtualDirNode* pEntry, const VirtualDirNode& 
   pEntry->SetStale(oOwn.IsStale());
   pEntry->SetDirty(oOwn.IsDirty());
   pEntry->SetUnconfirmedUpload(oOwn.HasUnconfirmedUpload());
+  pEntry->SetRefusal(oOwn.GetRefusal());
   pEntry->SetChangeGeneration(oOwn.GetChangeGeneration());
 }
 
@@ -183,7 +184,7 @@ void VirtualDirMgr::MergeLocalState(VirtualDirNode* pEntry, const std::u16string
   // older than the one the entry has.
   if (ChangedSinceTreeRequest(*pPrevious)) {
     KeepOwnChange(pEntry, *pPrevious);
-    if (pEntry->IsDirty()) RequestUpload(strPath);
+    if (pEntry->IsDirty() && !pEntry->IsRefused()) RequestUpload(strPath);
     return;
   }
   // A previous entry without a local copy of its version leaves the new one
@@ -197,6 +198,12 @@ void VirtualDirMgr::MergeLocalState(VirtualDirNode* pEntry, const std::u16string
     pEntry->SetStale(false);
     if (pPrevious->IsDirty()) {
       pEntry->SetDirty(true);
+      // A refusal of the store is final: the copy stays here, not sent
+      // again, until it is written anew or forgotten.
+      if (pPrevious->IsRefused() && !bCloudChanged) {
+        pEntry->SetRefusal(pPrevious->GetRefusal());
+        return;
+      }
       // The cloud's copy this upload replaces may be another machine's.
       if (bCloudChanged) ReportConflict(strPath, *pPrevious, *pEntry, false);
       RequestUpload(strPath);
@@ -241,9 +248,10 @@ void VirtualDirMgr::CarryDirtyFiles(const VirtualDirNode* pPrevEntry, const std:
     VirtualDirNode oEntry(false, pChild->GetEntryName(), pChild->GetBuildTime(), pChild->GetUpdateTime(),
                           pChild->GetFileSize(), strHost, false, pChild->IsDirty());
     if (bOwnChange) oEntry.SetChangeGeneration(pChild->GetChangeGeneration());
+    if (pChild->IsDirty()) oEntry.SetRefusal(pChild->GetRefusal());
     if (!AddFileNode(strPath + u"/", oEntry)) continue;
     VirtualDirNode* pAdded = FindNode(strChildPath);
-    if (pAdded && !pAdded->IsFolder() && pAdded->IsDirty()) RequestUpload(strChildPath);
+    if (pAdded && !pAdded->IsFolder() && pAdded->IsDirty() && !pAdded->IsRefused()) RequestUpload(strChildPath);
   }
 }
 

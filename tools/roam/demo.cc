@@ -109,7 +109,7 @@ int RunMachine(const std::string& strSelf, const std::string& strRole, const std
                        {"ZeltoStoreHost", strServer},
                        {"ZeltoBinPath", settings.strBinPath},
                        {"ZeltoLogFile", strLog}};
-  options.vecUnsetEnv = {"XDG_DOCUMENTS_DIR", "ZeltoKeyService", "ZeltoPasswordFile"};
+  options.vecUnsetEnv = {"XDG_DOCUMENTS_DIR", "XDG_CONFIG_HOME", "ZeltoKeyService", "ZeltoPasswordFile"};
   options.bStderrToStdout = true;
   ChildProcess machine;
   std::string strError;

@@ -308,6 +308,12 @@ bool LoadLocal(FileItem& item, std::vector<uint8_t>* pvecData) {
   return true;
 }
 
+// A refused file is kept here and never sent again on its own.
+std::string RefusedText(uint32_t ulAppId, const std::string& strPath, const std::string& strReason) {
+  return "the cloud refused " + FileName(ulAppId, strPath) + ": " + strReason +
+         "; it is kept on this machine only (roam rm or roam forget drops it)";
+}
+
 int PutOne(CommandRun& run, uint32_t ulAppId, FileItem& item, const std::vector<uint8_t>& vecData, bool bWritten,
            const ClientSettings& settings) {
   IRoamBackend& backend = run.Backend();
@@ -330,6 +336,10 @@ int PutOne(CommandRun& run, uint32_t ulAppId, FileItem& item, const std::vector<
   if (bIdle && pEntry && !pEntry->bDirty && run.NotReady() == kExitOk) {
     std::printf("stored %s (%zu bytes) in the cloud\n", strName.c_str(), vecData.size());
     return kExitOk;
+  }
+  if (pEntry && !pEntry->strRefused.empty()) {
+    Say(RefusedText(ulAppId, item.strPath, pEntry->strRefused));
+    return kExitFailed;
   }
   Say("kept " + strName + " (" + std::to_string(vecData.size()) +
       " bytes) on this machine only; it goes to the cloud at the next start with the server reachable");
@@ -404,7 +414,8 @@ int RunPut(const RoamInvocation& invocation, const ClientSettings& settings) {
     if (run.NotReady() == kExitOk && (!bWaited || (bIdle && pEntry && !pEntry->bDirty))) {
       item.bDone = true;
     } else {
-      item.strFailure = run.NotReady() != kExitOk ? "kept on this machine only; it goes to the cloud at the next start"
+      item.strFailure = pEntry && !pEntry->strRefused.empty() ? "the cloud refused it: " + pEntry->strRefused
+                        : run.NotReady() != kExitOk ? "kept on this machine only; it goes to the cloud at the next start"
                         : !bIdle                  ? "the upload did not finish in time (kept on this machine)"
                                                   : "the cloud did not take the upload (kept on this machine)";
     }
@@ -619,7 +630,7 @@ int RunRm(const RoamInvocation& invocation, const ClientSettings& settings) {
 }
 
 const char* StateName(const RoamIndexEntry& entry) {
-  return entry.bDirty ? "dirty" : entry.IsStale() ? "stale" : "synced";
+  return !entry.strRefused.empty() ? "refused" : entry.bDirty ? "dirty" : entry.IsStale() ? "stale" : "synced";
 }
 
 // The index after the start's work: the embedded host lets the uploads of
