@@ -386,6 +386,10 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // no later start sends it again. With m_csLock held.
   void OnUploadRefused(const std::string& strPath, const std::string& strRefusal);
   void RemoveCacheFile(const CacheFileChange& oRemoval);
+  // The cloud took the delete of strPath: its entry leaves the index at
+  // once (not only at the next tree load), unless a write came since.
+  // With m_csLock held.
+  void ForgetDeletedEntry(const std::string& strPath, uint64_t ulDeleteVersion);
   // The answers of strPath's own upload and of one a newer write
   // superseded (its stamp is kept; the newer upload may go now).
   void OnWriteResult(const std::string& strPath, bool bFailed, const std::string& strAnswer);

@@ -47,7 +47,10 @@ void AppDataRoamImpl::ApplyCloudAnswer(uint32_t nRequestId, int32_t nHttpStatus,
       switch (oCloud.Answered(nRequestId, bFailed)) {
         case CloudAnswerFor::kOwnDelete:
           m_mapDeleteTask.erase(strPath);
-          if (!bFailed) oRemoval = CacheFileChange{strPath, ulDeleteVersion};
+          if (!bFailed) {
+            oRemoval = CacheFileChange{strPath, ulDeleteVersion};
+            ForgetDeletedEntry(strPath, ulDeleteVersion);
+          }
           break;
         case CloudAnswerFor::kSupersededDelete:
           bUploadFreed = true;
@@ -94,6 +97,17 @@ void AppDataRoamImpl::ApplyCloudAnswer(uint32_t nRequestId, int32_t nHttpStatus,
     pJournal = m_pJournal;
   }
   if (pJournal) pJournal->Flush();
+}
+
+void AppDataRoamImpl::ForgetDeletedEntry(const std::string& strPath, uint64_t ulDeleteVersion) {
+  m_csLock.AssertHeld();
+  // A write since the delete was queued made the file again.
+  if (LocalVersionOf(strPath) != ulDeleteVersion) return;
+  VirtualDirNode* pEntry = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
+  if (!pEntry || pEntry->IsFolder() || pEntry->IsDirty()) return;
+  m_oVirtualDirMgr.RemoveFileNode(Utf8ToWide(strPath));
+  // Its record removes the entry again at a replay (and the cache file).
+  NoteCacheRemoved(strPath);
 }
 
 void AppDataRoamImpl::RemoveCacheFile(const CacheFileChange& oRemoval) {

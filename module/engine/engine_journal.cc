@@ -104,6 +104,9 @@ void AppDataRoamImpl::ReplayRecord(const JournalRecord& oJournalRecord) {
   if (oRecord.eKind == IndexRecordKind::kCacheRemoved) {
     if (!strLocalFilePath.empty() && m_oLocalDirMgr.LocalDeleteFile(strLocalFilePath))
       m_setChangedFolders.insert(platform::FolderOf(WideToUtf8(strLocalFilePath)));
+    // The delete was answered: the cloud has the file no more.
+    VirtualDirNode* pEntry = m_oVirtualDirMgr.FindNode(strWidePath);
+    if (pEntry && !pEntry->IsFolder() && !pEntry->IsDirty()) m_oVirtualDirMgr.RemoveFileNode(strWidePath);
     return;
   }
   VirtualDirNode* pEntry = m_oVirtualDirMgr.ApplyRecordedEntry(oRecord);

@@ -318,6 +318,16 @@ bool VirtualDirMgr::AddFileNode(const std::u16string& strFolder, const VirtualDi
   return true;
 }
 
+bool VirtualDirMgr::RemoveFileNode(const std::u16string& strPath) {
+  AssertEngineLockHeld();
+  VirtualDirNode* pEntry = FindNode(strPath);
+  if (!pEntry || pEntry->IsFolder()) return false;
+  size_t nSep = strPath.rfind(u'/');
+  if (nSep == std::u16string::npos) return false;
+  VirtualDirNode* pParent = nSep == 0 ? m_pRoot.get() : FindNode(strPath.substr(0, nSep));
+  return pParent && pParent->RemoveChild(pEntry);
+}
+
 std::string VirtualDirMgr::PickHost() {
   AssertEngineLockHeld();
   if (m_vecHosts.empty()) return std::string();

@@ -2,6 +2,7 @@
 
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <unordered_map>
@@ -134,6 +135,22 @@ VirtualDirNode* VirtualDirNode::AddChild(const VirtualDirNode& oEntry) {
   if (!m_pChildIndex) m_pChildIndex = std::make_unique<std::unordered_map<std::u16string, std::vector<VirtualDirNode*>>>();
   (*m_pChildIndex)[pChild->name].push_back(pChild);
   return pChild;
+}
+
+bool VirtualDirNode::RemoveChild(const VirtualDirNode* pChild) {
+  auto it = std::find_if(children.begin(), children.end(),
+                         [pChild](const std::unique_ptr<VirtualDirNode>& p) { return p.get() == pChild; });
+  if (it == children.end()) return false;
+  if (m_pChildIndex) {
+    auto itName = m_pChildIndex->find(pChild->name);
+    if (itName != m_pChildIndex->end()) {
+      std::vector<VirtualDirNode*>& vecSame = itName->second;
+      vecSame.erase(std::remove(vecSame.begin(), vecSame.end(), pChild), vecSame.end());
+      if (vecSame.empty()) m_pChildIndex->erase(itName);
+    }
+  }
+  children.erase(it);
+  return true;
 }
 
 VirtualDirNode* VirtualDirNode::FindChild(const std::u16string& strName, bool bLast) const {

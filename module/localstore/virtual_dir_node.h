@@ -91,6 +91,9 @@ class VirtualDirNode {
   // Appends a new child whose own fields are copied from oEntry (never its
   // children) and returns it.
   VirtualDirNode* AddChild(const VirtualDirNode& oEntry);
+  // Removes (and destroys) that child; false when it is not one of this
+  // entry's.
+  bool RemoveChild(const VirtualDirNode* pChild);
   // The first (or, with bLast, the last) child of that name in list order;
   // null when there is none.
   VirtualDirNode* FindChild(const std::u16string& strName, bool bLast = false) const;
