@@ -145,6 +145,15 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // Write and delete paths.
   bool StoreWriteFile(uint32_t ulAppId, const char* pstrPath, const uint8_t* pData, uint32_t ulDataLen);
   bool StoreDeleteFile(uint32_t ulAppId, const char* pstrPath);
+  // Drops the change of the file not yet in the cloud (engine_forget.cc):
+  // a queued delete, or a local write not uploaded (dirty, refused): the
+  // entry goes back to the cloud's state as last known (clean and stale,
+  // so that a read fetches the cloud's copy) or, when the cloud has none,
+  // leaves the index; its cache file goes. Nothing is sent. False, with
+  // nothing changed, for no such file, nothing to drop, or a change of the
+  // file on its way (a write being recorded, a request out). Without
+  // m_csLock; any thread.
+  bool ForgetChange(uint32_t ulAppId, const char* pstrPath);
 
   // Store key.
   void OnGetKey(std::string strOption, std::string strKey) override;
@@ -363,6 +372,7 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   void NoteEntryChanged(const std::string& strPath);
   void NoteDownloadStored(const std::string& strPath, const std::string& strData);
   void NoteCacheRemoved(const std::string& strPath);
+  void NoteEntryRemoved(const std::string& strPath);
   void AnswerReadWithWrite(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen);
   // Drops the delete of strPath that a write supersedes; one already on
   // its way is still waited for.

@@ -106,8 +106,7 @@ void AppDataRoamImpl::ForgetDeletedEntry(const std::string& strPath, uint64_t ul
   VirtualDirNode* pEntry = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
   if (!pEntry || pEntry->IsFolder() || pEntry->IsDirty()) return;
   m_oVirtualDirMgr.RemoveFileNode(Utf8ToWide(strPath));
-  // Its record removes the entry again at a replay (and the cache file).
-  NoteCacheRemoved(strPath);
+  NoteEntryRemoved(strPath);
 }
 
 void AppDataRoamImpl::RemoveCacheFile(const CacheFileChange& oRemoval) {

@@ -104,9 +104,12 @@ void AppDataRoamImpl::ReplayRecord(const JournalRecord& oJournalRecord) {
   if (oRecord.eKind == IndexRecordKind::kCacheRemoved) {
     if (!strLocalFilePath.empty() && m_oLocalDirMgr.LocalDeleteFile(strLocalFilePath))
       m_setChangedFolders.insert(platform::FolderOf(WideToUtf8(strLocalFilePath)));
-    // The delete was answered: the cloud has the file no more.
-    VirtualDirNode* pEntry = m_oVirtualDirMgr.FindNode(strWidePath);
-    if (pEntry && !pEntry->IsFolder() && !pEntry->IsDirty()) m_oVirtualDirMgr.RemoveFileNode(strWidePath);
+    return;
+  }
+  if (oRecord.eKind == IndexRecordKind::kEntryRemoved) {
+    if (!strLocalFilePath.empty() && m_oLocalDirMgr.LocalDeleteFile(strLocalFilePath))
+      m_setChangedFolders.insert(platform::FolderOf(WideToUtf8(strLocalFilePath)));
+    m_oVirtualDirMgr.RemoveFileNode(strWidePath);
     return;
   }
   VirtualDirNode* pEntry = m_oVirtualDirMgr.ApplyRecordedEntry(oRecord);
@@ -164,6 +167,14 @@ void AppDataRoamImpl::NoteDownloadStored(const std::string& strPath, const std::
   oRecord.ulContentSize = static_cast<uint32_t>(strData.size());
   oRecord.ulContentCrc = Crc32c(strData.data(), strData.size());
   if (!StageIndexRecord(oRecord)) m_bIndexUnsaved = true;
+}
+
+void AppDataRoamImpl::NoteEntryRemoved(const std::string& strPath) {
+  m_csLock.AssertHeld();
+  IndexRecord oRecord;
+  oRecord.eKind = IndexRecordKind::kEntryRemoved;
+  oRecord.strPath = strPath;
+  StageIndexRecord(oRecord);
 }
 
 void AppDataRoamImpl::NoteCacheRemoved(const std::string& strPath) {

@@ -53,12 +53,17 @@ class Reader {
   size_t m_nPos = 0;
 };
 
+// Records that carry only the path.
+bool IsRemovalKind(IndexRecordKind eKind) {
+  return eKind == IndexRecordKind::kCacheRemoved || eKind == IndexRecordKind::kEntryRemoved;
+}
+
 }  // namespace
 
 std::string EncodeIndexRecord(const IndexRecord& oRecord) {
   std::string strOut;
   PutText(strOut, oRecord.strPath);
-  if (oRecord.eKind == IndexRecordKind::kCacheRemoved) return strOut;
+  if (IsRemovalKind(oRecord.eKind)) return strOut;
   uint8_t nFlags = (oRecord.bStale ? kStale : 0) | (oRecord.bDirty ? kDirty : 0) |
                    (oRecord.bUnconfirmedUpload ? kUnconfirmed : 0) | (oRecord.strRefusal.empty() ? 0 : kRefused);
   strOut.push_back(static_cast<char>(nFlags));
@@ -77,13 +82,13 @@ std::string EncodeIndexRecord(const IndexRecord& oRecord) {
 
 bool DecodeIndexRecord(uint8_t nKind, const std::string& strPayload, IndexRecord* pRecord) {
   if (nKind < static_cast<uint8_t>(IndexRecordKind::kLocalWrite) ||
-      nKind > static_cast<uint8_t>(IndexRecordKind::kCacheRemoved))
+      nKind > static_cast<uint8_t>(IndexRecordKind::kEntryRemoved))
     return false;
   IndexRecord oRecord;
   oRecord.eKind = static_cast<IndexRecordKind>(nKind);
   Reader oIn(strPayload);
   if (!oIn.Text(&oRecord.strPath) || oRecord.strPath.empty()) return false;
-  if (oRecord.eKind != IndexRecordKind::kCacheRemoved) {
+  if (!IsRemovalKind(oRecord.eKind)) {
     uint8_t nFlags = 0;
     if (!oIn.U8(&nFlags) || !oIn.I32(&oRecord.nBuildTime) || !oIn.I32(&oRecord.nUpdateTime) ||
         !oIn.I32(&oRecord.nFileSize) || !oIn.Text(&oRecord.strLocation))
