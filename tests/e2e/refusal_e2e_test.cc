@@ -47,7 +47,7 @@ TEST_F(RefusalTest, OversizeUploadIsRefusedOnceToldAndNeverSentAgain) {
   EXPECT_EQ(put.nCode, 1) << put.strErr;
   EXPECT_NE(put.strErr.find("the cloud refused app 1001 /big.bin: "), std::string::npos) << put.strErr;
   EXPECT_NE(put.strErr.find("HTTP 413"), std::string::npos) << put.strErr;
-  EXPECT_NE(ReadText(CacheFile("a", kApp, "/big.bin")).size(), 0u);
+  EXPECT_EQ(ReadText(CacheFile("a", kApp, "/big.bin")).size(), (8u << 20) + 1);
 
   // Later starts (ls, a put of another file) keep the mark and send nothing.
   RoamRun ls = RoamA({"ls", "--app", std::to_string(kApp)});
@@ -62,6 +62,41 @@ TEST_F(RefusalTest, OversizeUploadIsRefusedOnceToldAndNeverSentAgain) {
   std::string strLog = ReadText(LogFile());
   EXPECT_EQ(CountOf(strLog, "store_file_overwrite_ex?uin=31337&dir_path=/1001/&name=big.bin&"), 1u) << strLog;
   EXPECT_EQ(CountOf(strLog, "upload refused /1001/big.bin: "), 1u) << strLog;
+
+  // rm of a file the cloud never had removes it here and says so.
+  RoamRun rm = RoamA({"rm", "--app", std::to_string(kApp), "/big.bin"});
+  EXPECT_EQ(rm.nCode, 0) << rm.strErr;
+  EXPECT_NE(rm.strOut.find("removed app 1001 /big.bin from this machine (it was never in the cloud)"),
+            std::string::npos)
+      << rm.strOut;
+  EXPECT_TRUE(ReadText(CacheFile("a", kApp, "/big.bin")).empty());
+  RoamRun after = RoamA({"ls", "--app", std::to_string(kApp)});
+  EXPECT_EQ(after.strOut.find("/big.bin"), std::string::npos) << after.strOut;
+}
+
+// forget drops a refused file, and a change made while the server was
+// away, which then never reaches the cloud.
+TEST_F(RefusalTest, ForgetDropsARefusedFileAndAnUnsentChange) {
+  ASSERT_EQ(RoamA({"put", "--app", std::to_string(kApp), "/big.bin", PutOversize()}).nCode, 1);
+  RoamRun forget = RoamA({"forget", "--app", std::to_string(kApp), "/big.bin"});
+  EXPECT_EQ(forget.nCode, 0) << forget.strErr;
+  EXPECT_NE(forget.strOut.find("forgot the change of app 1001 /big.bin"), std::string::npos) << forget.strOut;
+  EXPECT_TRUE(ReadText(CacheFile("a", kApp, "/big.bin")).empty());
+
+  StopServer();
+  RoamRun offline = Roam("a", {"put", "--app", std::to_string(kApp), "/later.txt"}, "not sent",
+                         {{"ZeltoLogFile", LogFile()}});
+  EXPECT_EQ(offline.nCode, 3) << offline.strErr;
+  RoamRun forgetOffline = RoamA({"forget", "--app", std::to_string(kApp), "/later.txt"});
+  EXPECT_EQ(forgetOffline.nCode, 0) << forgetOffline.strErr;
+  RoamRun again = RoamA({"forget", "--app", std::to_string(kApp), "/later.txt"});
+  EXPECT_EQ(again.nCode, 1) << again.strErr;
+  RestartServer();
+  RoamRun ls = RoamA({"ls", "--app", std::to_string(kApp)});
+  EXPECT_EQ(ls.nCode, 0) << ls.strErr;
+  EXPECT_EQ(ls.strOut.find("/later.txt"), std::string::npos) << ls.strOut;
+  EXPECT_EQ(ls.strOut.find("/big.bin"), std::string::npos) << ls.strOut;
+  EXPECT_EQ(CountOf(ReadText(LogFile()), "name=later.txt&"), 0u) << "the forgotten change was sent";
 }
 
 }  // namespace

@@ -554,8 +554,23 @@ std::vector<bool> StillThere(IRoamBackend& backend, uint32_t ulAppId, const std:
   return vecLeft;
 }
 
+// A file here only (refused by the store, or never uploaded): dropped here
+// instead of deleted in the cloud. True when it was.
+bool RemoveLocalOnly(IRoamBackend& backend, uint32_t ulAppId, const std::string& strPath) {
+  std::vector<RoamIndexEntry> vecEntries;
+  backend.Index({ulAppId, strPath}, &vecEntries);
+  const RoamIndexEntry* pEntry = FindEntry(vecEntries, ulAppId, strPath);
+  if (!pEntry || !pEntry->bDirty || (pEntry->strRefused.empty() && pEntry->nUpdateTime != 0)) return false;
+  return backend.Forget({{ulAppId, strPath}})[0];
+}
+
 int RmOne(CommandRun& run, uint32_t ulAppId, const std::string& strPath, const ClientSettings& settings) {
   IRoamBackend& backend = run.Backend();
+  if (RemoveLocalOnly(backend, ulAppId, strPath)) {
+    backend.Finish();
+    std::printf("removed %s from this machine (it was never in the cloud)\n", FileName(ulAppId, strPath).c_str());
+    return kExitOk;
+  }
   if (!backend.Delete({{ulAppId, strPath}})[0]) {
     backend.Finish();
     Say("no such file in the cloud: " + FileName(ulAppId, strPath));
@@ -604,8 +619,13 @@ int RunRm(const RoamInvocation& invocation, const ClientSettings& settings) {
   } else {
     for (const std::string& strPath : vecArgs) vecItems.push_back({strPath, ""});
   }
+  std::vector<bool> vecLocalOnly(vecItems.size());
   std::vector<RoamDelete> vecDeletes;
-  for (const FileItem& item : vecItems) vecDeletes.push_back({ulAppId, item.strPath});
+  for (size_t i = 0; i < vecItems.size(); ++i) {
+    vecLocalOnly[i] = RemoveLocalOnly(backend, ulAppId, vecItems[i].strPath);
+    // Its delete is refused: the file is no longer here at all.
+    vecDeletes.push_back({ulAppId, vecItems[i].strPath});
+  }
   std::vector<bool> vecQueued = backend.Delete(vecDeletes);
   bool bWaited = run.WaitsForCloud();
   bool bIdle = bWaited ? backend.WaitCloud() : true;
@@ -615,7 +635,9 @@ int RunRm(const RoamInvocation& invocation, const ClientSettings& settings) {
   bIdle = backend.Finish() && bIdle;
   for (size_t i = 0; i < vecItems.size(); ++i) {
     FileItem& item = vecItems[i];
-    if (!vecQueued[i]) {
+    if (vecLocalOnly[i]) {
+      item.bDone = true;
+    } else if (!vecQueued[i]) {
       item.strFailure = "no such file in the cloud";
     } else if (bWaited && !bIdle) {
       item.strFailure = "the delete did not finish in time";

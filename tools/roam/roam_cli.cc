@@ -31,6 +31,7 @@ const char kMainUsage[] =
     "  get --app ID PATH [LOCAL_FILE]   read a file (to stdout without LOCAL_FILE)\n"
     "  get --app ID PATH... LOCAL_DIR/  read several files into LOCAL_DIR (-r: a tree)\n"
     "  rm --app ID PATH...              delete files here and in the cloud (-r: a tree)\n"
+    "  forget --app ID PATH...          drop changes not yet in the cloud (refused, unsent)\n"
     "  ls [--app ID]                    list the roamed files with size, stamp and state\n"
     "  status                           show the server, the key and the roaming status\n"
     "  conflicts [--clear]              the files changed here and elsewhere while apart\n"
@@ -250,7 +251,7 @@ int RunRoam(int argc, char** argv) {
   bool bKnown = strCommand == "put" || strCommand == "get" || strCommand == "rm" || strCommand == "ls" ||
                 strCommand == "status" || strCommand == "conflicts" || strCommand == "demo" ||
                 strCommand == "demo-machine" || strCommand == "history" || strCommand == "restore" ||
-                strCommand == "service";
+                strCommand == "service" || strCommand == "forget";
   if (!bKnown) {
     Say("unknown command " + strCommand + "; see roam --help");
     return kExitUsage;
@@ -280,5 +281,6 @@ int RunRoam(int argc, char** argv) {
   if (strCommand == "demo-machine") return RunDemoMachine(invocation, settings);
   if (strCommand == "history") return RunHistory(invocation, settings);
   if (strCommand == "restore") return RunRestore(invocation, settings);
+  if (strCommand == "forget") return RunForget(invocation, settings);
   return RunFileCommand(invocation, settings);
 }
