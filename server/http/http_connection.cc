@@ -167,7 +167,7 @@ void HttpConnection::OnHead(beast::error_code ec) {
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
     return Refuse(431, "request head exceeds the size limit");
   }
-  if (ec == http::error::body_limit) return Refuse(413, "body exceeds the size limit");
+  if (ec == http::error::body_limit) return Refuse(413, BodyLimitText());
   if (ec == beast::error::timeout) return CloseQuietly("request head not complete in time");
   if (IsGone(ec)) return Close();
   if (ec) return Refuse(400, "malformed request (" + ec.message() + ")");
@@ -236,7 +236,7 @@ void HttpConnection::ReadBody() {
 void HttpConnection::OnBody(beast::error_code ec) {
   if (m_state != State::kBody) return;
   if (ec == http::error::body_limit || ec == http::error::buffer_overflow) {
-    return Refuse(413, "body exceeds the size limit");
+    return Refuse(413, BodyLimitText());
   }
   if (ec == beast::error::timeout) return CloseQuietly("request body not complete in time");
   if (IsGone(ec)) return Close();
@@ -282,6 +282,10 @@ void HttpConnection::SendAnswer(HttpResponse response) {
   ReleaseBody();
   if (m_state != State::kHandling) return;
   Write(std::move(response), m_nVersion, !m_bKeepAlive || m_host.Stopping());
+}
+
+std::string HttpConnection::BodyLimitText() const {
+  return "body exceeds the size limit of " + std::to_string(m_host.Limits().nMaxBodyBytes) + " bytes";
 }
 
 void HttpConnection::Refuse(int nStatus, const std::string& strReason) {

@@ -46,7 +46,7 @@ TEST_F(RefusalTest, OversizeUploadIsRefusedOnceToldAndNeverSentAgain) {
   RoamRun put = RoamA({"put", "--app", std::to_string(kApp), "/big.bin", PutOversize()});
   EXPECT_EQ(put.nCode, 1) << put.strErr;
   EXPECT_NE(put.strErr.find("the cloud refused app 1001 /big.bin: "), std::string::npos) << put.strErr;
-  EXPECT_NE(put.strErr.find("HTTP 413"), std::string::npos) << put.strErr;
+  EXPECT_NE(put.strErr.find("size limit of 8388608 bytes (HTTP 413)"), std::string::npos) << put.strErr;
   EXPECT_EQ(ReadText(CacheFile("a", kApp, "/big.bin")).size(), (8u << 20) + 1);
 
   // Later starts (ls, a put of another file) keep the mark and send nothing.
