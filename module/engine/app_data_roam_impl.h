@@ -393,8 +393,9 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   void ApplyCloudAnswer(uint32_t nRequestId, int32_t nHttpStatus, bool bFailed, const std::string& strData);
   // The store refused strPath's own upload for good (FinalUploadRefusal):
   // the upload ends, and the entry, still dirty, keeps the reason, so that
-  // no later start sends it again. With m_csLock held.
-  void OnUploadRefused(const std::string& strPath, const std::string& strRefusal);
+  // no later start sends it again. True when the entry took the mark (its
+  // record is staged; the caller syncs it). With m_csLock held.
+  bool OnUploadRefused(const std::string& strPath, const std::string& strRefusal);
   void RemoveCacheFile(const CacheFileChange& oRemoval);
   // The cloud took the delete of strPath: its entry leaves the index at
   // once (not only at the next tree load), unless a write came since.

@@ -34,6 +34,8 @@ void AppDataRoamImpl::ApplyCloudAnswer(uint32_t nRequestId, int32_t nHttpStatus,
   std::optional<CacheFileChange> oRemoval;
   std::optional<ReadTask> oDownload;
   uint64_t ulReadVersion = 0;
+  uint64_t ulRefusalSeq = 0;
+  std::shared_ptr<Journal> pRefusalJournal;
   {
     CriticalSectionLock lock(m_csLock);
     bool bUploadFreed = false;
@@ -58,7 +60,11 @@ void AppDataRoamImpl::ApplyCloudAnswer(uint32_t nRequestId, int32_t nHttpStatus,
         case CloudAnswerFor::kOwnUpload:
           if (std::string strRefusal = bFailed ? FinalUploadRefusal(nHttpStatus, strData) : std::string();
               !strRefusal.empty()) {
-            OnUploadRefused(strPath, strRefusal);
+            // Synced below: lost to a power cut, it would be sent again.
+            if (OnUploadRefused(strPath, strRefusal) && m_pJournal) {
+              pRefusalJournal = m_pJournal;
+              ulRefusalSeq = m_pJournal->LastSeq();
+            }
           } else {
             OnWriteResult(strPath, bFailed, strData);
           }
@@ -82,6 +88,7 @@ void AppDataRoamImpl::ApplyCloudAnswer(uint32_t nRequestId, int32_t nHttpStatus,
     if (bUploadFreed || m_bPreLogout.load()) WakeThread();
   }
   if (oRemoval) RemoveCacheFile(*oRemoval);
+  if (ulRefusalSeq) pRefusalJournal->WaitDurable(ulRefusalSeq);
   if (oDownload) FinishDownload(*oDownload, ulReadVersion, bFailed, strData);
   // After a stop no worker pass saves what the answer changed; the host
   // may end the process before the next start. That includes answers the
@@ -168,7 +175,7 @@ void AppDataRoamImpl::OnWriteResult(const std::string& strPath, bool bFailed, co
   }
 }
 
-void AppDataRoamImpl::OnUploadRefused(const std::string& strPath, const std::string& strRefusal) {
+bool AppDataRoamImpl::OnUploadRefused(const std::string& strPath, const std::string& strRefusal) {
   m_csLock.AssertHeld();
   FileSyncState& oState = m_mapSyncState[strPath];
   CloudSyncState& oCloud = oState.CloudSide();
@@ -180,10 +187,11 @@ void AppDataRoamImpl::OnUploadRefused(const std::string& strPath, const std::str
   std::u16string strWidePath = Utf8ToWide(strPath);
   RFS_LOG(u"upload refused %s: %s", strWidePath.c_str(), Utf8ToWide(strRefusal).c_str());
   VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(strWidePath);
-  if (!bLatest || !pTarget || pTarget->IsFolder() || !pTarget->IsDirty()) return;
+  if (!bLatest || !pTarget || pTarget->IsFolder() || !pTarget->IsDirty()) return false;
   USER_EVENT(u"refused %s (%s)", strWidePath.c_str(), Utf8ToWide(strRefusal).c_str());
   pTarget->SetRefusal(strRefusal);
   NoteEntryChanged(strPath);
+  return true;
 }
 
 std::optional<ReadTask> AppDataRoamImpl::TakeReadTask(const std::string& strPath) {
