@@ -169,7 +169,9 @@ class StoreRequest {
       case StoreResult::kCorrupt:
         Refuse(500, "digest mismatch: the stored content no longer matches its SHA-256");
         break;
-      case StoreResult::kTooLarge: Refuse(413, "file would exceed the size limit of " + std::to_string(m_ctx.nMaxBody) + " bytes"); break;
+      case StoreResult::kTooLarge:
+        Refuse(413, "file would exceed the size limit of " + std::to_string(m_ctx.nMaxBody) + " bytes");
+        break;
       case StoreResult::kConflict:
         Refuse(409, "a file and a folder may not share a name: the name, or a folder on the path, is taken by the other kind");
         break;
@@ -214,7 +216,8 @@ class StoreRequest {
     // A multipart form would store its part headers and boundaries as the
     // file's content.
     if (IsMultipart(m_req)) return Refuse(415, "the body must be the raw file content");
-    if (m_req.body.size() > m_ctx.nMaxBody) return Refuse(413, "body exceeds the size limit of " + std::to_string(m_ctx.nMaxBody) + " bytes");
+    if (m_req.body.size() > m_ctx.nMaxBody)
+      return Refuse(413, "body exceeds the size limit of " + std::to_string(m_ctx.nMaxBody) + " bytes");
     Write(m_req.body, bAppend);
   }
 

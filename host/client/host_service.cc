@@ -152,8 +152,11 @@ void HostService::Handle(const ControlServer::Request& request) {
     std::string strLines;
     for (const RoamIndexEntry& entry : vecEntries) {
       if ((ulOnlyApp && entry.ulAppId != ulOnlyApp) || (vecWords.size() == 3 && entry.strPath != vecWords[2])) continue;
-      std::vector<std::string> vecLine = {"entry", std::to_string(entry.ulAppId), entry.strPath,
-                                          std::to_string(entry.nSize), std::to_string(entry.nUpdateTime),
+      std::vector<std::string> vecLine = {"entry",
+                                          std::to_string(entry.ulAppId),
+                                          entry.strPath,
+                                          std::to_string(entry.nSize),
+                                          std::to_string(entry.nUpdateTime),
                                           entry.bDirty ? "1" : "0"};
       if (!entry.strRefused.empty()) vecLine.push_back(entry.strRefused);
       strLines += EncodeControlMessage(MakeControlMessage(std::move(vecLine)));

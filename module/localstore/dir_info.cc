@@ -106,7 +106,8 @@ void VirtualDirMgr::DiscardDirInfoTemp(const DirInfoTempFile& oTemp) {
 }
 
 VirtualDirNode* VirtualDirMgr::ApplyRecordedEntry(const IndexRecord& oRecord) {
-  if (oRecord.eKind == IndexRecordKind::kCacheRemoved || oRecord.eKind == IndexRecordKind::kEntryRemoved) return nullptr;
+  if (oRecord.eKind == IndexRecordKind::kCacheRemoved || oRecord.eKind == IndexRecordKind::kEntryRemoved)
+    return nullptr;
   std::u16string strWidePath = Utf8ToWide(oRecord.strPath);
   VirtualDirNode* pEntry = FindNode(strWidePath);
   if (!pEntry) {

@@ -60,7 +60,8 @@ RoamRun RoamE2eTest::Roam(const std::string& strMachine, const std::vector<std::
   options.vecArgs.insert(options.vecArgs.end(), vecArgs.begin(), vecArgs.end());
   options.vecSetEnv = MachineEnv(strMachine);
   options.vecSetEnv.insert(options.vecSetEnv.end(), vecEnv.begin(), vecEnv.end());
-  options.vecUnsetEnv = {"XDG_DOCUMENTS_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "ZeltoKeyService", "ZeltoPasswordFile"};
+  options.vecUnsetEnv = {"XDG_DOCUMENTS_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "ZeltoKeyService",
+                         "ZeltoPasswordFile"};
   options.strStdin = strStdin;
   options.strStderrFile = strErrFile;
   RoamRun run;

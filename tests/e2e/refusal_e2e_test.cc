@@ -55,8 +55,8 @@ TEST_F(RefusalTest, OversizeUploadIsRefusedOnceToldAndNeverSentAgain) {
   size_t nRow = ls.strOut.find("/big.bin");
   ASSERT_NE(nRow, std::string::npos) << ls.strOut;
   EXPECT_NE(ls.strOut.rfind("refused", nRow), std::string::npos) << ls.strOut;
-  RoamRun other = Roam("a", {"put", "--app", std::to_string(kApp), "/small.txt"}, "small",
-                       {{"ZeltoLogFile", LogFile()}});
+  RoamRun other =
+      Roam("a", {"put", "--app", std::to_string(kApp), "/small.txt"}, "small", {{"ZeltoLogFile", LogFile()}});
   EXPECT_EQ(other.nCode, 0) << other.strErr;
 
   std::string strLog = ReadText(LogFile());
@@ -84,8 +84,8 @@ TEST_F(RefusalTest, ForgetDropsARefusedFileAndAnUnsentChange) {
   EXPECT_TRUE(ReadText(CacheFile("a", kApp, "/big.bin")).empty());
 
   StopServer();
-  RoamRun offline = Roam("a", {"put", "--app", std::to_string(kApp), "/later.txt"}, "not sent",
-                         {{"ZeltoLogFile", LogFile()}});
+  RoamRun offline =
+      Roam("a", {"put", "--app", std::to_string(kApp), "/later.txt"}, "not sent", {{"ZeltoLogFile", LogFile()}});
   EXPECT_EQ(offline.nCode, 3) << offline.strErr;
   RoamRun forgetOffline = RoamA({"forget", "--app", std::to_string(kApp), "/later.txt"});
   EXPECT_EQ(forgetOffline.nCode, 0) << forgetOffline.strErr;

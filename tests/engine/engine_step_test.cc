@@ -639,8 +639,7 @@ TEST_F(StepTest, ForgetDropsAChangeNotInTheCloud) {
     std::function<void()> fnChange;
     bool bCloudHasIt;
   } cases[] = {
-      {"queued delete", "/deleted.dat",
-       [&] { ASSERT_TRUE(m_pEngine->StoreDeleteFile(kApp, "/deleted.dat")); }, true},
+      {"queued delete", "/deleted.dat", [&] { ASSERT_TRUE(m_pEngine->StoreDeleteFile(kApp, "/deleted.dat")); }, true},
       {"dirty change of a cloud file", "/changed.dat", [&] { ASSERT_TRUE(Write("/changed.dat", "local")); }, true},
       {"new file", "/new.dat", [&] { ASSERT_TRUE(Write("/new.dat", "local")); }, false},
       {"refused file", "/refused.dat",

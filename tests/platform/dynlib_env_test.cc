@@ -146,8 +146,10 @@ TEST(UserDirsTest, DocumentsLineIsParsed) {
       {"home with trailing separator", "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"", "/home/u/", "/home/u/Docs"},
       {"$HOME alone", "XDG_DOCUMENTS_DIR=\"$HOME\"", "/home/u", "/home/u"},
       {"absolute path", "XDG_DOCUMENTS_DIR=\"/srv/docs\"", "/home/u", "/srv/docs"},
-      {"spaces, comments and other dirs", "# written by hand\n  XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
-       " XDG_DOCUMENTS_DIR = \"$HOME/My Documents\"  \n", "/home/u", "/home/u/My Documents"},
+      {"spaces, comments and other dirs",
+       "# written by hand\n  XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+       " XDG_DOCUMENTS_DIR = \"$HOME/My Documents\"  \n",
+       "/home/u", "/home/u/My Documents"},
       {"escaped quote", "XDG_DOCUMENTS_DIR=\"$HOME/a\\\"b\"", "/home/u", "/home/u/a\"b"},
       {"last line wins", "XDG_DOCUMENTS_DIR=\"/one\"\nXDG_DOCUMENTS_DIR=\"/two\"", "/home/u", "/two"},
       {"relative path ignored", "XDG_DOCUMENTS_DIR=\"docs\"", "/home/u", std::nullopt},

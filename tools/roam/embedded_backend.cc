@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "host_lock.h"
-#include "zelto/zklog.h"
 #include "progress.h"
 #include "roam_backend.h"
+#include "zelto/zklog.h"
 
 namespace {
 

@@ -415,9 +415,10 @@ int RunPut(const RoamInvocation& invocation, const ClientSettings& settings) {
       item.bDone = true;
     } else {
       item.strFailure = pEntry && !pEntry->strRefused.empty() ? "the cloud refused it: " + pEntry->strRefused
-                        : run.NotReady() != kExitOk ? "kept on this machine only; it goes to the cloud at the next start"
-                        : !bIdle                  ? "the upload did not finish in time (kept on this machine)"
-                                                  : "the cloud did not take the upload (kept on this machine)";
+                        : run.NotReady() != kExitOk
+                            ? "kept on this machine only; it goes to the cloud at the next start"
+                        : !bIdle ? "the upload did not finish in time (kept on this machine)"
+                                 : "the cloud did not take the upload (kept on this machine)";
     }
   }
   return run.Summarize(bWaited ? "put (in the cloud)" : "put (on this machine)", ulAppId, vecItems,

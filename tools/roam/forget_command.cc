@@ -43,7 +43,8 @@ int RunForget(const RoamInvocation& invocation, const ClientSettings& settings) 
   if (!pBackend) return kExitFailed;
   RoamState state = pBackend->Start();
   if (state.bLockTimedOut) {
-    Say("another roam (pid " + std::to_string(state.ulLockHolder) + ") still holds this user's folder; nothing was done");
+    Say("another roam (pid " + std::to_string(state.ulLockHolder) +
+        ") still holds this user's folder; nothing was done");
     return kExitTimeout;
   }
   std::vector<bool> vecDone = pBackend->Forget(vecFiles);
