@@ -172,6 +172,7 @@ void AppDataRoamImpl::OnWriteResult(const std::string& strPath, bool bFailed, co
     VirtualDirNode* pAdded = m_oVirtualDirMgr.FindNode(strWidePath);
     if (pAdded && !pAdded->IsFolder()) m_oVirtualDirMgr.NoteLocalChange(pAdded);
     NoteEntryChanged(strPath);
+    USER_EVENT(u"uploaded %s", strWidePath.c_str());
   }
 }
 
