@@ -160,6 +160,7 @@ void LogOutput::Shutdown() {
   // this (other threads at exit) opens it again.
   if (m_pOut && m_pOut != stderr) std::fclose(m_pOut);
   m_pOut = nullptr;
+  std::string().swap(m_strPath);
   // The buffers keep their capacity between writes; at unload nothing may
   // stay on the heap (the object itself lives in the library's storage).
   platform::MutexLock lockLines(m_mutexLines);

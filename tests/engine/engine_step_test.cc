@@ -615,7 +615,12 @@ TEST_F(StepTest, AFinalRefusalEndsTheUploadAndIsKept) {
   EXPECT_EQ(LocalCopy("/big.dat"), "too big");
   // A new write may be one the store takes.
   ASSERT_TRUE(Write("/big.dat", "ok"));
-  EXPECT_FALSE(Entry("/big.dat") && m_pEngine->m_oVirtualDirMgr.FindNode(u"/123/big.dat")->IsRefused());
+  {
+    CriticalSectionLock lock(m_pEngine->m_csLock);
+    VirtualDirNode* pEntry = m_pEngine->m_oVirtualDirMgr.FindNode(u"/123/big.dat");
+    ASSERT_TRUE(pEntry);
+    EXPECT_FALSE(pEntry->IsRefused());
+  }
   Pass();
   EXPECT_EQ(Count(CloudCommandKind::kUpload, "/big.dat"), 2u);
 
