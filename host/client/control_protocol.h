@@ -16,14 +16,18 @@
 //                               result: "written" means durable here)
 //   get APP PATH             -> data :N + bytes | missing | timeout
 //   rm APP PATH              -> queued | refused
+//   forget APP PATH          -> forgotten | refused         (the change not
+//                               yet in the cloud is dropped; nothing sent)
 //   wait                     -> idle | timeout              (the cloud's
 //                               answers to every earlier request are in)
 //   status                   -> status N REACHABLE KEY HTTP DETAIL
 //                               (REACHABLE 0|1; KEY none|ok|refused|
 //                               unreachable; HTTP the key service's status)
 //   ls [APP [PATH]]          -> index :N + lines "entry APP PATH SIZE STAMP
-//                               DIRTY" (the live index, DIRTY 0|1; of one
-//                               app, or one file, when given)
+//                               DIRTY [REFUSED]" (the live index, DIRTY
+//                               0|1, REFUSED the store's reason for a file
+//                               it refused for good; of one app, or one
+//                               file, when given)
 //   stop                     -> stopping                    (ends the host)
 //
 // A malformed or unknown request gets "error TEXT"; the connection stays.

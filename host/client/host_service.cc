@@ -120,7 +120,7 @@ void HostService::Handle(const ControlServer::Request& request) {
   if (vecWords.empty()) return Reply(nClient, nSeq, {"error", "empty request"});
   const std::string& strCommand = vecWords[0];
   uint32_t ulAppId = 0;
-  bool bAppCommand = strCommand == "put" || strCommand == "get" || strCommand == "rm";
+  bool bAppCommand = strCommand == "put" || strCommand == "get" || strCommand == "rm" || strCommand == "forget";
   if (bAppCommand) {
     bool bShape = vecWords.size() == 3 && ParseAppId(vecWords[1], &ulAppId) &&
                   request.message.bHasPayload == (strCommand == "put");
@@ -135,6 +135,8 @@ void HostService::Handle(const ControlServer::Request& request) {
     HandleGet(request, ulAppId, vecWords[2]);
   } else if (strCommand == "rm") {
     Reply(nClient, nSeq, {m_host.Delete(ulAppId, vecWords[2]) ? "queued" : "refused"});
+  } else if (strCommand == "forget") {
+    Reply(nClient, nSeq, {m_host.Forget(ulAppId, vecWords[2]) ? "forgotten" : "refused"});
   } else if (strCommand == "wait") {
     HandleWait(request);
   } else if (strCommand == "status") {
@@ -150,9 +152,14 @@ void HostService::Handle(const ControlServer::Request& request) {
     std::string strLines;
     for (const RoamIndexEntry& entry : vecEntries) {
       if ((ulOnlyApp && entry.ulAppId != ulOnlyApp) || (vecWords.size() == 3 && entry.strPath != vecWords[2])) continue;
-      strLines += EncodeControlMessage(MakeControlMessage(
-          {"entry", std::to_string(entry.ulAppId), entry.strPath, std::to_string(entry.nSize),
-           std::to_string(entry.nUpdateTime), entry.bDirty ? "1" : "0"}));
+      std::vector<std::string> vecLine = {"entry",
+                                          std::to_string(entry.ulAppId),
+                                          entry.strPath,
+                                          std::to_string(entry.nSize),
+                                          std::to_string(entry.nUpdateTime),
+                                          entry.bDirty ? "1" : "0"};
+      if (!entry.strRefused.empty()) vecLine.push_back(entry.strRefused);
+      strLines += EncodeControlMessage(MakeControlMessage(std::move(vecLine)));
     }
     m_server.Reply(nClient, nSeq, MakeControlMessage({"index"}, std::move(strLines)));
   } else if (strCommand == "stop") {

@@ -90,6 +90,7 @@ bool RoamHost::Open(std::string* pstrError) {
   m_exports.pfnRemoveStatus =
       m_loader.GetExportAs<PFN_RemoveAppDataRoamStatusChangeCallback>("RemoveAppDataRoamStatusChangeCallback");
   m_exports.pfnGetIndex = m_loader.GetExportAs<PFN_GetAppDataRoamIndex>("GetAppDataRoamIndex");
+  m_exports.pfnForget = m_loader.GetExportAs<PFN_ForgetAppDataRoamChange>("ForgetAppDataRoamChange");
   if (!m_exports.pfnStart || !m_exports.pfnStop || !m_exports.pfnRead || !m_exports.pfnWrite ||
       !m_exports.pfnDelete || !m_exports.pfnPreLogout || !m_exports.pfnAddStatus || !m_exports.pfnRemoveStatus) {
     *pstrError = "the roaming module " + strModule + " lacks an export the host needs";
@@ -315,6 +316,10 @@ bool RoamHost::Read(const std::vector<RoamReadRequest>& vecRequests, std::vector
   // Answered tickets are not needed any more; late ones keep theirs.
   m_listTickets.remove_if([](const ReadTicket& ticket) { return ticket.result.bAnswered; });
   return bAll;
+}
+
+bool RoamHost::Forget(uint32_t ulAppId, const std::string& strPath) {
+  return m_bOpen && m_exports.pfnForget && m_exports.pfnForget(ulAppId, strPath.c_str());
 }
 
 bool RoamHost::Delete(uint32_t ulAppId, const std::string& strPath) {

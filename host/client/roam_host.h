@@ -98,6 +98,9 @@ class RoamHost {
             uint32_t nTimeoutMs);
   // True when the cloud delete was queued.
   bool Delete(uint32_t ulAppId, const std::string& strPath);
+  // Drops the file's change not yet in the cloud (ForgetAppDataRoamChange;
+  // false with a module that lacks it).
+  bool Forget(uint32_t ulAppId, const std::string& strPath);
   // Waits until the module has no cloud work left (or is offline); false on
   // time-out.
   bool WaitIdle(uint32_t nTimeoutMs);
@@ -172,6 +175,7 @@ class RoamHost {
     PFN_AddAppDataRoamStatusChangeCallback pfnAddStatus = nullptr;
     PFN_RemoveAppDataRoamStatusChangeCallback pfnRemoveStatus = nullptr;
     PFN_GetAppDataRoamIndex pfnGetIndex = nullptr;  // optional: older modules lack it
+    PFN_ForgetAppDataRoamChange pfnForget = nullptr;  // optional too
   } m_exports;
 
   bool m_bOpen = false;

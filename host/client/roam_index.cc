@@ -38,6 +38,10 @@ void CollectFolder(json_object* pFolder, const std::string& strPath, int nDepth,
       entry.nSize = json_object_get_int64(Member(pFile, "fsize"));
       entry.nUpdateTime = json_object_get_int64(Member(pFile, "updatetime"));
       entry.bDirty = json_object_get_boolean(Member(pFile, "dirty"));
+      json_object* pRefused = Member(pFile, "refused");
+      if (entry.bDirty && pRefused && json_object_is_type(pRefused, json_type_string)) {
+        entry.strRefused = json_object_get_string(pRefused);
+      }
       pvecEntries->push_back(std::move(entry));
     }
   }

@@ -17,6 +17,10 @@ struct RoamIndexEntry {
   int64_t nSize = 0;
   int64_t nUpdateTime = 0;  // seconds since 1970; 0 when unknown
   bool bDirty = false;
+  // The store refused the file's upload for good: its reason (with the
+  // limit where the store named one); empty otherwise. Such a file stays
+  // dirty, here only, until it is written anew or forgotten.
+  std::string strRefused;
   bool IsStale() const { return !bDirty && nUpdateTime == 0; }
 };
 

@@ -1,5 +1,6 @@
 #include "log_output.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "platform/thread.h"
@@ -80,12 +81,47 @@ void LogOutput::WriteTakenLocked() {
   std::fwrite(m_strWriting.data(), 1, m_strWriting.size(), pOut);
   std::fflush(pOut);
   m_strWriting.clear();
+  RotateIfFullLocked();
+}
+
+namespace {
+
+// A whole number setting, or nDefault when it is unset or not one.
+uint64_t NumberSetting(const char* pszName, uint64_t nDefault, uint64_t nMax) {
+  const char* pszValue = std::getenv(pszName);
+  if (!pszValue || !*pszValue) return nDefault;
+  uint64_t nValue = 0;
+  for (const char* p = pszValue; *p; ++p) {
+    if (*p < '0' || *p > '9' || nValue > nMax / 10) return nDefault;
+    nValue = nValue * 10 + static_cast<uint64_t>(*p - '0');
+  }
+  return nValue > nMax ? nDefault : nValue;
+}
+
+}  // namespace
+
+void LogOutput::RotateIfFullLocked() {
+  if (m_strPath.empty() || !m_pOut || !m_nMaxBytes) return;
+  long nSize = std::ftell(m_pOut);
+  if (nSize < 0 || static_cast<uint64_t>(nSize) < m_nMaxBytes) return;
+  std::fclose(m_pOut);
+  m_pOut = nullptr;
+  auto Name = [this](uint32_t n) { return n ? m_strPath + "." + std::to_string(n) : m_strPath; };
+  // Oldest first; a rename onto an existing name fails on Windows.
+  std::remove(Name(m_nKeep).c_str());
+  for (uint32_t n = m_nKeep; n > 0; --n) std::rename(Name(n - 1).c_str(), Name(n).c_str());
+  if (!m_nKeep) std::remove(m_strPath.c_str());
 }
 
 FILE* LogOutput::OutputLocked() {
   if (m_pOut) return m_pOut;
   const char* pszPath = std::getenv("ZeltoLogFile");
   if (pszPath && *pszPath) m_pOut = std::fopen(pszPath, "a");
+  if (m_pOut) {
+    m_strPath = pszPath;
+    m_nMaxBytes = NumberSetting("ZeltoLogMaxBytes", 10u << 20, UINT64_MAX / 2);
+    m_nKeep = static_cast<uint32_t>(NumberSetting("ZeltoLogKeep", 3, 99));
+  }
   // The buffer above is the only one: a batch goes to the file in one write.
   if (m_pOut) std::setvbuf(m_pOut, nullptr, _IONBF, 0);
   if (!m_pOut) m_pOut = stderr;
@@ -124,6 +160,7 @@ void LogOutput::Shutdown() {
   // this (other threads at exit) opens it again.
   if (m_pOut && m_pOut != stderr) std::fclose(m_pOut);
   m_pOut = nullptr;
+  std::string().swap(m_strPath);
   // The buffers keep their capacity between writes; at unload nothing may
   // stay on the heap (the object itself lives in the library's storage).
   platform::MutexLock lockLines(m_mutexLines);

@@ -11,6 +11,13 @@
 // once. In a child made by fork that exits, it writes nothing: the waiting
 // lines are the parent's.
 //
+// The file rotates: once a write takes it past ZeltoLogMaxBytes (default
+// 10 MiB; 0: never), it is renamed to "<file>.1" (".1" to ".2" and so on
+// before, the oldest of ZeltoLogKeep, default 3, 0 to 99, removed) and a
+// new file is begun. Each process rotates on its own: another process
+// writing the same file goes on in the renamed one until it opens the
+// file again.
+//
 // Any thread may call Append, Flush and Shutdown. m_mutexLines guards
 // m_strPending, m_tFirstPending, m_bStop and m_bDirect; m_mutexWrite guards
 // m_strWriting and m_pOut and is held from taking a batch out of
@@ -52,6 +59,9 @@ class LogOutput {
   // Writes m_strWriting; the caller holds m_mutexWrite.
   void WriteTakenLocked() REQUIRES(m_mutexWrite);
   FILE* OutputLocked() REQUIRES(m_mutexWrite);
+  // After a write: past the size cap, the file is rotated and closed (the
+  // next write opens a new one).
+  void RotateIfFullLocked() REQUIRES(m_mutexWrite);
   // True in a child made by fork after the flush thread started. Such a
   // child, like any child of a process with threads, may only exec or end.
   bool IsForkedChild();
@@ -74,6 +84,9 @@ class LogOutput {
   platform::Mutex m_mutexWrite;
   std::string m_strWriting GUARDED_BY(m_mutexWrite);
   FILE* m_pOut GUARDED_BY(m_mutexWrite) = nullptr;
+  std::string m_strPath GUARDED_BY(m_mutexWrite);  // of m_pOut; empty: stderr
+  uint64_t m_nMaxBytes GUARDED_BY(m_mutexWrite) = 0;
+  uint32_t m_nKeep GUARDED_BY(m_mutexWrite) = 0;
 
   platform::Mutex m_mutexFlusher;
   std::thread* m_pFlusher GUARDED_BY(m_mutexFlusher) = nullptr;  // not destroyed in a forked child

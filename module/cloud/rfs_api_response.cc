@@ -66,7 +66,7 @@ bool RfsApi::HandleHttpResponse(ZLHTTPRESPONSE hResponse, DownloadUserdata* pUse
   RFS_LOG(u"nErrCode=%d, bodysize=%lu, pHeader=%s", nErrCode, ulBodySize, strError.c_str());
 
   // The body goes to the receiver in the failure case too.
-  pUserData->pCallback->OnRfsApiResult(pUserData->nRequestId, bFailed, pBody, ulBodySize);
+  pUserData->pCallback->OnRfsApiAnswer(pUserData->nRequestId, nErrCode, bFailed, pBody, ulBodySize);
   CriticalSectionLock lock(m_csKey);
   m_vecAnswering.erase(std::find(m_vecAnswering.begin(), m_vecAnswering.end(), pUserData->nRequestId));
   return true;

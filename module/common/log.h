@@ -21,3 +21,9 @@ void WriteLog(const char16_t* pszFile, int32_t nLine, const char16_t* pszFunc, i
 // Level 2 in category "net" (client-server channel).
 #define NET_LOG(format, ...) ROAM_LOG(u"net", 2, format __VA_OPT__(, ) __VA_ARGS__)
 #define NET_LOG_TEXT(text) ROAM_LOG(u"net", 2, u"%s", text)
+// What a user of the host would want to see of the roaming ("uploaded
+// <path>", "downloaded <path>", "conflict <path>", "refused <path> (<reason>)",
+// the path as the index has it: "/<app id>/..."), in its own category
+// "user", so that a host can show these lines and leave the rest of the log
+// for debugging.
+#define USER_EVENT(format, ...) ROAM_LOG(u"user", 2, format __VA_OPT__(, ) __VA_ARGS__)

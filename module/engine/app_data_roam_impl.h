@@ -148,6 +148,15 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // Write and delete paths.
   bool StoreWriteFile(uint32_t ulAppId, const char* pstrPath, const uint8_t* pData, uint32_t ulDataLen) override;
   bool StoreDeleteFile(uint32_t ulAppId, const char* pstrPath) override;
+  // Drops the change of the file not yet in the cloud (engine_forget.cc):
+  // a queued delete, or a local write not uploaded (dirty, refused): the
+  // entry goes back to the cloud's state as last known (clean and stale,
+  // so that a read fetches the cloud's copy) or, when the cloud has none,
+  // leaves the index; its cache file goes. Nothing is sent. False, with
+  // nothing changed, for no such file, nothing to drop, or a change of the
+  // file on its way (a write being recorded, a request out). Without
+  // m_csLock; any thread.
+  bool ForgetChange(uint32_t ulAppId, const char* pstrPath) override;
 
   // Store key.
   void OnGetKey(std::string strOption, std::string strKey) override;
@@ -157,6 +166,8 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
 
   // Cloud completions.
   void OnRfsApiResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen) override;
+  void OnRfsApiAnswer(uint32_t nRequestId, int32_t nHttpStatus, bool bFailed, const uint8_t* pData,
+                      uint32_t ulDataLen) override;
 
   // Queries used across the engine.
   bool IsOnline();
@@ -364,6 +375,7 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   void NoteEntryChanged(const std::string& strPath);
   void NoteDownloadStored(const std::string& strPath, const std::string& strData);
   void NoteCacheRemoved(const std::string& strPath);
+  void NoteEntryRemoved(const std::string& strPath);
   void AnswerReadWithWrite(const std::string& strPath, const uint8_t* pData, uint32_t ulDataLen);
   // Drops the delete of strPath that a write supersedes; one already on
   // its way is still waited for.
@@ -381,8 +393,17 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   };
   // Applies a cloud answer: on the worker, or on the answering thread when
   // no worker runs. Takes the engine lock itself.
-  void ApplyCloudAnswer(uint32_t nRequestId, bool bFailed, const std::string& strData);
+  void ApplyCloudAnswer(uint32_t nRequestId, int32_t nHttpStatus, bool bFailed, const std::string& strData);
+  // The store refused strPath's own upload for good (FinalUploadRefusal):
+  // the upload ends, and the entry, still dirty, keeps the reason, so that
+  // no later start sends it again. True when the entry took the mark (its
+  // record is staged; the caller syncs it). With m_csLock held.
+  bool OnUploadRefused(const std::string& strPath, const std::string& strRefusal);
   void RemoveCacheFile(const CacheFileChange& oRemoval);
+  // The cloud took the delete of strPath: its entry leaves the index at
+  // once (not only at the next tree load), unless a write came since.
+  // With m_csLock held.
+  void ForgetDeletedEntry(const std::string& strPath, uint64_t ulDeleteVersion);
   // The answers of strPath's own upload and of one a newer write
   // superseded (its stamp is kept; the newer upload may go now).
   void OnWriteResult(const std::string& strPath, bool bFailed, const std::string& strAnswer);

@@ -14,18 +14,28 @@
 
 void AppDataRoamImpl::OnRfsApiResult(uint32_t nRequestId, bool bFailed, const uint8_t* pData,
                                      uint32_t ulDataLen) {
+  OnRfsApiAnswer(nRequestId, bFailed ? 0 : 200, bFailed, pData, ulDataLen);
+}
+
+void AppDataRoamImpl::OnRfsApiAnswer(uint32_t nRequestId, int32_t nHttpStatus, bool bFailed, const uint8_t* pData,
+                                     uint32_t ulDataLen) {
   std::string strData(pData ? reinterpret_cast<const char*>(pData) : "", pData ? ulDataLen : 0);
-  if (m_oWorkerQueue.Post([this, nRequestId, bFailed, strData] { ApplyCloudAnswer(nRequestId, bFailed, strData); })) {
+  if (m_oWorkerQueue.Post([this, nRequestId, nHttpStatus, bFailed, strData] {
+        ApplyCloudAnswer(nRequestId, nHttpStatus, bFailed, strData);
+      })) {
     WakeThread();
     return;
   }
-  ApplyCloudAnswer(nRequestId, bFailed, strData);
+  ApplyCloudAnswer(nRequestId, nHttpStatus, bFailed, strData);
 }
 
-void AppDataRoamImpl::ApplyCloudAnswer(uint32_t nRequestId, bool bFailed, const std::string& strData) {
+void AppDataRoamImpl::ApplyCloudAnswer(uint32_t nRequestId, int32_t nHttpStatus, bool bFailed,
+                                       const std::string& strData) {
   std::optional<CacheFileChange> oRemoval;
   std::optional<ReadTask> oDownload;
   uint64_t ulReadVersion = 0;
+  uint64_t ulRefusalSeq = 0;
+  std::shared_ptr<Journal> pRefusalJournal;
   {
     CriticalSectionLock lock(m_csLock);
     bool bUploadFreed = false;
@@ -39,13 +49,25 @@ void AppDataRoamImpl::ApplyCloudAnswer(uint32_t nRequestId, bool bFailed, const 
       switch (oCloud.Answered(nRequestId, bFailed)) {
         case CloudAnswerFor::kOwnDelete:
           m_mapDeleteTask.erase(strPath);
-          if (!bFailed) oRemoval = CacheFileChange{strPath, ulDeleteVersion};
+          if (!bFailed) {
+            oRemoval = CacheFileChange{strPath, ulDeleteVersion};
+            ForgetDeletedEntry(strPath, ulDeleteVersion);
+          }
           break;
         case CloudAnswerFor::kSupersededDelete:
           bUploadFreed = true;
           break;
         case CloudAnswerFor::kOwnUpload:
-          OnWriteResult(strPath, bFailed, strData);
+          if (std::string strRefusal = bFailed ? FinalUploadRefusal(nHttpStatus, strData) : std::string();
+              !strRefusal.empty()) {
+            // Synced below: lost to a power cut, it would be sent again.
+            if (OnUploadRefused(strPath, strRefusal) && m_pJournal) {
+              pRefusalJournal = m_pJournal;
+              ulRefusalSeq = m_pJournal->LastSeq();
+            }
+          } else {
+            OnWriteResult(strPath, bFailed, strData);
+          }
           break;
         case CloudAnswerFor::kSupersededUpload:
           OnSupersededResult(strPath, bFailed, strData);
@@ -66,6 +88,7 @@ void AppDataRoamImpl::ApplyCloudAnswer(uint32_t nRequestId, bool bFailed, const 
     if (bUploadFreed || m_bPreLogout.load()) WakeThread();
   }
   if (oRemoval) RemoveCacheFile(*oRemoval);
+  if (ulRefusalSeq) pRefusalJournal->WaitDurable(ulRefusalSeq);
   if (oDownload) FinishDownload(*oDownload, ulReadVersion, bFailed, strData);
   // After a stop no worker pass saves what the answer changed; the host
   // may end the process before the next start. That includes answers the
@@ -81,6 +104,16 @@ void AppDataRoamImpl::ApplyCloudAnswer(uint32_t nRequestId, bool bFailed, const 
     pJournal = m_pJournal;
   }
   if (pJournal) pJournal->Flush();
+}
+
+void AppDataRoamImpl::ForgetDeletedEntry(const std::string& strPath, uint64_t ulDeleteVersion) {
+  m_csLock.AssertHeld();
+  // A write since the delete was queued made the file again.
+  if (LocalVersionOf(strPath) != ulDeleteVersion) return;
+  VirtualDirNode* pEntry = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
+  if (!pEntry || pEntry->IsFolder() || pEntry->IsDirty()) return;
+  m_oVirtualDirMgr.RemoveFileNode(Utf8ToWide(strPath));
+  NoteEntryRemoved(strPath);
 }
 
 void AppDataRoamImpl::RemoveCacheFile(const CacheFileChange& oRemoval) {
@@ -128,6 +161,7 @@ void AppDataRoamImpl::OnWriteResult(const std::string& strPath, bool bFailed, co
       oState.ApplyUploadAnswer(*pTarget, oStamp, ulUploaded);
       m_oVirtualDirMgr.NoteLocalChange(pTarget);
       NoteEntryChanged(strPath);
+      USER_EVENT(u"uploaded %s", strWidePath.c_str());
     }
   } else {
     std::string strFolder, strName;
@@ -138,7 +172,27 @@ void AppDataRoamImpl::OnWriteResult(const std::string& strPath, bool bFailed, co
     VirtualDirNode* pAdded = m_oVirtualDirMgr.FindNode(strWidePath);
     if (pAdded && !pAdded->IsFolder()) m_oVirtualDirMgr.NoteLocalChange(pAdded);
     NoteEntryChanged(strPath);
+    USER_EVENT(u"uploaded %s", strWidePath.c_str());
   }
+}
+
+bool AppDataRoamImpl::OnUploadRefused(const std::string& strPath, const std::string& strRefusal) {
+  m_csLock.AssertHeld();
+  FileSyncState& oState = m_mapSyncState[strPath];
+  CloudSyncState& oCloud = oState.CloudSide();
+  bool bLatest = oCloud.QueuedUploadVersion() == oState.LocalVersion();
+  // Another try would be refused the same way: the upload ends here. A
+  // newer write still being recorded queues its own once it is durable.
+  oCloud.UploadDropped();
+  m_mapWriteTask.erase(strPath);
+  std::u16string strWidePath = Utf8ToWide(strPath);
+  RFS_LOG(u"upload refused %s: %s", strWidePath.c_str(), Utf8ToWide(strRefusal).c_str());
+  VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(strWidePath);
+  if (!bLatest || !pTarget || pTarget->IsFolder() || !pTarget->IsDirty()) return false;
+  USER_EVENT(u"refused %s (%s)", strWidePath.c_str(), Utf8ToWide(strRefusal).c_str());
+  pTarget->SetRefusal(strRefusal);
+  NoteEntryChanged(strPath);
+  return true;
 }
 
 std::optional<ReadTask> AppDataRoamImpl::TakeReadTask(const std::string& strPath) {
@@ -196,6 +250,7 @@ void AppDataRoamImpl::StoreDownloadedCopy(const std::string& strPath, uint64_t u
   VirtualDirNode* pTarget = m_oVirtualDirMgr.FindNode(Utf8ToWide(strPath));
   if (!pTarget || pTarget->IsFolder() || !m_mapSyncState[strPath].ApplyDownloadStored(*pTarget, ulVersion)) return;
   NoteDownloadStored(strPath, strData);
+  USER_EVENT(u"downloaded %s", Utf8ToWide(strPath).c_str());
 }
 
 void AppDataRoamImpl::OnSupersededResult(const std::string& strPath, bool bFailed, const std::string& strAnswer) {

@@ -83,6 +83,8 @@ void AppDataRoamImpl::KeepMergeConflicts() {
     std::u16string strOther = Utf8ToWide(oRecord.strOther);
     RFS_LOG(u"conflict %s: local stamp %d, cloud stamp %d, %s copy kept, the other: %s", strWidePath.c_str(),
             oRecord.nLocalStamp, oRecord.nCloudStamp, oRecord.bCloudKept ? u"cloud" : u"local", strOther.c_str());
+    USER_EVENT(u"conflict %s (%s copy kept, the other: %s)", strWidePath.c_str(),
+               oRecord.bCloudKept ? u"cloud" : u"local", strOther.c_str());
     mapRecords[oConflict.ulUin].push_back(std::move(oRecord));
   }
   for (const auto& [ulUin, vecRecords] : mapRecords) {

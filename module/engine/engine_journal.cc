@@ -42,6 +42,7 @@ IndexRecord RecordOfEntry(IndexRecordKind eKind, const std::string& strPath, con
   oRecord.bStale = oEntry.IsStale();
   oRecord.bDirty = oEntry.IsDirty();
   oRecord.bUnconfirmedUpload = oEntry.HasUnconfirmedUpload();
+  oRecord.strRefusal = oEntry.GetRefusal();
   return oRecord;
 }
 
@@ -105,6 +106,12 @@ void AppDataRoamImpl::ReplayRecord(const JournalRecord& oJournalRecord) {
       m_setChangedFolders.insert(platform::FolderOf(WideToUtf8(strLocalFilePath)));
     return;
   }
+  if (oRecord.eKind == IndexRecordKind::kEntryRemoved) {
+    if (!strLocalFilePath.empty() && m_oLocalDirMgr.LocalDeleteFile(strLocalFilePath))
+      m_setChangedFolders.insert(platform::FolderOf(WideToUtf8(strLocalFilePath)));
+    m_oVirtualDirMgr.RemoveFileNode(strWidePath);
+    return;
+  }
   VirtualDirNode* pEntry = m_oVirtualDirMgr.ApplyRecordedEntry(oRecord);
   if (!pEntry) return;
   if (oRecord.eKind == IndexRecordKind::kLocalWrite && !strLocalFilePath.empty()) {
@@ -160,6 +167,14 @@ void AppDataRoamImpl::NoteDownloadStored(const std::string& strPath, const std::
   oRecord.ulContentSize = static_cast<uint32_t>(strData.size());
   oRecord.ulContentCrc = Crc32c(strData.data(), strData.size());
   if (!StageIndexRecord(oRecord)) m_bIndexUnsaved = true;
+}
+
+void AppDataRoamImpl::NoteEntryRemoved(const std::string& strPath) {
+  m_csLock.AssertHeld();
+  IndexRecord oRecord;
+  oRecord.eKind = IndexRecordKind::kEntryRemoved;
+  oRecord.strPath = strPath;
+  StageIndexRecord(oRecord);
 }
 
 void AppDataRoamImpl::NoteCacheRemoved(const std::string& strPath) {

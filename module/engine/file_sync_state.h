@@ -159,6 +159,8 @@ class FileSyncState {
     oEntry.SetFileSize(nSize);
     oEntry.SetDirty(true);
     oEntry.SetStale(false);
+    // New content may be one the store takes.
+    oEntry.SetRefusal(std::string());
     if (m_oCloud.IsUploadOut()) oEntry.SetUnconfirmedUpload(true);
   }
   // The queued upload failed, but may have reached the cloud all the same

@@ -74,6 +74,12 @@ ROAM_EXPORT bool StoreDeleteFile(uint32_t ulAppId, const char* pstrPath) noexcep
   return Engine()->StoreDeleteFile(ulAppId, pstrPath);
 }
 
+// Drops a change not yet in the cloud: the user gives it up.
+ROAM_EXPORT bool ForgetAppDataRoamChange(uint32_t ulAppId, const char* pstrPath) noexcept {
+  if (Refused()) return false;
+  return Engine()->ForgetChange(ulAppId, pstrPath);
+}
+
 // For hosts that show the user's files while the roaming system runs: the
 // on-disk index lags behind the journal until the next checkpoint.
 ROAM_EXPORT bool GetAppDataRoamIndex(PFN_RoamIndexCallback pCallback, void* pUserData) noexcept {

@@ -32,6 +32,7 @@ class IRoamEngine {
   virtual bool StoreWriteFile(uint32_t ulAppId, const char* pstrPath, const uint8_t* pData,
                               uint32_t ulDataLen) = 0;
   virtual bool StoreDeleteFile(uint32_t ulAppId, const char* pstrPath) = 0;
+  virtual bool ForgetChange(uint32_t ulAppId, const char* pstrPath) = 0;
   virtual void GetStoreKey(char* pszKey, int32_t nKeySize, char* pszOption, int32_t nOptionSize) = 0;
   virtual void AddStoreKeyChangeCallback(PFN_RoamUserCallback pCallback, void* pUserData) = 0;
   virtual void RemoveStoreKeyChangeCallback(PFN_RoamUserCallback pCallback) = 0;

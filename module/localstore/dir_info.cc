@@ -106,7 +106,8 @@ void VirtualDirMgr::DiscardDirInfoTemp(const DirInfoTempFile& oTemp) {
 }
 
 VirtualDirNode* VirtualDirMgr::ApplyRecordedEntry(const IndexRecord& oRecord) {
-  if (oRecord.eKind == IndexRecordKind::kCacheRemoved) return nullptr;
+  if (oRecord.eKind == IndexRecordKind::kCacheRemoved || oRecord.eKind == IndexRecordKind::kEntryRemoved)
+    return nullptr;
   std::u16string strWidePath = Utf8ToWide(oRecord.strPath);
   VirtualDirNode* pEntry = FindNode(strWidePath);
   if (!pEntry) {
@@ -124,6 +125,7 @@ VirtualDirNode* VirtualDirMgr::ApplyRecordedEntry(const IndexRecord& oRecord) {
   pEntry->SetStale(oRecord.bStale);
   pEntry->SetDirty(oRecord.bDirty);
   pEntry->SetUnconfirmedUpload(oRecord.bUnconfirmedUpload);
+  pEntry->SetRefusal(oRecord.bDirty ? oRecord.strRefusal : std::string());
   return pEntry;
 }
 

@@ -7,6 +7,7 @@ namespace {
 constexpr uint8_t kStale = 1u << 0;
 constexpr uint8_t kDirty = 1u << 1;
 constexpr uint8_t kUnconfirmed = 1u << 2;
+constexpr uint8_t kRefused = 1u << 3;
 
 void PutU32(std::string& strOut, uint32_t ulValue) {
   for (int i = 0; i < 4; ++i) strOut.push_back(static_cast<char>((ulValue >> (8 * i)) & 0xff));
@@ -52,19 +53,25 @@ class Reader {
   size_t m_nPos = 0;
 };
 
+// Records that carry only the path.
+bool IsRemovalKind(IndexRecordKind eKind) {
+  return eKind == IndexRecordKind::kCacheRemoved || eKind == IndexRecordKind::kEntryRemoved;
+}
+
 }  // namespace
 
 std::string EncodeIndexRecord(const IndexRecord& oRecord) {
   std::string strOut;
   PutText(strOut, oRecord.strPath);
-  if (oRecord.eKind == IndexRecordKind::kCacheRemoved) return strOut;
+  if (IsRemovalKind(oRecord.eKind)) return strOut;
   uint8_t nFlags = (oRecord.bStale ? kStale : 0) | (oRecord.bDirty ? kDirty : 0) |
-                   (oRecord.bUnconfirmedUpload ? kUnconfirmed : 0);
+                   (oRecord.bUnconfirmedUpload ? kUnconfirmed : 0) | (oRecord.strRefusal.empty() ? 0 : kRefused);
   strOut.push_back(static_cast<char>(nFlags));
   PutU32(strOut, static_cast<uint32_t>(oRecord.nBuildTime));
   PutU32(strOut, static_cast<uint32_t>(oRecord.nUpdateTime));
   PutU32(strOut, static_cast<uint32_t>(oRecord.nFileSize));
   PutText(strOut, oRecord.strLocation);
+  if (!oRecord.strRefusal.empty()) PutText(strOut, oRecord.strRefusal);
   if (oRecord.eKind == IndexRecordKind::kLocalWrite) PutText(strOut, oRecord.strContent);
   if (oRecord.eKind == IndexRecordKind::kDownload) {
     PutU32(strOut, oRecord.ulContentSize);
@@ -75,13 +82,13 @@ std::string EncodeIndexRecord(const IndexRecord& oRecord) {
 
 bool DecodeIndexRecord(uint8_t nKind, const std::string& strPayload, IndexRecord* pRecord) {
   if (nKind < static_cast<uint8_t>(IndexRecordKind::kLocalWrite) ||
-      nKind > static_cast<uint8_t>(IndexRecordKind::kCacheRemoved))
+      nKind > static_cast<uint8_t>(IndexRecordKind::kEntryRemoved))
     return false;
   IndexRecord oRecord;
   oRecord.eKind = static_cast<IndexRecordKind>(nKind);
   Reader oIn(strPayload);
   if (!oIn.Text(&oRecord.strPath) || oRecord.strPath.empty()) return false;
-  if (oRecord.eKind != IndexRecordKind::kCacheRemoved) {
+  if (!IsRemovalKind(oRecord.eKind)) {
     uint8_t nFlags = 0;
     if (!oIn.U8(&nFlags) || !oIn.I32(&oRecord.nBuildTime) || !oIn.I32(&oRecord.nUpdateTime) ||
         !oIn.I32(&oRecord.nFileSize) || !oIn.Text(&oRecord.strLocation))
@@ -89,6 +96,7 @@ bool DecodeIndexRecord(uint8_t nKind, const std::string& strPayload, IndexRecord
     oRecord.bStale = nFlags & kStale;
     oRecord.bDirty = nFlags & kDirty;
     oRecord.bUnconfirmedUpload = nFlags & kUnconfirmed;
+    if ((nFlags & kRefused) && (!oIn.Text(&oRecord.strRefusal) || oRecord.strRefusal.empty())) return false;
     if (oRecord.eKind == IndexRecordKind::kLocalWrite && !oIn.Text(&oRecord.strContent)) return false;
     if (oRecord.eKind == IndexRecordKind::kDownload &&
         (!oIn.U32(&oRecord.ulContentSize) || !oIn.U32(&oRecord.ulContentCrc)))

@@ -10,7 +10,7 @@
 // change of what the entry knows of the cloud (an upload's answer), a
 // download kept as the cache file (with its size and CRC: replay marks the
 // entry stale again when the cache file lost it), a cache file removed (a
-// delete's answer). Free functions, no state; any thread. Decoding treats
+// delete's answer), an entry removed. Free functions, no state; any thread. Decoding treats
 // its input as untrusted: a payload that does not decode whole is refused.
 #pragma once
 
@@ -22,6 +22,10 @@ enum class IndexRecordKind : uint8_t {
   kEntryState = 2,
   kDownload = 3,
   kCacheRemoved = 4,
+  // The entry left the index (a delete the cloud took, a local change of
+  // a file the cloud has none of dropped), its cache file with it. Older
+  // builds skip the record: the entry then stays until a tree load.
+  kEntryRemoved = 5,
 };
 
 struct IndexRecord {
@@ -34,6 +38,9 @@ struct IndexRecord {
   bool bStale = false;
   bool bDirty = false;
   bool bUnconfirmedUpload = false;
+  // The store's refusal of the entry's upload (empty: none). Encoded only
+  // when set, after the location, so records without one keep their bytes.
+  std::string strRefusal;
   std::string strContent;      // kLocalWrite
   uint32_t ulContentCrc = 0;   // kDownload
   uint32_t ulContentSize = 0;  // kDownload

@@ -140,6 +140,7 @@ void VirtualDirMgr::KeepOwnChange(VirtualDirNode* pEntry, const VirtualDirNode& 
   pEntry->SetStale(oOwn.IsStale());
   pEntry->SetDirty(oOwn.IsDirty());
   pEntry->SetUnconfirmedUpload(oOwn.HasUnconfirmedUpload());
+  pEntry->SetRefusal(oOwn.GetRefusal());
   pEntry->SetChangeGeneration(oOwn.GetChangeGeneration());
 }
 
@@ -182,7 +183,7 @@ void VirtualDirMgr::MergeLocalState(VirtualDirNode* pEntry, const std::u16string
   // older than the one the entry has.
   if (ChangedSinceTreeRequest(*pPrevious)) {
     KeepOwnChange(pEntry, *pPrevious);
-    if (pEntry->IsDirty()) RequestUpload(strPath);
+    if (pEntry->IsDirty() && !pEntry->IsRefused()) RequestUpload(strPath);
     return;
   }
   // A previous entry without a local copy of its version leaves the new one
@@ -196,6 +197,12 @@ void VirtualDirMgr::MergeLocalState(VirtualDirNode* pEntry, const std::u16string
     pEntry->SetStale(false);
     if (pPrevious->IsDirty()) {
       pEntry->SetDirty(true);
+      // A refusal of the store is final: the copy stays here, not sent
+      // again, until it is written anew or forgotten.
+      if (pPrevious->IsRefused() && !bCloudChanged) {
+        pEntry->SetRefusal(pPrevious->GetRefusal());
+        return;
+      }
       // The cloud's copy this upload replaces may be another machine's.
       if (bCloudChanged) ReportConflict(strPath, *pPrevious, *pEntry, false);
       RequestUpload(strPath);
@@ -240,9 +247,10 @@ void VirtualDirMgr::CarryDirtyFiles(const VirtualDirNode* pPrevEntry, const std:
     VirtualDirNode oEntry(false, pChild->GetEntryName(), pChild->GetBuildTime(), pChild->GetUpdateTime(),
                           pChild->GetFileSize(), strHost, false, pChild->IsDirty());
     if (bOwnChange) oEntry.SetChangeGeneration(pChild->GetChangeGeneration());
+    if (pChild->IsDirty()) oEntry.SetRefusal(pChild->GetRefusal());
     if (!AddFileNode(strPath + u"/", oEntry)) continue;
     VirtualDirNode* pAdded = FindNode(strChildPath);
-    if (pAdded && !pAdded->IsFolder() && pAdded->IsDirty()) RequestUpload(strChildPath);
+    if (pAdded && !pAdded->IsFolder() && pAdded->IsDirty() && !pAdded->IsRefused()) RequestUpload(strChildPath);
   }
 }
 
@@ -307,6 +315,16 @@ bool VirtualDirMgr::AddFileNode(const std::u16string& strFolder, const VirtualDi
   }
   pCurrent->AddChild(oEntry);
   return true;
+}
+
+bool VirtualDirMgr::RemoveFileNode(const std::u16string& strPath) {
+  AssertEngineLockHeld();
+  VirtualDirNode* pEntry = FindNode(strPath);
+  if (!pEntry || pEntry->IsFolder()) return false;
+  size_t nSep = strPath.rfind(u'/');
+  if (nSep == std::u16string::npos) return false;
+  VirtualDirNode* pParent = nSep == 0 ? m_pRoot.get() : FindNode(strPath.substr(0, nSep));
+  return pParent && pParent->RemoveChild(pEntry);
 }
 
 std::string VirtualDirMgr::PickHost() {

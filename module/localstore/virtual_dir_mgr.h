@@ -151,6 +151,9 @@ class VirtualDirMgr : public ITreeAnswerSink {
   // when the entry is already there; false for a folder part without
   // components or deeper than kMaxFolderDepth.
   bool AddFileNode(const std::u16string& strFolder, const VirtualDirNode& oEntry);
+  // Removes the file entry FindNode(strPath) finds (its folders stay);
+  // false when there is none.
+  bool RemoveFileNode(const std::u16string& strPath);
   // A storage host for a new file, at random; empty when none is known.
   std::string PickHost();
   // Appends the non-empty texts of the "location" array; falls back to the

@@ -2,6 +2,7 @@
 
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <unordered_map>
@@ -25,6 +26,15 @@ bool GetOptionalBool(json_object* pObject, const char* pszKey) {
   json_object* pValue = nullptr;
   if (!json_object_object_get_ex(pObject, pszKey, &pValue)) return false;
   return json_object_get_boolean(pValue) != 0;
+}
+
+// A member that is a non-empty text; empty otherwise.
+std::string GetOptionalText(json_object* pObject, const char* pszKey) {
+  json_object* pValue = nullptr;
+  if (!json_object_object_get_ex(pObject, pszKey, &pValue) || !json_object_is_type(pValue, json_type_string)) {
+    return std::string();
+  }
+  return std::string(json_object_get_string(pValue), static_cast<size_t>(json_object_get_string_len(pValue)));
 }
 
 bool IsWhiteSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
@@ -120,10 +130,27 @@ VirtualDirNode* VirtualDirNode::AddChild(const VirtualDirNode& oEntry) {
                                                       oEntry.stale, oEntry.dirty));
   VirtualDirNode* pChild = children.back().get();
   pChild->unconfirmedupload = oEntry.unconfirmedupload;
+  pChild->refused = oEntry.refused;
   pChild->changegeneration = oEntry.changegeneration;
   if (!m_pChildIndex) m_pChildIndex = std::make_unique<std::unordered_map<std::u16string, std::vector<VirtualDirNode*>>>();
   (*m_pChildIndex)[pChild->name].push_back(pChild);
   return pChild;
+}
+
+bool VirtualDirNode::RemoveChild(const VirtualDirNode* pChild) {
+  auto it = std::find_if(children.begin(), children.end(),
+                         [pChild](const std::unique_ptr<VirtualDirNode>& p) { return p.get() == pChild; });
+  if (it == children.end()) return false;
+  if (m_pChildIndex) {
+    auto itName = m_pChildIndex->find(pChild->name);
+    if (itName != m_pChildIndex->end()) {
+      std::vector<VirtualDirNode*>& vecSame = itName->second;
+      vecSame.erase(std::remove(vecSame.begin(), vecSame.end(), pChild), vecSame.end());
+      if (vecSame.empty()) m_pChildIndex->erase(itName);
+    }
+  }
+  children.erase(it);
+  return true;
 }
 
 VirtualDirNode* VirtualDirNode::FindChild(const std::u16string& strName, bool bLast) const {
@@ -141,6 +168,7 @@ json_object* VirtualDirNode::FileToJson() const {
   json_object_object_add(pFile, "fsize", json_object_new_int(fsize));
   json_object_object_add(pFile, "dirty", json_object_new_boolean(dirty));
   if (unconfirmedupload) json_object_object_add(pFile, "unconfirmedupload", json_object_new_boolean(true));
+  if (!refused.empty()) json_object_object_add(pFile, "refused", json_object_new_string(refused.c_str()));
   return pFile;
 }
 
@@ -185,6 +213,10 @@ void VirtualDirNode::AppendFileText(std::string& strOut) const {
   AppendMember(strOut, "fsize", fsize);
   strOut += dirty ? ",\"dirty\":true" : ",\"dirty\":false";
   if (unconfirmedupload) strOut += ",\"unconfirmedupload\":true";
+  if (!refused.empty()) {
+    strOut += ",\"refused\":";
+    AppendJsonString(strOut, refused);
+  }
   strOut += '}';
 }
 
@@ -298,6 +330,8 @@ bool VirtualDirNode::ParseFolderJson(VirtualDirNode* pParent, const std::u16stri
                          json_object_get_int(pFileUpdate), json_object_get_int(pFileSize), strLocation, true,
                          bLocalState && GetOptionalBool(pFileValue, "dirty"));
     oFile.SetUnconfirmedUpload(bLocalState && GetOptionalBool(pFileValue, "unconfirmedupload"));
+    // Only a dirty file can be refused: the mark of a clean one means nothing.
+    if (bLocalState && oFile.IsDirty()) oFile.SetRefusal(GetOptionalText(pFileValue, "refused"));
     pCurrent->AddChild(oFile);
   }
 

@@ -73,6 +73,14 @@ class VirtualDirNode {
   // local copy instead of taking the new stamp for a change made elsewhere.
   bool HasUnconfirmedUpload() const { return unconfirmedupload; }
   void SetUnconfirmedUpload(bool bUnconfirmed) { unconfirmedupload = bUnconfirmed; }
+  // A dirty file whose upload the store refused for good (too large, a
+  // name it does not take): the store's reason, with its limit where it
+  // named one; empty otherwise. Kept in dirinfo.json ("refused", written
+  // only when set; older readers ignore the member and see a dirty file),
+  // so that later starts do not send it again. A local write clears it.
+  const std::string& GetRefusal() const { return refused; }
+  void SetRefusal(std::string strReason) { refused = std::move(strReason); }
+  bool IsRefused() const { return !refused.empty(); }
   // When this machine last changed what the entry knows of the cloud (an
   // upload's answer), on the directory manager's change counter; 0 for
   // none since the tree was loaded. Not saved.
@@ -83,6 +91,9 @@ class VirtualDirNode {
   // Appends a new child whose own fields are copied from oEntry (never its
   // children) and returns it.
   VirtualDirNode* AddChild(const VirtualDirNode& oEntry);
+  // Removes (and destroys) that child; false when it is not one of this
+  // entry's.
+  bool RemoveChild(const VirtualDirNode* pChild);
   // The first (or, with bLast, the last) child of that name in list order;
   // null when there is none.
   VirtualDirNode* FindChild(const std::u16string& strName, bool bLast = false) const;
@@ -102,7 +113,7 @@ class VirtualDirNode {
 
   // Decodes one folder object: as a new child of pParent, or, without a
   // parent, into this entry (its stale flag is kept). The flags of this
-  // machine's own state ("dirty", "unconfirmedupload") are taken only with
+  // machine's own state ("dirty", "unconfirmedupload", "refused") are taken only with
   // bLocalState (dirinfo.json). False when the folder is rejected; nothing
   // of it was added then.
   bool ParseFolderJson(VirtualDirNode* pParent, const std::u16string& strName, json_object* pObject,
@@ -128,6 +139,7 @@ class VirtualDirNode {
   std::string location;
   bool dirty;
   bool unconfirmedupload = false;
+  std::string refused;
   uint64_t changegeneration = 0;
   ChildList children;
   // Children by name, each list in insertion order; built on the first

@@ -82,6 +82,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   void OnBody(boost::beast::error_code ec);
   void Dispatch();
   void Refuse(int nStatus, const std::string& strReason);
+  // The 413's reason, with the limit, so that a client can tell its user.
   void ReleaseBody();
   void Write(HttpResponse response, unsigned nVersion, bool bClose);
   void OnSent(boost::beast::error_code ec);

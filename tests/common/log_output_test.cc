@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -90,6 +91,28 @@ TEST_F(LogOutputTest, ALevelThreeLineIsOnTheFileWhenTheCallReturns) {
   EXPECT_EQ(strText,
             "2023-11-14T22:13:20Z [1] L2 rfs: waiting line\n"
             "2023-11-14T22:13:20Z [1] L3 rfs: urgent line\n");
+}
+
+// Past the size cap the file becomes ".1" (and ".1" ".2"); the oldest of
+// the kept files goes; nothing else is lost and the order holds.
+TEST_F(LogOutputTest, TheFileRotatesPastItsSizeKeepingTheNewestFiles) {
+  ::setenv("ZeltoLogMaxBytes", "100", 1);
+  ::setenv("ZeltoLogKeep", "2", 1);
+  std::string strExpected;
+  {
+    LoadedLog log;
+    ASSERT_NE(log.Log(), nullptr) << ::dlerror();
+    // 40 bytes a line: each file takes three before it passes 100 bytes.
+    for (int n = 1; n <= 12; ++n) {
+      LogThrough(log.Log(), 3, 1, u"line %d", n);
+      if (n > 6) strExpected += "2023-11-14T22:13:20Z [1] L3 rfs: line " + std::to_string(n) + "\n";
+    }
+  }
+  ::unsetenv("ZeltoLogMaxBytes");
+  ::unsetenv("ZeltoLogKeep");
+  EXPECT_EQ(FileText(m_strLogFile + ".2") + FileText(m_strLogFile + ".1") + FileText(m_strLogFile), strExpected);
+  EXPECT_TRUE(Contains(FileText(m_strLogFile + ".2"), "rfs: line 7\n"));
+  EXPECT_FALSE(std::ifstream(m_strLogFile + ".3").good());
 }
 
 TEST_F(LogOutputTest, ABufferedLineReachesTheFileWithoutFurtherCalls) {

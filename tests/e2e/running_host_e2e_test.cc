@@ -31,7 +31,7 @@ class RunningHostTest : public RoamE2eTest {
     ChildOptions options;
     options.vecArgs = {std::string(ROAM_BIN_DIR) + "/zelto-host", "serve"};
     options.vecSetEnv = MachineEnv(strMachine);
-    options.vecUnsetEnv = {"XDG_DOCUMENTS_DIR", "ZeltoKeyService", "ZeltoPasswordFile"};
+    options.vecUnsetEnv = {"XDG_DOCUMENTS_DIR", "XDG_CONFIG_HOME", "ZeltoKeyService", "ZeltoPasswordFile"};
     options.bStderrToStdout = true;
     m_vecHosts.push_back(std::make_unique<ChildProcess>());
     ChildProcess* pHost = m_vecHosts.back().get();
@@ -164,6 +164,29 @@ TEST_F(RunningHostTest, BulkWorkDoesTheOtherFilesAndNamesTheOneThatFailed) {
     EXPECT_EQ(Roam("c", {"get", "--app", strApp, "/bulk/a.txt"}).nCode, 1);
     EXPECT_EQ(Roam("c", {"get", "--app", strApp, "/bulk/c.txt"}).nCode, 1);
   }
+}
+
+// The store's refusal of a file over its size limit, and dropping it
+// (forget, rm), through the running host as without one.
+TEST_F(RunningHostTest, ARefusedFileIsToldAndDroppedThroughTheRunningHost) {
+  std::string strBig = Local("big.bin", Bytes((8u << 20) + 1, 0x41));
+  ASSERT_NE(Serve("b"), nullptr);
+  RoamRun put = Roam("b", {"put", "--wait", "--app", "5001", "/big.bin", strBig});
+  EXPECT_EQ(put.nCode, 1) << put.strErr;
+  EXPECT_NE(put.strErr.find("the cloud refused app 5001 /big.bin: body exceeds the size limit of 8388608 bytes"),
+            std::string::npos)
+      << put.strErr;
+  RoamRun ls = Roam("b", {"ls", "--app", "5001"});
+  EXPECT_NE(ls.strOut.find("refused"), std::string::npos) << ls.strOut;
+  RoamRun forget = Roam("b", {"forget", "--app", "5001", "/big.bin"});
+  EXPECT_EQ(forget.nCode, 0) << forget.strErr;
+  EXPECT_EQ(Roam("b", {"ls", "--app", "5001"}).strOut.find("/big.bin"), std::string::npos);
+
+  ASSERT_EQ(Roam("b", {"put", "--wait", "--app", "5001", "/big.bin", strBig}).nCode, 1);
+  RoamRun rm = Roam("b", {"rm", "--app", "5001", "/big.bin"});
+  EXPECT_EQ(rm.nCode, 0) << rm.strErr;
+  EXPECT_NE(rm.strOut.find("removed app 5001 /big.bin from this machine"), std::string::npos) << rm.strOut;
+  EXPECT_EQ(Roam("b", {"ls", "--app", "5001"}).strOut.find("/big.bin"), std::string::npos);
 }
 
 TEST_F(RunningHostTest, RecursivePutAndGetKeepTheTree) {

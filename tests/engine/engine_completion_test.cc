@@ -324,5 +324,21 @@ TEST_F(CompletionTest, RefusalsAndLocalAnswersLogTheirFixedTexts) {
   }
 }
 
+// What a user would want to see is logged in the category "user", one line
+// per event, apart from the rest of the log.
+TEST_F(CompletionTest, UserEventsNameWhatHappened) {
+  m_store.PutFile("/123/down.dat", "cloud");
+  StartReady();
+  roamtest::LogCapture log("user");
+  ASSERT_TRUE(Write(kApp, "/up.dat", "data"));
+  ASSERT_TRUE(PumpUntil([] { return !EngineTestPeer::Upload("/123/up.dat"); }));
+  ASSERT_EQ(Read(kApp, "/down.dat").data, "cloud");
+  m_store.SetAnswer(kUpload, Answer(413, R"({"error":"too big"})"), "/123/big.dat");
+  ASSERT_TRUE(Write(kApp, "/big.dat", "data"));
+  ASSERT_TRUE(PumpUntil([] { return !EngineTestPeer::Upload("/123/big.dat"); }));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"uploaded /123/up.dat", "downloaded /123/down.dat",
+                                                   "refused /123/big.dat (too big (HTTP 413))"}));
+}
+
 }  // namespace
 }  // namespace enginetest

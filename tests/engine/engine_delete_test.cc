@@ -68,8 +68,39 @@ TEST_F(DeleteTest, LocalCopyGoesWhenTheCloudConfirms) {
   EXPECT_EQ(vecDeletes[0].strDir, "/123/");
   EXPECT_EQ(vecDeletes[0].strName, "a.dat");
   EXPECT_EQ(vecDeletes[0].strAuthKey, kKey);
-  // The index entry is not removed by the delete.
-  EXPECT_TRUE(Entry("/123/a.dat"));
+  // The index forgets the file at once, not only at the next tree load.
+  EXPECT_FALSE(Entry("/123/a.dat"));
+  std::string strIndex;
+  ASSERT_TRUE(Engine()->GetIndexText(&strIndex));
+  EXPECT_EQ(strIndex.find("a.dat"), std::string::npos) << strIndex;
+}
+
+// The entry's removal is in the journal: a crash after the delete's answer
+// and an offline start (no tree to load) do not bring the entry back.
+TEST_F(DeleteTest, TheRemovedEntryStaysGoneAfterACrashAndAnOfflineStart) {
+  m_store.PutFile("/123/a.dat", "cloud");
+  PutLocalFile("/123/a.dat", "local");
+  StartReady();
+  ASSERT_TRUE(Entry("/123/a.dat"));
+  ASSERT_TRUE(StoreDeleteFile(kApp, "/a.dat"));
+  ASSERT_TRUE(PumpUntil([] { return !EngineTestPeer::HasDeleteTask("/123/a.dat"); }));
+  RunWorkerPass();
+  std::string strUserFolder = std::filesystem::path(LocalPath("/dirinfo.json")).parent_path().string();
+  std::string strImage = m_strHome + "/crash-image";
+  {
+    CriticalSectionLock lock(Engine()->m_csLock);
+    std::filesystem::copy(strUserFolder, strImage, std::filesystem::copy_options::recursive);
+  }
+  StoreStopAppDataRoamSystem();
+  ASSERT_TRUE(WaitForNoRequestInFlight());
+  EngineTestPeer::ForgetAsANewProcessWould(Engine());
+  std::filesystem::remove_all(strUserFolder);
+  std::filesystem::rename(strImage, strUserFolder);
+  ASSERT_NE(LocalFile("/dirinfo.json")->find("a.dat"), std::string::npos) << "no crash image: dirinfo.json has it";
+  SetOnline(false);
+  StoreStartAppDataRoamSystem();
+  EXPECT_FALSE(Entry("/123/a.dat"));
+  SetOnline(true);
 }
 
 TEST_F(DeleteTest, FailedDeleteKeepsTheLocalCopyAndIsNotRetried) {

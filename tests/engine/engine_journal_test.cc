@@ -372,6 +372,75 @@ TEST_F(JournalWriteTest, APowerCutBeforeTheCheckpointLosesNoAcknowledgedWrite) {
   ASSERT_TRUE(WaitForNoRequestInFlight());
   platform::SetFileSystemForTesting(nullptr);
 }
+
+// The store's final refusal and a forget are synced when they are made: a
+// power cut right after either, and the next start, find them, and nothing
+// is sent again.
+class PowerCutRefusalTest : public JournalWriteTest {
+ protected:
+  void SetUp() override {
+    JournalWriteTest::SetUp();
+    platform::SetFileSystemForTesting(&m_oFs);
+    ASSERT_TRUE(m_oFs.Arm(m_strHome));
+    m_store.PutFile("/123/cut/kept.dat", "cloud");
+    StartReady();
+    ASSERT_EQ(Read(kApp, "/cut/kept.dat").data, "cloud");
+    roamtest::TestResponse oTooLarge;
+    oTooLarge.nStatus = 413;
+    oTooLarge.strBody = R"({"error":"body exceeds the size limit of 4 bytes"})";
+    oTooLarge.strContentType = "application/json";
+    m_store.SetAnswer(kUpload, oTooLarge);
+  }
+  void TearDown() override {
+    StoreStopAppDataRoamSystem();
+    EXPECT_TRUE(WaitForNoRequestInFlight());
+    platform::SetFileSystemForTesting(nullptr);
+    JournalWriteTest::TearDown();
+  }
+  void WriteRefused(const std::string& strPath, const std::string& strData) {
+    ASSERT_TRUE(Write(kApp, strPath, strData));
+    ASSERT_TRUE(PumpUntil([&] { return !EngineTestPeer::Upload("/123" + strPath); }));
+  }
+  // Cuts the power, then starts again on what the disk kept.
+  void CutAndStartAgain() {
+    m_nUploads = m_store.Count(kUpload);
+    m_oFs.CutNow();
+    StoreStopAppDataRoamSystem();
+    ASSERT_TRUE(WaitForNoRequestInFlight());
+    EngineTestPeer::ForgetAsANewProcessWould(Engine());
+    ASSERT_TRUE(m_oFs.Reboot());
+    m_store.ClearAnswer(kUpload);
+    StartReady();
+  }
+  std::string RefusalOf(const std::u16string& strPath) {
+    CriticalSectionLock lock(Engine()->m_csLock);
+    VirtualDirNode* pEntry = Engine()->m_oVirtualDirMgr.FindNode(strPath);
+    return pEntry && pEntry->IsDirty() ? pEntry->GetRefusal() : "(not dirty)";
+  }
+
+  roamtest::PowerCutFs m_oFs;
+  size_t m_nUploads = 0;
+};
+
+TEST_F(PowerCutRefusalTest, ARefusalOutlivesAPowerCut) {
+  WriteRefused("/cut/big.dat", "refused");
+  CutAndStartAgain();
+  EXPECT_EQ(RefusalOf(u"/123/cut/big.dat"), "body exceeds the size limit of 4 bytes (HTTP 413)");
+  EXPECT_EQ(Read(kApp, "/cut/big.dat").data, "refused");
+  EXPECT_EQ(m_store.Count(kUpload), m_nUploads) << "the refused file went out again";
+}
+
+TEST_F(PowerCutRefusalTest, AForgetOutlivesAPowerCut) {
+  WriteRefused("/cut/gone.dat", "refused");
+  WriteRefused("/cut/kept.dat", "local change");
+  ASSERT_TRUE(Engine()->ForgetChange(kApp, "/cut/gone.dat"));
+  ASSERT_TRUE(Engine()->ForgetChange(kApp, "/cut/kept.dat"));
+  CutAndStartAgain();
+  EXPECT_FALSE(Entry("/123/cut/gone.dat"));
+  EXPECT_EQ(LocalFile("/123/cut/gone.dat"), std::nullopt);
+  EXPECT_EQ(Read(kApp, "/cut/kept.dat").data, "cloud");
+  EXPECT_EQ(m_store.Count(kUpload), m_nUploads) << "a forgotten change went out";
+}
 #endif
 
 }  // namespace

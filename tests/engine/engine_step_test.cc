@@ -592,5 +592,136 @@ TEST_F(TreeStepTest, MergeRemovesTheCacheFileOfADeletedFileOutsideTheEngineLock)
   EXPECT_FALSE(EngineTest::SavedEntry(RoamPath("/gone.dat")));
 }
 
+// The store's refusal of an upload for good (413): the upload ends at once,
+// is not tried again however long the worker runs, and the entry, still
+// dirty with its local copy, keeps the reason. A 507 (a quota) stays a
+// failure worth another try.
+TEST_F(StepTest, AFinalRefusalEndsTheUploadAndIsKept) {
+  const std::string strRefusal = R"({"error":"file would exceed the size limit","limit":4})";
+  ASSERT_TRUE(Write("/big.dat", "too big"));
+  Pass();
+  ASSERT_TRUE(m_cloud.Answer(Last(CloudCommandKind::kUpload, "/big.dat")->nRequestId, true, strRefusal, 413));
+  EXPECT_FALSE(Upload("/big.dat")) << "a refused upload stays queued";
+  EngineTest::Clock().Advance(600);
+  Pass();
+  EXPECT_EQ(Count(CloudCommandKind::kUpload, "/big.dat"), 1u);
+  {
+    CriticalSectionLock lock(m_pEngine->m_csLock);
+    VirtualDirNode* pEntry = m_pEngine->m_oVirtualDirMgr.FindNode(u"/123/big.dat");
+    ASSERT_TRUE(pEntry);
+    EXPECT_TRUE(pEntry->IsDirty());
+    EXPECT_EQ(pEntry->GetRefusal(), "file would exceed the size limit (HTTP 413, limit 4 bytes)");
+  }
+  EXPECT_EQ(LocalCopy("/big.dat"), "too big");
+  // A new write may be one the store takes.
+  ASSERT_TRUE(Write("/big.dat", "ok"));
+  {
+    CriticalSectionLock lock(m_pEngine->m_csLock);
+    VirtualDirNode* pEntry = m_pEngine->m_oVirtualDirMgr.FindNode(u"/123/big.dat");
+    ASSERT_TRUE(pEntry);
+    EXPECT_FALSE(pEntry->IsRefused());
+  }
+  Pass();
+  EXPECT_EQ(Count(CloudCommandKind::kUpload, "/big.dat"), 2u);
+
+  ASSERT_TRUE(Write("/quota.dat", "data"));
+  Pass();
+  ASSERT_TRUE(m_cloud.Answer(Last(CloudCommandKind::kUpload, "/quota.dat")->nRequestId, true,
+                             R"({"error":"byte quota reached","quota":"bytes","limit":10,"used":9})", 507));
+  ASSERT_TRUE(Upload("/quota.dat")) << "a quota's refusal ended the upload";
+  EngineTest::Clock().Advance(60);
+  Pass();
+  EXPECT_EQ(Count(CloudCommandKind::kUpload, "/quota.dat"), 2u);
+}
+
+// Forget drops a change the cloud has not got: nothing is sent for it, and
+// the local side is the cloud's as last known (clean and stale: a read
+// fetches the cloud's copy) or, for a file the cloud never had, gone.
+TEST_F(StepTest, ForgetDropsAChangeNotInTheCloud) {
+  struct Case {
+    const char* pszName;
+    const char* pszPath;
+    std::function<void()> fnChange;
+    bool bCloudHasIt;
+  } cases[] = {
+      {"queued delete", "/deleted.dat", [&] { ASSERT_TRUE(m_pEngine->StoreDeleteFile(kApp, "/deleted.dat")); }, true},
+      {"dirty change of a cloud file", "/changed.dat", [&] { ASSERT_TRUE(Write("/changed.dat", "local")); }, true},
+      {"new file", "/new.dat", [&] { ASSERT_TRUE(Write("/new.dat", "local")); }, false},
+      {"refused file", "/refused.dat",
+       [&] {
+         ASSERT_TRUE(Write("/refused.dat", "local"));
+         Pass();
+         ASSERT_TRUE(m_cloud.Answer(Last(CloudCommandKind::kUpload, "/refused.dat")->nRequestId, true, "{}", 413));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    if (c.bCloudHasIt) Uploaded(c.pszPath, "cloud", 100);
+    c.fnChange();
+    size_t nCommands = m_cloud.Commands().size();
+    ASSERT_TRUE(m_pEngine->ForgetChange(kApp, c.pszPath));
+    EXPECT_FALSE(m_pEngine->ForgetChange(kApp, c.pszPath)) << "nothing left to drop";
+    Pass();
+    EXPECT_EQ(m_cloud.Commands().size(), nCommands) << "something was sent";
+    std::optional<EntryState> oEntry = Entry(c.pszPath);
+    if (!c.bCloudHasIt) {
+      EXPECT_FALSE(oEntry);
+      EXPECT_EQ(LocalCopy(c.pszPath), std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(oEntry);
+    EXPECT_FALSE(oEntry->bDirty);
+    EXPECT_EQ(oEntry->nUpdateTime, 100);
+    if (std::string(c.pszName) == "queued delete") {
+      EXPECT_EQ(LocalCopy(c.pszPath), "cloud");
+    } else {
+      EXPECT_TRUE(oEntry->bStale);
+      EXPECT_EQ(LocalCopy(c.pszPath), std::nullopt) << "the dropped change is still served";
+    }
+  }
+  // Not dropped: a change on its way, a file that is not there.
+  ASSERT_TRUE(Write("/out.dat", "local"));
+  Pass();
+  EXPECT_FALSE(m_pEngine->ForgetChange(kApp, "/out.dat"));
+  EXPECT_TRUE(Entry("/out.dat")->bDirty);
+  EXPECT_FALSE(m_pEngine->ForgetChange(kApp, "/none.dat"));
+  EXPECT_FALSE(m_pEngine->ForgetChange(kApp, "no-slash"));
+}
+
+// What forget did is in the journal: a crash right after it and a start
+// (before any tree) find the file as forget left it.
+TEST_F(StepTest, ForgetOutlivesACrash) {
+  Uploaded("/changed.dat", "cloud", 100);
+  ASSERT_TRUE(Write("/changed.dat", "local"));
+  ASSERT_TRUE(Write("/new.dat", "local"));
+  ASSERT_TRUE(m_pEngine->ForgetChange(kApp, "/changed.dat"));
+  ASSERT_TRUE(m_pEngine->ForgetChange(kApp, "/new.dat"));
+  std::string strFolder = GetAppDataFolder(kUin);
+  std::string strImage = m_strHome + "/crash-image";
+  {
+    CriticalSectionLock lock(m_pEngine->m_csLock);
+    fs::copy(strFolder, strImage, fs::copy_options::recursive);
+  }
+  m_pEngine.reset();
+  fs::remove_all(strFolder);
+  fs::rename(strImage, strFolder);
+  m_pEngine = std::make_unique<HandWorkerEngine>();
+  m_pEngine->SetCloud(&m_cloud);
+  {
+    CriticalSectionLock lock(m_pEngine->m_csLock);
+    m_pEngine->m_oVirtualDirMgr.SetUin(kUin);
+  }
+  // Any call that needs the index opens the journal and replays it.
+  EXPECT_FALSE(m_pEngine->ForgetChange(kApp, "/none.dat"));
+  EXPECT_FALSE(Entry("/new.dat"));
+  EXPECT_EQ(LocalFile("/new.dat"), std::nullopt);
+  std::optional<EntryState> oEntry = Entry("/changed.dat");
+  ASSERT_TRUE(oEntry);
+  EXPECT_FALSE(oEntry->bDirty);
+  EXPECT_TRUE(oEntry->bStale);
+  EXPECT_EQ(LocalCopy("/changed.dat"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace enginetest

@@ -84,7 +84,8 @@ std::optional<CloudCommand> FakeCloudCommands::Last(CloudCommandKind eKind, cons
   return oLast;
 }
 
-bool FakeCloudCommands::Answer(uint32_t nRequestId, bool bFailed, const std::string& strBody) {
+bool FakeCloudCommands::Answer(uint32_t nRequestId, bool bFailed, const std::string& strBody,
+                               std::optional<int32_t> nHttpStatus) {
   IRfsApiCallback* pCallback = nullptr;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -94,7 +95,10 @@ bool FakeCloudCommands::Answer(uint32_t nRequestId, bool bFailed, const std::str
     it->oCommand.bAnswered = true;
     pCallback = it->pCallback;
   }
-  if (pCallback) {
+  if (pCallback && nHttpStatus) {
+    pCallback->OnRfsApiAnswer(nRequestId, *nHttpStatus, bFailed, reinterpret_cast<const uint8_t*>(strBody.data()),
+                              static_cast<uint32_t>(strBody.size()));
+  } else if (pCallback) {
     pCallback->OnRfsApiResult(nRequestId, bFailed, reinterpret_cast<const uint8_t*>(strBody.data()),
                               static_cast<uint32_t>(strBody.size()));
   }

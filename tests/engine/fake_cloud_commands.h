@@ -48,7 +48,9 @@ class FakeCloudCommands : public ICloudCommands {
   // The last command started for strPath, if any.
   std::optional<CloudCommand> Last(CloudCommandKind eKind, const std::string& strPath);
   // Answers the request once: false when no such request is waiting.
-  bool Answer(uint32_t nRequestId, bool bFailed, const std::string& strBody = std::string());
+  // nHttpStatus, when given, is the answer's status (OnRfsApiAnswer).
+  bool Answer(uint32_t nRequestId, bool bFailed, const std::string& strBody = std::string(),
+              std::optional<int32_t> nHttpStatus = std::nullopt);
   // An upload's answer as the store gives it.
   static std::string UploadAnswer(int32_t nUpdateTime, size_t nSize, const std::string& strLocation = "");
   // The next commands return false (nothing is started) while set.

@@ -75,6 +75,8 @@ class EnvTest : public ::testing::Test {
     ASSERT_FALSE(m_dir.Path().empty());
     Save("HOME");
     Save("XDG_DOCUMENTS_DIR");
+    Save("XDG_CONFIG_HOME");
+    unsetenv("XDG_CONFIG_HOME");
   }
   void TearDown() override {
     for (auto& [strName, optValue] : m_vecSaved) {
@@ -131,6 +133,72 @@ TEST_F(EnvTest, DocumentsFolderIsNamedAndCreated) {
     EXPECT_TRUE(GetDocumentsFolder(&strPath));  // an existing folder is fine
   }
 }
+
+#ifndef _WIN32
+TEST(UserDirsTest, DocumentsLineIsParsed) {
+  struct Case {
+    const char* pszName;
+    std::string strText;
+    std::string strHome;
+    std::optional<std::string> optExpected;
+  } cases[] = {
+      {"$HOME path", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n", "/home/u", "/home/u/Dokumente"},
+      {"home with trailing separator", "XDG_DOCUMENTS_DIR=\"$HOME/Docs\"", "/home/u/", "/home/u/Docs"},
+      {"$HOME alone", "XDG_DOCUMENTS_DIR=\"$HOME\"", "/home/u", "/home/u"},
+      {"absolute path", "XDG_DOCUMENTS_DIR=\"/srv/docs\"", "/home/u", "/srv/docs"},
+      {"spaces, comments and other dirs",
+       "# written by hand\n  XDG_DESKTOP_DIR=\"$HOME/Desktop\"\n"
+       " XDG_DOCUMENTS_DIR = \"$HOME/My Documents\"  \n",
+       "/home/u", "/home/u/My Documents"},
+      {"escaped quote", "XDG_DOCUMENTS_DIR=\"$HOME/a\\\"b\"", "/home/u", "/home/u/a\"b"},
+      {"last line wins", "XDG_DOCUMENTS_DIR=\"/one\"\nXDG_DOCUMENTS_DIR=\"/two\"", "/home/u", "/two"},
+      {"relative path ignored", "XDG_DOCUMENTS_DIR=\"docs\"", "/home/u", std::nullopt},
+      {"unquoted ignored", "XDG_DOCUMENTS_DIR=$HOME/docs", "/home/u", std::nullopt},
+      {"unterminated quote ignored", "XDG_DOCUMENTS_DIR=\"$HOME/docs", "/home/u", std::nullopt},
+      {"$HOME without a home", "XDG_DOCUMENTS_DIR=\"$HOME/docs\"", "", std::nullopt},
+      {"$HOMEX is no $HOME", "XDG_DOCUMENTS_DIR=\"$HOMEX/docs\"", "/home/u", std::nullopt},
+      {"commented out", "#XDG_DOCUMENTS_DIR=\"/srv/docs\"", "/home/u", std::nullopt},
+      {"longer key", "XDG_DOCUMENTS_DIRS=\"/srv/docs\"", "/home/u", std::nullopt},
+      {"empty file", "", "/home/u", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pszName);
+    std::string strDir = "untouched";
+    EXPECT_EQ(ParseUserDirsDocuments(c.strText, c.strHome, &strDir), c.optExpected.has_value());
+    EXPECT_EQ(strDir, c.optExpected.value_or("untouched"));
+  }
+}
+
+// The user-dirs file below HOME (or XDG_CONFIG_HOME) names the folder;
+// the variable still comes first, a missing file falls back to Documents.
+TEST_F(EnvTest, DocumentsFolderFromTheUserDirsFile) {
+  std::string strHome = m_dir.Path("u");
+  std::filesystem::create_directories(strHome + "/.config");
+  std::ofstream(strHome + "/.config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Papiere\"\n";
+  setenv("HOME", strHome.c_str(), 1);
+  unsetenv("XDG_DOCUMENTS_DIR");
+  std::string strPath;
+  ASSERT_TRUE(GetDocumentsFolder(&strPath));
+  EXPECT_EQ(strPath, strHome + "/Papiere");
+  EXPECT_TRUE(std::filesystem::is_directory(strPath));
+
+  std::string strConfig = m_dir.Path("cfg");
+  std::filesystem::create_directories(strConfig);
+  std::ofstream(strConfig + "/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"" << m_dir.Path("elsewhere") << "\"\n";
+  setenv("XDG_CONFIG_HOME", strConfig.c_str(), 1);
+  ASSERT_TRUE(GetDocumentsFolder(&strPath));
+  EXPECT_EQ(strPath, m_dir.Path("elsewhere"));
+
+  setenv("XDG_DOCUMENTS_DIR", m_dir.Path("var").c_str(), 1);
+  ASSERT_TRUE(GetDocumentsFolder(&strPath));
+  EXPECT_EQ(strPath, m_dir.Path("var"));
+
+  unsetenv("XDG_DOCUMENTS_DIR");
+  setenv("XDG_CONFIG_HOME", m_dir.Path("no-such-config").c_str(), 1);
+  ASSERT_TRUE(GetDocumentsFolder(&strPath));
+  EXPECT_EQ(strPath, strHome + "/Documents");
+}
+#endif
 
 TEST_F(EnvTest, DocumentsFolderFailures) {
   std::string strPath = "untouched";

@@ -38,6 +38,7 @@ std::vector<std::pair<std::string, std::string>> HostEnvironment(const HostSetti
 
 void SetHostEnvironment(const HostSettings& oSettings) {
   ::unsetenv("XDG_DOCUMENTS_DIR");
+  ::unsetenv("XDG_CONFIG_HOME");
   for (const auto& [strName, strValue] : HostEnvironment(oSettings)) ::setenv(strName.c_str(), strValue.c_str(), 1);
 }
 

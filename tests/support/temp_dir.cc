@@ -29,6 +29,9 @@ TempHome::TempHome() {
   if (pszOld) m_strOldHome = pszOld;
   ::setenv("HOME", m_dir.Path().c_str(), 1);
   ::unsetenv("XDG_DOCUMENTS_DIR");
+  // The user-dirs file below the real configuration folder would name the
+  // real user's Documents folder.
+  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TempHome::~TempHome() {

@@ -1,9 +1,11 @@
 // The embedded host: a RoamHost in this process for one command.
 #include <cstdio>
+#include <cstring>
 
 #include "host_lock.h"
 #include "progress.h"
 #include "roam_backend.h"
+#include "zelto/zklog.h"
 
 namespace {
 
@@ -56,6 +58,22 @@ class EmbeddedBackend : public IRoamBackend {
     return bAll;
   }
 
+  std::vector<bool> Forget(const std::vector<RoamDelete>& vecFiles) override {
+    std::vector<bool> vecDone;
+    for (const RoamDelete& item : vecFiles) vecDone.push_back(m_host.Forget(item.ulAppId, item.strPath));
+    return vecDone;
+  }
+
+  // The module's user-level log lines (category "user"), from any of its
+  // threads, while this backend lives.
+  void SetEventListener(std::function<void(const std::string&)> fnListener) override {
+    m_fnEvents = std::move(fnListener);
+    ZKPLog_SetLineSink(m_fnEvents ? &EmbeddedBackend::OnLogLine : nullptr, this);
+  }
+  ~EmbeddedBackend() override {
+    if (m_fnEvents) ZKPLog_SetLineSink(nullptr, nullptr);
+  }
+
   std::vector<bool> Delete(const std::vector<RoamDelete>& vecDeletes) override {
     std::vector<bool> vecDone;
     for (const RoamDelete& item : vecDeletes) vecDone.push_back(m_host.Delete(item.ulAppId, item.strPath));
@@ -92,7 +110,13 @@ class EmbeddedBackend : public IRoamBackend {
   void EndWait() {
     if (m_pProgress) m_pProgress->Finish();
   }
+  // The log library's line sink: runs under its lock, on the logging thread.
+  static void OnLogLine(int32_t, const char* pszCategory, const char* pszMessage, void* pUser) {
+    auto* pThis = static_cast<EmbeddedBackend*>(pUser);
+    if (pszCategory && std::strcmp(pszCategory, "user") == 0 && pszMessage) pThis->m_fnEvents(pszMessage);
+  }
 
+  std::function<void(const std::string&)> m_fnEvents;
   RoamHost m_host;
   ProgressDisplay* m_pProgress;
   bool m_bWorkSinceWait = false;

@@ -361,6 +361,12 @@ bool LoadLocal(FileItem& item, std::vector<uint8_t>* pvecData) {
   return true;
 }
 
+// A refused file is kept here and never sent again on its own.
+std::string RefusedText(uint32_t ulAppId, const std::string& strPath, const std::string& strReason) {
+  return "the cloud refused " + FileName(ulAppId, strPath) + ": " + strReason +
+         "; it is kept on this machine only (roam rm or roam forget drops it)";
+}
+
 int PutOne(CommandRun& run, uint32_t ulAppId, FileItem& item, const std::vector<uint8_t>& vecData, bool bWritten,
            const ClientSettings& settings) {
   IRoamBackend& backend = run.Backend();
@@ -383,6 +389,10 @@ int PutOne(CommandRun& run, uint32_t ulAppId, FileItem& item, const std::vector<
   if (bIdle && pEntry && !pEntry->bDirty && run.NotReady() == kExitOk) {
     Inform("stored " + strName + " (" + std::to_string(vecData.size()) + " bytes) in the cloud");
     return kExitOk;
+  }
+  if (pEntry && !pEntry->strRefused.empty()) {
+    Say(RefusedText(ulAppId, item.strPath, pEntry->strRefused));
+    return kExitFailed;
   }
   Say("kept " + strName + " (" + std::to_string(vecData.size()) +
       " bytes) on this machine only; it goes to the cloud at the next start with the server reachable");
@@ -457,9 +467,11 @@ int RunPut(const RoamInvocation& invocation, const ClientSettings& settings) {
     if (run.NotReady() == kExitOk && (!bWaited || (bIdle && pEntry && !pEntry->bDirty))) {
       item.bDone = true;
     } else {
-      item.strFailure = run.NotReady() != kExitOk ? "kept on this machine only; it goes to the cloud at the next start"
-                        : !bIdle                  ? "the upload did not finish in time (kept on this machine)"
-                                                  : "the cloud did not take the upload (kept on this machine)";
+      item.strFailure = pEntry && !pEntry->strRefused.empty() ? "the cloud refused it: " + pEntry->strRefused
+                        : run.NotReady() != kExitOk
+                            ? "kept on this machine only; it goes to the cloud at the next start"
+                        : !bIdle ? "the upload did not finish in time (kept on this machine)"
+                                 : "the cloud did not take the upload (kept on this machine)";
     }
   }
   return run.Summarize(bWaited ? "put (in the cloud)" : "put (on this machine)", ulAppId, vecItems,
@@ -596,8 +608,23 @@ std::vector<bool> StillThere(IRoamBackend& backend, uint32_t ulAppId, const std:
   return vecLeft;
 }
 
+// A file here only (refused by the store, or never uploaded): dropped here
+// instead of deleted in the cloud. True when it was.
+bool RemoveLocalOnly(IRoamBackend& backend, uint32_t ulAppId, const std::string& strPath) {
+  std::vector<RoamIndexEntry> vecEntries;
+  backend.Index({ulAppId, strPath}, &vecEntries);
+  const RoamIndexEntry* pEntry = FindEntry(vecEntries, ulAppId, strPath);
+  if (!pEntry || !pEntry->bDirty || (pEntry->strRefused.empty() && pEntry->nUpdateTime != 0)) return false;
+  return backend.Forget({{ulAppId, strPath}})[0];
+}
+
 int RmOne(CommandRun& run, uint32_t ulAppId, const std::string& strPath, const ClientSettings& settings) {
   IRoamBackend& backend = run.Backend();
+  if (RemoveLocalOnly(backend, ulAppId, strPath)) {
+    backend.Finish();
+    std::printf("removed %s from this machine (it was never in the cloud)\n", FileName(ulAppId, strPath).c_str());
+    return kExitOk;
+  }
   if (!backend.Delete({{ulAppId, strPath}})[0]) {
     backend.Finish();
     Say("no such file in the cloud: " + FileName(ulAppId, strPath));
@@ -646,8 +673,13 @@ int RunRm(const RoamInvocation& invocation, const ClientSettings& settings) {
   } else {
     for (const std::string& strPath : vecArgs) vecItems.push_back({strPath, ""});
   }
+  std::vector<bool> vecLocalOnly(vecItems.size());
   std::vector<RoamDelete> vecDeletes;
-  for (const FileItem& item : vecItems) vecDeletes.push_back({ulAppId, item.strPath});
+  for (size_t i = 0; i < vecItems.size(); ++i) {
+    vecLocalOnly[i] = RemoveLocalOnly(backend, ulAppId, vecItems[i].strPath);
+    // Its delete is refused: the file is no longer here at all.
+    vecDeletes.push_back({ulAppId, vecItems[i].strPath});
+  }
   std::vector<bool> vecQueued = backend.Delete(vecDeletes);
   bool bWaited = run.WaitsForCloud();
   bool bIdle = bWaited ? backend.WaitCloud() : true;
@@ -657,7 +689,9 @@ int RunRm(const RoamInvocation& invocation, const ClientSettings& settings) {
   bIdle = backend.Finish() && bIdle;
   for (size_t i = 0; i < vecItems.size(); ++i) {
     FileItem& item = vecItems[i];
-    if (!vecQueued[i]) {
+    if (vecLocalOnly[i]) {
+      item.bDone = true;
+    } else if (!vecQueued[i]) {
       item.strFailure = "no such file in the cloud";
     } else if (bWaited && !bIdle) {
       item.strFailure = "the delete did not finish in time";
@@ -672,7 +706,7 @@ int RunRm(const RoamInvocation& invocation, const ClientSettings& settings) {
 }
 
 const char* StateName(const RoamIndexEntry& entry) {
-  return entry.bDirty ? "dirty" : entry.IsStale() ? "stale" : "synced";
+  return !entry.strRefused.empty() ? "refused" : entry.bDirty ? "dirty" : entry.IsStale() ? "stale" : "synced";
 }
 
 // The index after the start's work: the embedded host lets the uploads of

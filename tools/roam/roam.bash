@@ -4,7 +4,7 @@
 _roam() {
   local cur prev words cword
   _init_completion || return
-  local commands="put get rm ls status conflicts history restore service login demo help"
+  local commands="put get rm forget ls status conflicts history restore service login demo help"
   local common="--server --uin --password-file -v --verbose -q --quiet --debug -h --help"
   local command="" i
   for ((i = 1; i < cword; i++)); do
@@ -31,6 +31,7 @@ _roam() {
     put) own="--app -r --recursive --wait" ;;
     get) own="--app -r --recursive" ;;
     rm) own="--app -r --recursive --wait" ;;
+    forget) own="--app" ;;
     ls) own="--app --json" ;;
     status) own="--json" ;;
     conflicts) own="--clear --json" ;;

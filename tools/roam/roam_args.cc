@@ -26,7 +26,7 @@ constexpr CommandSpec kCommands[] = {
     {"history", true, false, false, true},   {"restore", true, false, false, false},
     {"service", false, false, false, false}, {"login", false, false, false, false},
     {"demo", false, false, false, false},    {"demo-machine", false, false, false, false},
-    {"help", false, false, false, false},
+    {"forget", true, false, false, false},   {"help", false, false, false, false},
 };
 
 // The options every command takes, before or after the command's name.

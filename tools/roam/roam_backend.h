@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,6 +54,7 @@ struct RoamDelete {
   uint32_t ulAppId = 0;
   std::string strPath;
 };
+using RoamFile = RoamDelete;
 
 class IRoamBackend {
  public:
@@ -77,6 +79,16 @@ class IRoamBackend {
   virtual bool Finish() = 0;
   // True for the running host: the work goes on after the command.
   virtual bool KeepsRunning() const = 0;
+  // Each: true when the file's change not yet in the cloud was dropped
+  // (ForgetAppDataRoamChange): a queued delete, or a dirty or refused
+  // write; the local side is the cloud's again (or gone), nothing is sent.
+  virtual std::vector<bool> Forget(const std::vector<RoamFile>& vecFiles) = 0;
+  // The module's user-level events ("uploaded /APP/PATH", "downloaded ...",
+  // "conflict ... (...)", "refused ... (REASON)"), each as it happens, on
+  // whichever thread of the module logs it: the listener must be quick and
+  // must not log itself. Embedded host only: the running host's events stay
+  // in its own log, and this does nothing there. Empty: no more events.
+  virtual void SetEventListener(std::function<void(const std::string& strEvent)> fnListener) { (void)fnListener; }
 };
 
 // The running host for settings.ulUin when one answers on its socket (null

@@ -32,6 +32,7 @@ const char kMainUsage[] =
     "  get --app ID PATH [LOCAL_FILE]   read a file (to stdout without LOCAL_FILE)\n"
     "  get --app ID PATH... LOCAL_DIR/  read several files into LOCAL_DIR (-r: a tree)\n"
     "  rm --app ID PATH...              delete files here and in the cloud (-r: a tree)\n"
+    "  forget --app ID PATH...          drop changes not yet in the cloud (refused, unsent)\n"
     "  ls [--app ID]                    list the roamed files with size, stamp and state\n"
     "  status                           show the server, the key and the roaming status\n"
     "  conflicts [--clear]              the files changed here and elsewhere while apart\n"
@@ -54,7 +55,7 @@ const char kMainUsage[] =
     "  -h, --help             help (also: roam COMMAND --help, roam help COMMAND)\n"
     "  --version              the version of this build\n"
     "command options:\n"
-    "  --app ID, --app=ID     put, get, rm, ls, history, restore: the application\n"
+    "  --app ID, --app=ID     put, get, rm, forget, ls, history, restore: the application\n"
     "  -r, --recursive        put, get, rm: a folder and everything below it\n"
     "  --wait                 put, rm with a running host: wait for the cloud's answer\n"
     "  --json                 ls, status, history, conflicts: JSON on stdout\n"
@@ -99,6 +100,13 @@ const char kRmUsage[] =
     "Deletes each PATH of application ID (with -r every file below APP_FOLDER) from\n"
     "the cloud and from this machine. Needs the server. With a running host the\n"
     "deletes go in the background; --wait waits for the cloud.\n";
+
+const char kForgetUsage[] =
+    "usage: roam forget --app ID PATH...\n"
+    "Drops the change of each PATH of application ID that the cloud does not have\n"
+    "yet (a write it refused or that waits for upload, a delete not yet sent): the\n"
+    "file goes back to the cloud's copy, or leaves this machine when the cloud has\n"
+    "none. Nothing is sent. Fails for a file whose change is on its way to the cloud.\n";
 
 const char kLsUsage[] =
     "usage: roam ls [--app ID]\n"
@@ -154,6 +162,7 @@ const char* UsageOf(const std::string& strCommand) {
   if (strCommand == "put") return kPutUsage;
   if (strCommand == "get") return kGetUsage;
   if (strCommand == "rm") return kRmUsage;
+  if (strCommand == "forget") return kForgetUsage;
   if (strCommand == "ls") return kLsUsage;
   if (strCommand == "status") return kStatusUsage;
   if (strCommand == "conflicts") return kConflictsUsage;
@@ -245,6 +254,7 @@ int RunRoam(int argc, char** argv) {
   if (strCommand == "demo-machine") return RunDemoMachine(invocation, settings);
   if (strCommand == "history") return RunHistory(invocation, settings);
   if (strCommand == "restore") return RunRestore(invocation, settings);
+  if (strCommand == "forget") return RunForget(invocation, settings);
   return RunFileCommand(invocation, settings);
 }
 

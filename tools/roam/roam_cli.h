@@ -54,6 +54,8 @@ extern const char kRoamVersionText[];
 int RunRoam(int argc, char** argv);
 // put, get, rm, ls and status (file_commands.cc).
 int RunFileCommand(const RoamInvocation& invocation, const ClientSettings& settings);
+// roam forget --app ID PATH... (forget_command.cc).
+int RunForget(const RoamInvocation& invocation, const ClientSettings& settings);
 // roam service install|start|stop|status (service_command.cc).
 int RunService(const RoamInvocation& invocation, const ClientSettings& settings);
 

@@ -108,6 +108,13 @@ class RunningHostBackend : public IRoamBackend {
     return AnsweredWith(vecRequests, "queued");
   }
 
+  std::vector<bool> Forget(const std::vector<RoamDelete>& vecFiles) override {
+    std::vector<ControlMessage> vecRequests;
+    for (const RoamDelete& item : vecFiles)
+      vecRequests.push_back(MakeControlMessage({"forget", std::to_string(item.ulAppId), item.strPath}));
+    return AnsweredWith(vecRequests, "forgotten");
+  }
+
   bool WaitCloud() override {
     std::vector<ControlMessage> vecAnswers;
     return Exchange({MakeControlMessage({"wait"})}, &vecAnswers, m_settings.nSyncTimeoutMs) &&
@@ -126,13 +133,14 @@ class RunningHostBackend : public IRoamBackend {
     lines.Feed(vecAnswers[0].strPayload.data(), vecAnswers[0].strPayload.size());
     ControlMessage line;
     while (lines.Next(&line) == ControlReader::Result::kMessage) {
-      if (line.vecWords.size() != 6 || line.vecWords[0] != "entry") return false;
+      if ((line.vecWords.size() != 6 && line.vecWords.size() != 7) || line.vecWords[0] != "entry") return false;
       RoamIndexEntry entry;
       if (!ParseUin(line.vecWords[1], &entry.ulAppId)) return false;
       entry.strPath = line.vecWords[2];
       entry.nSize = std::atoll(line.vecWords[3].c_str());
       entry.nUpdateTime = std::atoll(line.vecWords[4].c_str());
       entry.bDirty = line.vecWords[5] == "1";
+      if (line.vecWords.size() == 7) entry.strRefused = line.vecWords[6];
       pvecEntries->push_back(std::move(entry));
     }
     return true;

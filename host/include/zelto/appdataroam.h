@@ -58,7 +58,8 @@ using PFN_RoamIndexCallback = void (*)(const char* pszJson, uint32_t ulSize, voi
   X(AddStoreKeyChangeCallback, void, (PFN_RoamUserCallback pCallback, void* pUserData))                             \
   X(RemoveStoreKeyChangeCallback, void, (PFN_RoamUserCallback pCallback))                                           \
   X(CancelAllReadRequest, void, ())                                                                                 \
-  X(GetAppDataRoamIndex, bool, (PFN_RoamIndexCallback pCallback, void* pUserData))
+  X(GetAppDataRoamIndex, bool, (PFN_RoamIndexCallback pCallback, void* pUserData))                                 \
+  X(ForgetAppDataRoamChange, bool, (uint32_t ulAppId, const char* pstrPath))
 
 // In-process proxies of the named host APIs (all of type PFN_NamedApiProxy).
 #define ROAM_NAMED_API_PROXIES(X)                                  \
