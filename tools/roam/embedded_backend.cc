@@ -18,6 +18,8 @@ class EmbeddedBackend : public IRoamBackend {
       m_host.SetStatusListener([](int32_t nStatus) {
         std::fprintf(stderr, "roam: status %d: %s\n", nStatus, RoamStatusName(nStatus));
       });
+      // Uploaded, downloaded, conflict, refused: one line each, as they come.
+      SetEventListener([](const std::string& strEvent) { std::fprintf(stderr, "roam: %s\n", strEvent.c_str()); });
     }
   }
 
