@@ -18,12 +18,15 @@ constexpr const char* kCommandLabels[] = {
     "store_file_versions",
     "store_file_version_download",
     "store_file_version_restore",
+    "store_limits",
     "key",
     "metrics",
     "web",
     "other",
 };
 static_assert(std::size(kCommandLabels) == static_cast<size_t>(MetricCommand::kCount));
+// The store's commands come first, in the store's order: CommandOfPath casts.
+static_assert(static_cast<int>(MetricCommand::kLimits) == static_cast<int>(StoreCommand::kLimits));
 
 constexpr const char* kRefusalLabels[] = {
     "malformed",

@@ -29,6 +29,7 @@ enum class MetricCommand : uint8_t {
   kVersions,
   kVersionDownload,
   kVersionRestore,
+  kLimits,
   kKey,
   kMetrics,
   kWeb,

@@ -10,6 +10,7 @@
 #include "metrics.h"
 #include "metrics_text.h"
 #include "server_metrics.h"
+#include "store_service.h"
 
 namespace rfsd_test {
 namespace {
@@ -202,6 +203,10 @@ TEST(ServerMetrics, CommandOfPath) {
   // A path a client makes up never becomes a label value of its own.
   EXPECT_EQ(rfsd::CommandOfPath("/zt/store_file_download/../x"), rfsd::MetricCommand::kOther);
   EXPECT_STREQ(rfsd::CommandLabel(rfsd::MetricCommand::kDownload), "store_file_download");
+  // Every store command is counted under its own path's name.
+  for (const rfsd::StoreRoute& route : rfsd::kStoreRoutes) {
+    EXPECT_EQ(std::string("/zt/") + rfsd::CommandLabel(rfsd::CommandOfPath(route.pszPath)), route.pszPath);
+  }
 }
 
 }  // namespace
