@@ -23,7 +23,9 @@ class InstalledLayoutTest : public RoamE2eTest {
     options.vecUnsetEnv = {"ZeltoBinPath",    "LD_LIBRARY_PATH", "XDG_DOCUMENTS_DIR", "XDG_STATE_HOME",
                            "XDG_CONFIG_HOME", "ZeltoKeyService", "ZeltoPasswordFile"};
     options.strStdin = strStdin;
-    options.bStderrToStdout = true;
+    // Apart from stdout: a slow start's "waiting" note must not mix with
+    // the file's bytes. Kept in the test's folder for a look.
+    options.strStderrFile = m_strDir + "/roam-" + strMachine + ".stderr";
     std::string strError;
     int nCode = RunChild(options, 60000, pstrOut, &strError);
     EXPECT_EQ(strError, "");
