@@ -106,11 +106,13 @@ void LogOutput::RotateIfFullLocked() {
   if (nSize < 0 || static_cast<uint64_t>(nSize) < m_nMaxBytes) return;
   std::fclose(m_pOut);
   m_pOut = nullptr;
-  auto Name = [this](uint32_t n) { return n ? m_strPath + "." + std::to_string(n) : m_strPath; };
+  // A copy: the analysis cannot see that the lambda runs under the lock.
+  const std::string strPath = m_strPath;
+  auto Name = [&strPath](uint32_t n) { return n ? strPath + "." + std::to_string(n) : strPath; };
   // Oldest first; a rename onto an existing name fails on Windows.
   std::remove(Name(m_nKeep).c_str());
   for (uint32_t n = m_nKeep; n > 0; --n) std::rename(Name(n - 1).c_str(), Name(n).c_str());
-  if (!m_nKeep) std::remove(m_strPath.c_str());
+  if (!m_nKeep) std::remove(strPath.c_str());
 }
 
 FILE* LogOutput::OutputLocked() {
