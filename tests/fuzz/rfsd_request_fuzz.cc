@@ -187,6 +187,8 @@ class FileModel {
       case rfsd::StoreCommand::kVersionRestore:
         if (res.status == 200) Written(key, version ? Version(key, *version) : std::string(), res.body);
         break;
+      case rfsd::StoreCommand::kLimits:  // reads the user's limits; changes no file
+        break;
     }
   }
 
