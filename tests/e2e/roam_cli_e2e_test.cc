@@ -44,6 +44,8 @@ struct CliCase {
 
 TEST_F(RoamCliTest, CommandLinesGiveTheirExitCodesAndMessages) {
   const std::string strApp = "--app=7";
+  const std::string strBig = m_strDir + "/big.bin";
+  WriteFileBytes(strBig, Bytes((8u << 20) + 1, 0x5a));
   const std::vector<CliCase> cases = {
       {"version", {"--version"}, 0, "", "roam "},
       {"put with --app=N", {"put", strApp, "/note.txt", m_strFile}, 0, "", "stored app 7 /note.txt"},
@@ -54,6 +56,10 @@ TEST_F(RoamCliTest, CommandLinesGiveTheirExitCodesAndMessages) {
        {"put", strApp, "/f.txt", m_strDir + "/folder"},
        1,
        "is a folder: store a folder with roam put -r"},
+      {"a file over the store's size limit",
+       {"put", strApp, "/big.bin", strBig},
+       1,
+       "app 7 /big.bin is 8388609 bytes; the store takes files up to 8388608 bytes"},
       {"a '..' part", {"put", strApp, "/a/../b.txt", m_strFile}, 2, "must not have a '..' part"},
       {"a '.' part", {"put", strApp, "/a/./b.txt", m_strFile}, 2, "must not have a '.' part"},
       {"a backslash", {"put", strApp, "/a\\b.txt", m_strFile}, 2, "must not hold a backslash"},

@@ -170,6 +170,12 @@ TEST_F(RunningHostTest, BulkWorkDoesTheOtherFilesAndNamesTheOneThatFailed) {
 // (forget, rm), through the running host as without one.
 TEST_F(RunningHostTest, ARefusedFileIsToldAndDroppedThroughTheRunningHost) {
   std::string strBig = Local("big.bin", Bytes((8u << 20) + 1, 0x41));
+  // Without the store's limits (their request fails) roam put leaves the
+  // file to the module, whose upload the store refuses.
+  roamtest::FaultProxy proxy;
+  proxy.SetUpstreamPort(m_pServer->Port());
+  proxy.Inject("store_limits", roamtest::NetFault::kStatus500);
+  m_vecMachineEnv.emplace_back("ZeltoStoreHost", proxy.HostPort());
   ASSERT_NE(Serve("b"), nullptr);
   RoamRun put = Roam("b", {"put", "--wait", "--app", "5001", "/big.bin", strBig});
   EXPECT_EQ(put.nCode, 1) << put.strErr;

@@ -108,6 +108,10 @@ struct FileItem {
   std::string strFailure;
 };
 
+// A change this machine still sends: dirty and not refused (a refused
+// file is never sent again on its own).
+bool IsPending(const RoamIndexEntry& entry) { return entry.bDirty && entry.strRefused.empty(); }
+
 // The command's use of the roaming system, its start and why it is not
 // ready.
 class CommandRun {
@@ -218,7 +222,7 @@ class CommandRun {
     m_pBackend->Index({}, &vecEntries);
     std::vector<std::string> vecNames;
     for (const RoamIndexEntry& entry : vecEntries)
-      if (entry.bDirty) vecNames.push_back(EscapeForTerminal(FileName(entry.ulAppId, entry.strPath)));
+      if (IsPending(entry)) vecNames.push_back(EscapeForTerminal(FileName(entry.ulAppId, entry.strPath)));
     if (vecNames.empty()) return;
     std::string strList = vecNames[0];
     for (size_t i = 1; i < std::min<size_t>(vecNames.size(), 3); ++i) strList += ", " + vecNames[i];
@@ -361,6 +365,60 @@ bool LoadLocal(FileItem& item, std::vector<uint8_t>* pvecData) {
   return true;
 }
 
+// Why the store would refuse the file for good (empty: it would not): its
+// size, or a part of its cloud name "/<app id><path>" over the bounds.
+std::string OverLimit(const StoreLimits& limits, uint32_t ulAppId, const FileItem& item) {
+  std::string strName = FileName(ulAppId, item.strPath);
+  auto nBytes = static_cast<int64_t>(item.nBytes);
+  if (limits.nMaxFileSize > 0 && nBytes > limits.nMaxFileSize)
+    return strName + " is " + std::to_string(nBytes) + " bytes; the store takes files up to " +
+           std::to_string(limits.nMaxFileSize) + " bytes";
+  std::string strFull = "/" + std::to_string(ulAppId) + item.strPath;
+  size_t nLastSlash = strFull.rfind('/');
+  auto nDirBytes = static_cast<int64_t>(nLastSlash + 1);
+  if (limits.nMaxDirPathBytes > 0 && nDirBytes > limits.nMaxDirPathBytes)
+    return strName + ": its folder path in the cloud is " + std::to_string(nDirBytes) +
+           " bytes; the store takes folder paths up to " + std::to_string(limits.nMaxDirPathBytes) + " bytes";
+  int64_t nDepth = 0;
+  for (size_t nStart = 1; nStart <= nLastSlash; ++nDepth) {
+    size_t nSlash = strFull.find('/', nStart);
+    auto nPart = static_cast<int64_t>(nSlash - nStart);
+    if (limits.nMaxNameBytes > 0 && nPart > limits.nMaxNameBytes)
+      return strName + ": a folder name is " + std::to_string(nPart) + " bytes; the store takes names up to " +
+             std::to_string(limits.nMaxNameBytes) + " bytes";
+    nStart = nSlash + 1;
+  }
+  if (limits.nMaxFolderDepth > 0 && nDepth > limits.nMaxFolderDepth)
+    return strName + " is " + std::to_string(nDepth) + " folders deep in the cloud; the store takes up to " +
+           std::to_string(limits.nMaxFolderDepth);
+  auto nNameBytes = static_cast<int64_t>(strFull.size() - nLastSlash - 1);
+  if (limits.nMaxNameBytes > 0 && nNameBytes > limits.nMaxNameBytes)
+    return strName + ": its name is " + std::to_string(nNameBytes) + " bytes; the store takes names up to " +
+           std::to_string(limits.nMaxNameBytes) + " bytes";
+  return std::string();
+}
+
+// The files the store would refuse, each named, before anything is
+// queued: true when there is one. Without the store's limits (an older
+// rfsd, no answer) nothing is refused here; the module's refusal stays.
+bool RefusedByLimits(CommandRun& run, const ClientSettings& settings, uint32_t ulAppId,
+                     const std::vector<FileItem>& vecItems) {
+  StoreLimits limits;
+  if (run.NotReady() != kExitOk || !FetchStoreLimits(settings, &limits)) return false;
+  bool bRefused = false;
+  for (const FileItem& item : vecItems) {
+    std::string strProblem = item.strFailure.empty() ? OverLimit(limits, ulAppId, item) : std::string();
+    if (strProblem.empty()) continue;
+    Say(EscapeForTerminal(strProblem));
+    bRefused = true;
+  }
+  if (bRefused) {
+    run.Backend().Finish();
+    Say("nothing was stored");
+  }
+  return bRefused;
+}
+
 // A refused file is kept here and never sent again on its own.
 std::string RefusedText(uint32_t ulAppId, const std::string& strPath, const std::string& strReason) {
   return "the cloud refused " + FileName(ulAppId, strPath) + ": " + strReason +
@@ -421,6 +479,7 @@ int RunPut(const RoamInvocation& invocation, const ClientSettings& settings) {
   run.Start();
   if (run.StartTimedOut()) return run.NotReady();
   IRoamBackend& backend = run.Backend();
+  if (bSingle && RefusedByLimits(run, settings, ulAppId, vecItems)) return kExitFailed;
   if (bSingle) {
     bool bWritten = backend.Write({{ulAppId, vecItems[0].strPath, vecSingle}})[0];
     return PutOne(run, ulAppId, vecItems[0], vecSingle, bWritten, settings);
@@ -431,6 +490,7 @@ int RunPut(const RoamInvocation& invocation, const ClientSettings& settings) {
     uintmax_t nSize = std::filesystem::file_size(item.strLocal, ec);
     item.nBytes = ec ? 0 : static_cast<uint64_t>(nSize);
   }
+  if (RefusedByLimits(run, settings, ulAppId, vecItems)) return kExitFailed;
   std::vector<size_t> vecWritten;
   for (size_t nStart = 0; nStart < vecItems.size(); nStart += kBatchFiles) {
     size_t nEnd = std::min(vecItems.size(), nStart + kBatchFiles);
@@ -777,9 +837,10 @@ int RunStatus(const RoamInvocation& invocation, const ClientSettings& settings) 
   bool bRunningHost = run.Backend().KeepsRunning();
   std::vector<RoamIndexEntry> vecEntries;
   IndexAfterStart(run, 0, &vecEntries);
-  size_t nDirty = 0, nStale = 0;
+  size_t nDirty = 0, nRefused = 0, nStale = 0;
   for (const RoamIndexEntry& entry : vecEntries) {
-    nDirty += entry.bDirty ? 1 : 0;
+    nDirty += IsPending(entry) ? 1 : 0;
+    nRefused += entry.strRefused.empty() ? 0 : 1;
     nStale += entry.IsStale() ? 1 : 0;
   }
   const KeyServiceOutcome& key = run.State().key;
@@ -812,12 +873,19 @@ int RunStatus(const RoamInvocation& invocation, const ClientSettings& settings) 
     AddJsonText(pDoc, "status_name", RoamStatusName(nStatus));
     AddJsonInt(pDoc, "files", static_cast<int64_t>(vecEntries.size()));
     json_object* pDirty = json_object_new_array();
+    json_object* pRefused = json_object_new_array();
     json_object* pStale = json_object_new_array();
     for (const RoamIndexEntry& entry : vecEntries) {
-      if (entry.bDirty) json_object_array_add(pDirty, JsonFileRef(entry.ulAppId, entry.strPath));
+      if (IsPending(entry)) json_object_array_add(pDirty, JsonFileRef(entry.ulAppId, entry.strPath));
+      if (!entry.strRefused.empty()) {
+        json_object* pFile = JsonFileRef(entry.ulAppId, entry.strPath);
+        AddJsonText(pFile, "reason", entry.strRefused);
+        json_object_array_add(pRefused, pFile);
+      }
       if (entry.IsStale()) json_object_array_add(pStale, JsonFileRef(entry.ulAppId, entry.strPath));
     }
     json_object_object_add(pDoc, "dirty", pDirty);
+    json_object_object_add(pDoc, "refused", pRefused);
     json_object_object_add(pDoc, "stale", pStale);
     json_object* pConflicts = json_object_new_array();
     for (const auto& [ulApp, strPath] : vecConflicts) json_object_array_add(pConflicts, JsonFileRef(ulApp, strPath));
@@ -832,11 +900,18 @@ int RunStatus(const RoamInvocation& invocation, const ClientSettings& settings) 
               run.State().bReachable ? "reachable" : "unreachable");
   std::printf("store key    %s%s\n", pszKey, strKeyDetail.c_str());
   std::printf("roaming      %d %s\n", nStatus, RoamStatusName(nStatus));
-  std::printf("index        %zu file(s), %zu dirty, %zu stale\n", vecEntries.size(), nDirty, nStale);
-  // The files that need a look: not yet in the cloud, or in conflict.
+  std::printf("index        %zu file(s), %zu dirty, %zu refused, %zu stale\n", vecEntries.size(), nDirty, nRefused,
+              nStale);
+  // The files that need a look: not yet in the cloud, refused by it for
+  // good, or in conflict.
   for (const RoamIndexEntry& entry : vecEntries) {
-    if (entry.bDirty)
+    if (IsPending(entry))
       std::printf("  dirty      %s\n", EscapeForTerminal(FileName(entry.ulAppId, entry.strPath)).c_str());
+  }
+  for (const RoamIndexEntry& entry : vecEntries) {
+    if (!entry.strRefused.empty())
+      std::printf("  refused    %s: %s\n", EscapeForTerminal(FileName(entry.ulAppId, entry.strPath)).c_str(),
+                  EscapeForTerminal(entry.strRefused).c_str());
   }
   if (!vecConflicts.empty()) {
     std::printf("conflicts    %zu (see roam conflicts)\n", vecConflicts.size());

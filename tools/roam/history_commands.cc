@@ -96,8 +96,9 @@ struct StoreKey {
 };
 
 // A store key from the key service; kExitOk, or the exit code after saying
-// why there is none.
-int FetchStoreKey(const ClientSettings& settings, StoreKey* pKey, const std::string& strPasswordSource = "") {
+// why there is none (unless bSilent).
+int FetchStoreKey(const ClientSettings& settings, StoreKey* pKey, const std::string& strPasswordSource = "",
+                  bool bSilent = false) {
   pKey->strOption = NewOption();
   auto pAnswer = std::make_shared<std::promise<std::vector<uint8_t>>>();
   std::future<std::vector<uint8_t>> answer = pAnswer->get_future();
@@ -105,8 +106,9 @@ int FetchStoreKey(const ClientSettings& settings, StoreKey* pKey, const std::str
   bool bSent = transport.Send(kCmdGetStoreKey, PackKeyRequest(settings.ulUin, pKey->strOption),
                               [pAnswer](bool, std::vector<uint8_t> vecAnswer) { pAnswer->set_value(std::move(vecAnswer)); });
   if (!bSent || answer.wait_for(std::chrono::milliseconds(settings.nStartTimeoutMs)) != std::future_status::ready) {
-    Say("no answer from the store-key service at " + settings.KeyServiceHost() + " within " +
-        std::to_string(settings.nStartTimeoutMs) + " ms");
+    if (!bSilent)
+      Say("no answer from the store-key service at " + settings.KeyServiceHost() + " within " +
+          std::to_string(settings.nStartTimeoutMs) + " ms");
     return kExitTimeout;
   }
   std::vector<uint8_t> vecAnswer = answer.get();
@@ -119,7 +121,7 @@ int FetchStoreKey(const ClientSettings& settings, StoreKey* pKey, const std::str
   }
   std::string strMessage;
   int nCode = ExplainKeyOutcome(outcome, settings, &strMessage, strPasswordSource);
-  if (nCode != kExitOk) Say(strMessage);
+  if (nCode != kExitOk && !bSilent) Say(strMessage);
   return nCode;
 }
 
@@ -292,6 +294,27 @@ bool FetchCloudStamps(const ClientSettings& settings, std::map<std::pair<uint32_
   if (answer.nStatus != 200 || !ParseRoamIndex(answer.strBody, &vecEntries)) return false;
   for (const RoamIndexEntry& entry : vecEntries) (*pmapStamps)[{entry.ulAppId, entry.strPath}] = entry.nUpdateTime;
   return true;
+}
+
+bool FetchStoreLimits(const ClientSettings& settings, StoreLimits* pLimits) {
+  StoreKey key;
+  if (FetchStoreKey(settings, &key, "", true) != kExitOk) return false;
+  StoreClient client(settings, key, 0, "/");
+  StoreAnswer answer = client.Call("store_limits", "", false);
+  if (answer.nStatus != 200) return false;
+  json_object* pDoc = json_tokener_parse(answer.strBody.c_str());
+  json_object* pSize = nullptr;
+  // Some other server's 200: no limits known.
+  bool bLimits = pDoc && json_object_is_type(pDoc, json_type_object) &&
+                 json_object_object_get_ex(pDoc, "maxfilesize", &pSize);
+  if (bLimits) {
+    pLimits->nMaxFileSize = MemberInt(pDoc, "maxfilesize");
+    pLimits->nMaxNameBytes = MemberInt(pDoc, "maxnamebytes");
+    pLimits->nMaxDirPathBytes = MemberInt(pDoc, "maxdirpathbytes");
+    pLimits->nMaxFolderDepth = MemberInt(pDoc, "maxfolderdepth");
+  }
+  json_object_put(pDoc);
+  return bLimits;
 }
 
 int RunHistory(const RoamInvocation& invocation, const ClientSettings& settings) {

@@ -27,6 +27,19 @@ int CheckStoreCredential(const ClientSettings& settings, const std::string& strP
 // of its own); false when the cloud did not answer.
 bool FetchCloudStamps(const ClientSettings& settings, std::map<std::pair<uint32_t, std::string>, int64_t>* pmapStamps);
 
+// The bounds the store puts on one write of the user (0: no bound).
+struct StoreLimits {
+  int64_t nMaxFileSize = 0;
+  int64_t nMaxNameBytes = 0;
+  int64_t nMaxDirPathBytes = 0;
+  int64_t nMaxFolderDepth = 0;
+};
+
+// The store's limits for the user (a key of its own, one request); false,
+// and nothing said, when there are none to be had: an older rfsd without
+// the command, an unreachable server, a refused key.
+bool FetchStoreLimits(const ClientSettings& settings, StoreLimits* pLimits);
+
 // Usage texts, for roam --help.
 extern const char kHistoryUsage[];
 extern const char kRestoreUsage[];

@@ -82,6 +82,8 @@ const char kPutUsage[] =
     "With APP_FOLDER/ (ending in '/') each LOCAL_FILE goes to APP_FOLDER/<its name>;\n"
     "with -r every file below LOCAL_FOLDER goes to APP_FOLDER, keeping the tree.\n"
     "Every file that can be stored is; each one that fails is named with the reason.\n"
+    "A file over the store's limits (size, name or folder path) is named and nothing\n"
+    "is stored (exit 1).\n"
     "When the cloud cannot be reached the file stays here, marked dirty, and goes to\n"
     "the cloud at the next start with the server reachable (exit 3 or 4).\n";
 
