@@ -11,7 +11,7 @@
 
 namespace {
 
-struct CommandSpec {
+struct CommandShape {
   const char* pszName;
   bool bApp;        // --app ID
   bool bRecursive;  // -r
@@ -19,7 +19,7 @@ struct CommandSpec {
   bool bJson;       // --json
 };
 
-constexpr CommandSpec kCommands[] = {
+constexpr CommandShape kCommands[] = {
     {"put", true, true, true, false},        {"get", true, true, false, false},
     {"rm", true, true, true, false},         {"ls", true, false, false, true},
     {"status", false, false, false, true},   {"conflicts", false, false, false, true},
@@ -84,17 +84,17 @@ bool ParseRoamArgs(int argc, char** argv, RoamInvocation* pInvocation, std::stri
   std::vector<CommonOptions> vecSubOptions(std::size(kCommands));
   std::vector<std::string> vecAppIds(std::size(kCommands));
   for (size_t i = 0; i < std::size(kCommands); ++i) {
-    const CommandSpec& spec = kCommands[i];
-    CLI::App* pSub = app.add_subcommand(spec.pszName);
+    const CommandShape& command = kCommands[i];
+    CLI::App* pSub = app.add_subcommand(command.pszName);
     pSub->set_help_flag();
     pSub->fallthrough();
     AddCommonOptions(*pSub, pInvocation, &vecSubOptions[i]);
-    if (spec.bApp) pSub->add_option("--app", vecAppIds[i]);
-    if (spec.bRecursive) pSub->add_flag("-r,--recursive", pInvocation->bRecursive);
-    if (spec.bWait) pSub->add_flag("--wait", pInvocation->bWait);
-    if (spec.bJson) pSub->add_flag("--json", pInvocation->bJson);
-    if (std::string(spec.pszName) == "demo") pSub->add_flag("--keep", pInvocation->bKeep);
-    if (std::string(spec.pszName) == "conflicts") pSub->add_flag("--clear", pInvocation->bClear);
+    if (command.bApp) pSub->add_option("--app", vecAppIds[i]);
+    if (command.bRecursive) pSub->add_flag("-r,--recursive", pInvocation->bRecursive);
+    if (command.bWait) pSub->add_flag("--wait", pInvocation->bWait);
+    if (command.bJson) pSub->add_flag("--json", pInvocation->bJson);
+    if (std::string(command.pszName) == "demo") pSub->add_flag("--keep", pInvocation->bKeep);
+    if (std::string(command.pszName) == "conflicts") pSub->add_flag("--clear", pInvocation->bClear);
     pSub->add_option("args", pInvocation->vecArgs)->allow_extra_args(true);
   }
   std::vector<std::string> vecRest;
@@ -102,8 +102,8 @@ bool ParseRoamArgs(int argc, char** argv, RoamInvocation* pInvocation, std::stri
   try {
     app.parse(vecHead);
   } catch (const CLI::ParseError& error) {
-    for (const CommandSpec& spec : kCommands) {
-      if (app.get_subcommand(spec.pszName)->parsed()) pInvocation->strCommand = spec.pszName;
+    for (const CommandShape& command : kCommands) {
+      if (app.get_subcommand(command.pszName)->parsed()) pInvocation->strCommand = command.pszName;
     }
     std::string strText = error.what();
     // "--app: 1 required TEXT missing" names the option only.
