@@ -4,14 +4,17 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <httplib.h>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 
 namespace roamtest {
@@ -23,29 +26,49 @@ bool IsPseudoHeader(const std::string& strName) {
          strName == "LOCAL_PORT";
 }
 
+// The socket inodes of the connections accepted on nPort (IPv4, any
+// state but listening), from the kernel's table of TCP sockets.
+std::set<unsigned long> AcceptedSocketInodes(int nPort) {
+  std::set<unsigned long> inodes;
+  std::ifstream table("/proc/self/net/tcp");
+  std::string strLine;
+  std::getline(table, strLine);  // the column names
+  while (std::getline(table, strLine)) {
+    std::istringstream fields(strLine);
+    std::string strSlot, strLocal, strRemote, strState, strQueues, strTimer, strRetransmits, strUid, strTimeout;
+    unsigned long ulInode = 0;
+    if (!(fields >> strSlot >> strLocal >> strRemote >> strState >> strQueues >> strTimer >> strRetransmits >>
+          strUid >> strTimeout >> ulInode)) {
+      continue;
+    }
+    size_t nColon = strLocal.find(':');
+    if (nColon == std::string::npos || strState == "0A" || ulInode == 0) continue;
+    if (std::strtol(strLocal.c_str() + nColon + 1, nullptr, 16) == nPort) inodes.insert(ulInode);
+  }
+  return inodes;
+}
+
 // Ends every connection this process accepted on nPort. The server library
 // keeps an idle keep-alive connection open until its time-out, even after
-// stop(); shutting the sockets down lets its workers finish at once. A
-// worker may close one of them meanwhile; a reused descriptor number fails
-// the port checks unless it is again a connection of this server.
+// stop(); shutting the sockets down lets its workers finish at once. The
+// descriptors are told apart by the inode their /proc/self/fd link names,
+// not by calls on every descriptor: another thread (a client library) may
+// close and reuse its own descriptors meanwhile, and only the server's are
+// touched.
 void ShutdownAcceptedSockets(int nPort) {
+  std::set<unsigned long> inodes = AcceptedSocketInodes(nPort);
+  if (inodes.empty()) return;
   DIR* pDir = ::opendir("/proc/self/fd");
   if (!pDir) return;
   while (dirent* pEntry = ::readdir(pDir)) {
     char* pEnd = nullptr;
     long nFd = std::strtol(pEntry->d_name, &pEnd, 10);
     if (*pEnd != '\0' || pEnd == pEntry->d_name || nFd == ::dirfd(pDir)) continue;
-    int fd = static_cast<int>(nFd);
-    struct stat oStat {};
-    if (::fstat(fd, &oStat) != 0 || !S_ISSOCK(oStat.st_mode)) continue;
-    sockaddr_in oLocal{}, oPeer{};
-    socklen_t nLocalLen = sizeof(oLocal), nPeerLen = sizeof(oPeer);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&oLocal), &nLocalLen) != 0 ||
-        oLocal.sin_family != AF_INET || ntohs(oLocal.sin_port) != nPort) {
-      continue;
-    }
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&oPeer), &nPeerLen) != 0) continue;
-    ::shutdown(fd, SHUT_RDWR);
+    char szLink[64] = {};
+    ssize_t nLen = ::readlinkat(::dirfd(pDir), pEntry->d_name, szLink, sizeof(szLink) - 1);
+    unsigned long ulInode = 0;
+    if (nLen <= 0 || std::sscanf(szLink, "socket:[%lu]", &ulInode) != 1 || !inodes.count(ulInode)) continue;
+    ::shutdown(static_cast<int>(nFd), SHUT_RDWR);
   }
   ::closedir(pDir);
 }
