@@ -111,32 +111,18 @@ bool ChildProcess::ReadLine(std::string* pstrLine, uint32_t nTimeoutMs) {
       m_strBuffered.clear();
       return true;
     }
+    if (!ReadMore(tEnd)) return false;
+  }
+}
+
+bool ChildProcess::ReadMore(int64_t tEnd) {
+  for (;;) {
     int64_t nLeft = tEnd - NowMs();
     if (nLeft <= 0) return false;
     pollfd pfd{m_fdOut, POLLIN, 0};
     int nReady = ::poll(&pfd, 1, static_cast<int>(nLeft));
     if (nReady < 0 && errno == EINTR) continue;
     if (nReady <= 0) return false;
-    char buf[4096];
-    ssize_t n = ::read(m_fdOut, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      m_bEof = true;
-    } else {
-      m_strBuffered.append(buf, static_cast<size_t>(n));
-    }
-  }
-}
-
-std::string ChildProcess::ReadAll(uint32_t nTimeoutMs) {
-  int64_t tEnd = NowMs() + nTimeoutMs;
-  while (!m_bEof) {
-    int64_t nLeft = tEnd - NowMs();
-    if (nLeft <= 0) break;
-    pollfd pfd{m_fdOut, POLLIN, 0};
-    int nReady = ::poll(&pfd, 1, static_cast<int>(nLeft));
-    if (nReady < 0 && errno == EINTR) continue;
-    if (nReady <= 0) break;
     char buf[65536];
     ssize_t n = ::read(m_fdOut, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -145,7 +131,13 @@ std::string ChildProcess::ReadAll(uint32_t nTimeoutMs) {
     } else {
       m_strBuffered.append(buf, static_cast<size_t>(n));
     }
+    return true;
   }
+}
+
+std::string ChildProcess::ReadAll(uint32_t nTimeoutMs) {
+  int64_t tEnd = NowMs() + nTimeoutMs;
+  while (!m_bEof && ReadMore(tEnd)) continue;
   std::string strAll = std::move(m_strBuffered);
   m_strBuffered.clear();
   return strAll;

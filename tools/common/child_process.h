@@ -52,6 +52,9 @@ class ChildProcess {
   pid_t Pid() const { return m_pid; }
 
  private:
+  // One read of the child's stdout into m_strBuffered, waiting until tEnd
+  // (end of file sets m_bEof); false when tEnd passed or the wait failed.
+  bool ReadMore(int64_t tEnd);
   void CloseStdout();
 
   pid_t m_pid = -1;
