@@ -119,22 +119,27 @@ void AppDataRoamImpl::ForgetDeletedEntry(const std::string& strPath, uint64_t ul
 void AppDataRoamImpl::RemoveCacheFile(const CacheFileChange& oRemoval) {
   std::lock_guard<std::mutex> stripe(m_oCacheLocks.For(oRemoval.strPath));
   std::u16string strLocalFilePath;
-  bool bHeldContent = false;
   {
     // A write since the delete was answered owns the file now.
     CriticalSectionLock lock(m_csLock);
     if (LocalVersionOf(oRemoval.strPath) != oRemoval.ulVersion) return;
     strLocalFilePath = GetLocalFilePath(Utf8ToWide(oRemoval.strPath));
-    // Content that was still to be written to the file goes with it (its
-    // journal record too: the removal's record follows it).
-    auto it = m_mapSyncState.find(oRemoval.strPath);
-    bHeldContent = it != m_mapSyncState.end() && it->second.CacheGone();
   }
+  // The file goes before the content held for it: reads take no stripe,
+  // and one that found the content dropped while the file was still there
+  // would get the file's older version. Until the state changes below, a
+  // read gets the held content.
   bool bRemoved = m_oLocalDirMgr.LocalDeleteFile(strLocalFilePath);
-  if (!bRemoved && !bHeldContent) return;
   CriticalSectionLock lock(m_csLock);
   if (bRemoved) m_setChangedFolders.insert(platform::FolderOf(WideToUtf8(strLocalFilePath)));
-  NoteCacheRemoved(oRemoval.strPath);
+  // A write meanwhile keeps its content, and its record must not be
+  // followed by a removal.
+  if (LocalVersionOf(oRemoval.strPath) != oRemoval.ulVersion) return;
+  // Content that was still to be written to the file goes with it (its
+  // journal record too: the removal's record follows it).
+  auto it = m_mapSyncState.find(oRemoval.strPath);
+  bool bHeldContent = it != m_mapSyncState.end() && it->second.CacheGone();
+  if (bRemoved || bHeldContent) NoteCacheRemoved(oRemoval.strPath);
 }
 
 void AppDataRoamImpl::OnWriteResult(const std::string& strPath, bool bFailed, const std::string& strAnswer) {

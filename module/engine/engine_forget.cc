@@ -50,9 +50,9 @@ bool AppDataRoamImpl::ForgetChange(uint32_t ulAppId, const char* pstrPath) {
       RFS_LOG(bDropped ? u"forget %s: the delete is dropped" : u"forget %s: nothing to drop", strWidePath.c_str());
       return bDropped;
     }
-    // The local content goes: none of it is to be written to the cache
-    // file any more, and the file holding it is removed below.
-    oState.CacheGone();
+    // The local content goes with its cache file, below: the file first,
+    // then the content held for it, so that no read meanwhile gets an
+    // older version from the file.
     if (pEntry->GetUpdateTime() == 0) {
       // Never in the cloud as far as this machine knows.
       m_oVirtualDirMgr.RemoveFileNode(strWidePath);

@@ -47,7 +47,9 @@ void AppDataRoamImpl::AnswerLocally(const std::string& strPath, PFN_RoamReadCall
 bool AppDataRoamImpl::ReadLocalCopy(const std::string& strPath, const std::u16string& strWidePath, uint8_t** ppData,
                                     uint32_t& ulDataLen) {
   // No stripe: a cache file is replaced whole by a rename, so a read sees
-  // one whole version, and one newer than the index's is as good.
+  // one whole version, and one newer than the index's is as good; a
+  // removal takes the file before the content held for it, so a read that
+  // finds no content held finds the current file or none.
   std::u16string strLocalFilePath;
   {
     CriticalSectionLock lock(m_csLock);

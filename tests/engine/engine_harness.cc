@@ -80,6 +80,15 @@ std::optional<std::string> EngineTestPeer::HeldContent(AppDataRoamImpl* pEngine,
   return *pHeld;
 }
 
+std::optional<std::string> EngineTestPeer::ReadLocalCopy(AppDataRoamImpl* pEngine, const std::string& strPath) {
+  uint8_t* pData = nullptr;
+  uint32_t ulDataLen = 0;
+  if (!pEngine->ReadLocalCopy(strPath, Utf8ToWide(strPath), &pData, ulDataLen)) return std::nullopt;
+  std::string strData(reinterpret_cast<const char*>(pData), ulDataLen);
+  delete[] pData;
+  return strData;
+}
+
 bool EngineTestPeer::NeedsTreeLoad() { return Singlton<AppDataRoamImpl>::Instance()->m_bNeedLoadTree.load(); }
 
 void EngineTestPeer::OpenWorkerQueue(AppDataRoamImpl* pEngine) { pEngine->m_oWorkerQueue.Open(); }

@@ -101,6 +101,9 @@ class EngineTestPeer {
   // The acknowledged content held for strPath until its cache file is
   // written (nullopt: none held).
   static std::optional<std::string> HeldContent(AppDataRoamImpl* pEngine, const std::string& strPath);
+  // What a local read answers now (the engine's own choice of held content
+  // or cache file).
+  static std::optional<std::string> ReadLocalCopy(AppDataRoamImpl* pEngine, const std::string& strPath);
 };
 
 namespace enginetest {

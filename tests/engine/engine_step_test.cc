@@ -571,6 +571,52 @@ class UnlinkWatch : public roamtest::FaultFs {
   const std::string m_strPath;
 };
 
+// Reads a file through the engine while its cache file is being removed,
+// just before the removal itself.
+class ReadDuringUnlink : public roamtest::FaultFs {
+ public:
+  ReadDuringUnlink(std::string strPath, std::function<void()> fnRead)
+      : m_strPath(std::move(strPath)), m_fnRead(std::move(fnRead)) {}
+  int Unlink(const std::string& strPath) override {
+    if (strPath == m_strPath && !m_bRead.exchange(true)) m_fnRead();
+    return FaultFs::Unlink(strPath);
+  }
+  std::atomic<bool> m_bRead{false};
+
+ private:
+  const std::string m_strPath;
+  const std::function<void()> m_fnRead;
+};
+
+// A confirmed delete of a file whose last write is held for its cache file
+// (which still holds an older version): a read while the file is removed
+// gets the last write or nothing, never the older version.
+TEST_F(StepTest, AReadWhileADeleteRemovesTheCacheFileNeverGetsAnOlderVersion) {
+  Uploaded("/a.dat", "old", 100);
+  ASSERT_TRUE(Write("/a.dat", "new"));
+  Pass();
+  ASSERT_TRUE(m_cloud.Answer(Last(CloudCommandKind::kUpload, "/a.dat")->nRequestId, false,
+                             FakeCloudCommands::UploadAnswer(101, 3, "store.test:1")));
+  ASSERT_EQ(LocalFile("/a.dat"), "old");
+  ASSERT_EQ(LocalCopy("/a.dat"), "new");
+  ASSERT_TRUE(m_pEngine->StoreDeleteFile(kApp, "/a.dat"));
+  Pass();
+  std::optional<CloudCommand> oDelete = Last(CloudCommandKind::kDelete, "/a.dat");
+  ASSERT_TRUE(oDelete);
+  std::optional<std::string> oRead;
+  ReadDuringUnlink oFs(GetAppDataFolder(kUin) + NativeSeparators(RoamPath("/a.dat")),
+                       [&] { oRead = EngineTestPeer::ReadLocalCopy(m_pEngine.get(), RoamPath("/a.dat")); });
+  {
+    roamtest::ScopedFaultFs oScoped(&oFs);
+    m_cloud.Answer(oDelete->nRequestId, false);
+    Pass();
+  }
+  ASSERT_TRUE(oFs.m_bRead.load()) << "the cache file was not removed";
+  EXPECT_NE(oRead, std::optional<std::string>("old"));
+  EXPECT_EQ(EngineTestPeer::ReadLocalCopy(m_pEngine.get(), RoamPath("/a.dat")), std::nullopt);
+  EXPECT_EQ(LocalFile("/a.dat"), std::nullopt);
+}
+
 // The cache file of a file the cloud no longer has goes with the merge,
 // removed outside the engine lock, before the merged index is saved.
 TEST_F(TreeStepTest, MergeRemovesTheCacheFileOfADeletedFileOutsideTheEngineLock) {
