@@ -54,7 +54,11 @@ class Rfsd:
 
     def start(self):
         self.log = open(self.log_path, "wb")
-        self.process = subprocess.Popen([self.binary, "serve", "--port", "0", "--data-dir", self.data],
+        # A back-off far longer than the steps between a wrong password and
+        # the right one, however busy the machine (no other step signs in
+        # that user again).
+        self.process = subprocess.Popen([self.binary, "serve", "--port", "0", "--data-dir", self.data,
+                                         "--auth-backoff-ms", str(WAIT_S * 10 * 1000)],
                                         stdout=subprocess.PIPE, stderr=self.log)
         line = self.process.stdout.readline().decode()
         if not line.startswith("listening on "):
