@@ -28,6 +28,10 @@
 //                               0|1, REFUSED the store's reason for a file
 //                               it refused for good; of one app, or one
 //                               file, when given)
+//   key                      -> key OPTION KEY | none       (the store key
+//                               the module holds, for the client's own
+//                               request to the store; the peer is this
+//                               user, as for every request)
 //   stop                     -> stopping                    (ends the host)
 //
 // A malformed or unknown request gets "error TEXT"; the connection stays.

@@ -162,6 +162,10 @@ void HostService::Handle(const ControlServer::Request& request) {
       strLines += EncodeControlMessage(MakeControlMessage(std::move(vecLine)));
     }
     m_server.Reply(nClient, nSeq, MakeControlMessage({"index"}, std::move(strLines)));
+  } else if (strCommand == "key") {
+    std::string strOption, strKey;
+    if (!m_host.HeldStoreKey(&strOption, &strKey)) return Reply(nClient, nSeq, {"none"});
+    Reply(nClient, nSeq, {"key", strOption, strKey});
   } else if (strCommand == "stop") {
     Reply(nClient, nSeq, {"stopping"});
     m_server.RequestStop();

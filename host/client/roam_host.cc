@@ -12,6 +12,8 @@ namespace {
 
 constexpr uint32_t kPumpSliceMs = 100;
 constexpr uint32_t kProbeConnectTimeoutMs = 1000;
+// GetStoreKey takes buffers of at least this many bytes.
+constexpr size_t kStoreKeyBufferBytes = 128;
 
 uint32_t ElapsedMs(std::chrono::steady_clock::time_point tStart) {
   return static_cast<uint32_t>(
@@ -91,6 +93,7 @@ bool RoamHost::Open(std::string* pstrError) {
       m_loader.GetExportAs<PFN_RemoveAppDataRoamStatusChangeCallback>("RemoveAppDataRoamStatusChangeCallback");
   m_exports.pfnGetIndex = m_loader.GetExportAs<PFN_GetAppDataRoamIndex>("GetAppDataRoamIndex");
   m_exports.pfnForget = m_loader.GetExportAs<PFN_ForgetAppDataRoamChange>("ForgetAppDataRoamChange");
+  m_exports.pfnGetStoreKey = m_loader.GetExportAs<PFN_GetStoreKey>("GetStoreKey");
   if (!m_exports.pfnStart || !m_exports.pfnStop || !m_exports.pfnRead || !m_exports.pfnWrite ||
       !m_exports.pfnDelete || !m_exports.pfnPreLogout || !m_exports.pfnAddStatus || !m_exports.pfnRemoveStatus) {
     *pstrError = "the roaming module " + strModule + " lacks an export the host needs";
@@ -320,6 +323,19 @@ bool RoamHost::Read(const std::vector<RoamReadRequest>& vecRequests, std::vector
 
 bool RoamHost::Forget(uint32_t ulAppId, const std::string& strPath) {
   return m_bOpen && m_exports.pfnForget && m_exports.pfnForget(ulAppId, strPath.c_str());
+}
+
+bool RoamHost::HeldStoreKey(std::string* pstrOption, std::string* pstrKey) {
+  if (!m_bOpen || !m_exports.pfnGetStoreKey) return false;
+  // The export's smallest buffers; it writes nothing when a text does not
+  // fit, and a store key and its option are far shorter.
+  std::vector<char> vecKey(kStoreKeyBufferBytes, '\0');
+  std::vector<char> vecOption(kStoreKeyBufferBytes, '\0');
+  m_exports.pfnGetStoreKey(vecKey.data(), static_cast<int32_t>(vecKey.size()), vecOption.data(),
+                           static_cast<int32_t>(vecOption.size()));
+  *pstrKey = vecKey.data();
+  *pstrOption = vecOption.data();
+  return !pstrKey->empty() && !pstrOption->empty();
 }
 
 bool RoamHost::Delete(uint32_t ulAppId, const std::string& strPath) {

@@ -101,6 +101,11 @@ class RoamHost {
   // Drops the file's change not yet in the cloud (ForgetAppDataRoamChange;
   // false with a module that lacks it).
   bool Forget(uint32_t ulAppId, const std::string& strPath);
+  // The store key the module holds now (GetStoreKey): its option and key,
+  // for a request of the host's user to the store without a key fetch of
+  // its own; false when it holds none yet (or the module lacks the
+  // export). The key is a secret of the user: never log it.
+  bool HeldStoreKey(std::string* pstrOption, std::string* pstrKey);
   // Waits until the module has no cloud work left (or is offline); false on
   // time-out.
   bool WaitIdle(uint32_t nTimeoutMs);
@@ -176,6 +181,7 @@ class RoamHost {
     PFN_RemoveAppDataRoamStatusChangeCallback pfnRemoveStatus = nullptr;
     PFN_GetAppDataRoamIndex pfnGetIndex = nullptr;  // optional: older modules lack it
     PFN_ForgetAppDataRoamChange pfnForget = nullptr;  // optional too
+    PFN_GetStoreKey pfnGetStoreKey = nullptr;          // optional too
   } m_exports;
 
   bool m_bOpen = false;

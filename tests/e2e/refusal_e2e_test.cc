@@ -162,6 +162,21 @@ TEST_F(RefusalTest, APutOverTheStoresLimitsIsRefusedBeforeAnythingIsQueued) {
   EXPECT_EQ(CountOf(ReadText(m_pServer->LogFile()), "big.bin"), 0u);
 }
 
+// The limits are asked with the key the module fetched at its start: a
+// put costs the key service no password check of its own.
+TEST_F(RefusalTest, PutAsksTheLimitsWithTheModulesKey) {
+  roamtest::FaultProxy keys;
+  keys.SetUpstreamPort(m_pServer->Port());
+  std::string strBig = PutOversize();
+  RoamRun put = Roam("a", {"put", "--app", std::to_string(kApp), "/big.bin", strBig}, "",
+                     {{"ZeltoLogFile", LogFile()}, {"ZeltoKeyService", keys.HostPort()}});
+  EXPECT_EQ(put.nCode, 1) << put.strErr;
+  EXPECT_NE(put.strErr.find("is 8388609 bytes; the store takes files up to 8388608 bytes"), std::string::npos)
+      << put.strErr;
+  // Key requests are the proxy's requests outside /zt/.
+  EXPECT_EQ(keys.Requests(""), 1u) << "roam put fetched a store key of its own";
+}
+
 // A refused file is listed apart from the dirty ones, and is not one of
 // the earlier changes a later command says it uploads.
 TEST_F(RefusalTest, StatusListsARefusedFileApartAndNeverCountsItAsUploading) {

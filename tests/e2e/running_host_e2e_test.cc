@@ -195,6 +195,21 @@ TEST_F(RunningHostTest, ARefusedFileIsToldAndDroppedThroughTheRunningHost) {
   EXPECT_EQ(Roam("b", {"ls", "--app", "5001"}).strOut.find("/big.bin"), std::string::npos);
 }
 
+// roam put asks the store's limits with the running host's key: no key
+// fetch (a password check on the key service) of its own per command.
+TEST_F(RunningHostTest, PutAsksTheLimitsWithTheRunningHostsKey) {
+  roamtest::FaultProxy keys;
+  keys.SetUpstreamPort(m_pServer->Port());
+  m_vecMachineEnv.emplace_back("ZeltoKeyService", keys.HostPort());
+  ASSERT_NE(Serve("b"), nullptr);
+  std::string strBig = Local("big.bin", Bytes((8u << 20) + 1, 0x41));
+  RoamRun put = Roam("b", {"put", "--app", "5001", "/big.bin", strBig});
+  EXPECT_EQ(put.nCode, 1) << put.strErr;
+  EXPECT_NE(put.strErr.find("nothing was stored"), std::string::npos) << put.strErr;
+  // Key requests are the proxy's requests outside /zt/: the host's own.
+  EXPECT_EQ(keys.Requests(""), 1u) << "roam put fetched a store key of its own";
+}
+
 TEST_F(RunningHostTest, RecursivePutAndGetKeepTheTree) {
   std::string strTree = m_strDir + "/tree";
   const std::vector<std::pair<std::string, Bytes>> files = {

@@ -60,6 +60,10 @@ class EmbeddedBackend : public IRoamBackend {
     return bAll;
   }
 
+  bool HeldStoreKey(std::string* pstrOption, std::string* pstrKey) override {
+    return m_host.HeldStoreKey(pstrOption, pstrKey);
+  }
+
   std::vector<bool> Forget(const std::vector<RoamDelete>& vecFiles) override {
     std::vector<bool> vecDone;
     for (const RoamDelete& item : vecFiles) vecDone.push_back(m_host.Forget(item.ulAppId, item.strPath));

@@ -404,7 +404,10 @@ std::string OverLimit(const StoreLimits& limits, uint32_t ulAppId, const FileIte
 bool RefusedByLimits(CommandRun& run, const ClientSettings& settings, uint32_t ulAppId,
                      const std::vector<FileItem>& vecItems) {
   StoreLimits limits;
-  if (run.NotReady() != kExitOk || !FetchStoreLimits(settings, &limits)) return false;
+  if (run.NotReady() != kExitOk) return false;
+  std::string strOption, strKey;
+  run.Backend().HeldStoreKey(&strOption, &strKey);
+  if (!FetchStoreLimits(settings, strOption, strKey, &limits)) return false;
   bool bRefused = false;
   for (const FileItem& item : vecItems) {
     std::string strProblem = item.strFailure.empty() ? OverLimit(limits, ulAppId, item) : std::string();

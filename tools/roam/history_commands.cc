@@ -296,11 +296,22 @@ bool FetchCloudStamps(const ClientSettings& settings, std::map<std::pair<uint32_
   return true;
 }
 
-bool FetchStoreLimits(const ClientSettings& settings, StoreLimits* pLimits) {
-  StoreKey key;
-  if (FetchStoreKey(settings, &key, "", true) != kExitOk) return false;
-  StoreClient client(settings, key, 0, "/");
-  StoreAnswer answer = client.Call("store_limits", "", false);
+bool FetchStoreLimits(const ClientSettings& settings, const std::string& strHeldOption, const std::string& strHeldKey,
+                      StoreLimits* pLimits) {
+  StoreAnswer answer;
+  // The held key saves a key fetch, which costs the key service a password
+  // hash: most of a command's time. A store that does not answer is not
+  // asked again.
+  bool bHeld = !strHeldOption.empty() && !strHeldKey.empty();
+  if (bHeld) {
+    answer = StoreClient(settings, StoreKey{strHeldKey, strHeldOption}, 0, "/").Call("store_limits", "", false);
+    if (!answer.bAnswered) return false;
+  }
+  if (!bHeld || answer.nStatus == 401) {
+    StoreKey key;
+    if (FetchStoreKey(settings, &key, "", true) != kExitOk) return false;
+    answer = StoreClient(settings, key, 0, "/").Call("store_limits", "", false);
+  }
   if (answer.nStatus != 200) return false;
   json_object* pDoc = json_tokener_parse(answer.strBody.c_str());
   json_object* pSize = nullptr;

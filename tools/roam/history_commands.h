@@ -35,10 +35,14 @@ struct StoreLimits {
   int64_t nMaxFolderDepth = 0;
 };
 
-// The store's limits for the user (a key of its own, one request); false,
-// and nothing said, when there are none to be had: an older rfsd without
-// the command, an unreachable server, a refused key.
-bool FetchStoreLimits(const ClientSettings& settings, StoreLimits* pLimits);
+// The store's limits for the user (one request); false, and nothing said,
+// when there are none to be had: an older rfsd without the command, an
+// unreachable server, a refused key. With the option and key the roaming
+// system holds (both non-empty) the request takes them; without them, or
+// when the store refuses them (a key that expired meanwhile), it fetches a
+// key of its own.
+bool FetchStoreLimits(const ClientSettings& settings, const std::string& strHeldOption, const std::string& strHeldKey,
+                      StoreLimits* pLimits);
 
 // Usage texts, for roam --help.
 extern const char kHistoryUsage[];

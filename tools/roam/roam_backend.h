@@ -83,6 +83,10 @@ class IRoamBackend {
   // (ForgetAppDataRoamChange): a queued delete, or a dirty or refused
   // write; the local side is the cloud's again (or gone), nothing is sent.
   virtual std::vector<bool> Forget(const std::vector<RoamFile>& vecFiles) = 0;
+  // The store key the roaming system holds now, so that a command's own
+  // request to the store needs no key fetch of its own; false when it
+  // holds none (not started, no key yet, an older running host).
+  virtual bool HeldStoreKey(std::string* pstrOption, std::string* pstrKey) = 0;
   // The module's user-level events ("uploaded /APP/PATH", "downloaded ...",
   // "conflict ... (...)", "refused ... (REASON)"), each as it happens, on
   // whichever thread of the module logs it: the listener must be quick and

@@ -115,6 +115,17 @@ class RunningHostBackend : public IRoamBackend {
     return AnsweredWith(vecRequests, "forgotten");
   }
 
+  bool HeldStoreKey(std::string* pstrOption, std::string* pstrKey) override {
+    std::vector<ControlMessage> vecAnswers;
+    if (!Exchange({MakeControlMessage({"key"})}, &vecAnswers, m_settings.nStartTimeoutMs)) return false;
+    // An older host answers "error unknown request key".
+    const std::vector<std::string>& vecWords = vecAnswers[0].vecWords;
+    if (vecWords.size() != 3 || vecWords[0] != "key" || vecWords[1].empty() || vecWords[2].empty()) return false;
+    *pstrOption = vecWords[1];
+    *pstrKey = vecWords[2];
+    return true;
+  }
+
   bool WaitCloud() override {
     std::vector<ControlMessage> vecAnswers;
     return Exchange({MakeControlMessage({"wait"})}, &vecAnswers, m_settings.nSyncTimeoutMs) &&
