@@ -188,6 +188,9 @@ void AppDataRoamImpl::EmptyTaskTables() {
 }
 
 bool AppDataRoamImpl::StoreStartAppDataRoamSystem() {
+  // A flush of an earlier run (an unload's, or one never called back)
+  // ends with it; one whose callback still waits goes on.
+  if (!m_pfnPreLogoutCallback.load()) m_bPreLogout.store(false);
   ResolveUserFolder();
   if (!m_hWnd.load()) CreateMessageWindow();
   // Before the index, the journal or the key: a refused start leaves the
@@ -306,10 +309,17 @@ intptr_t AppDataRoamImpl::HandleWindowMessage(uint32_t nMsg, uintptr_t wParam, i
     case WM_ROAM_PRELOGOUT: {
       PFN_RoamUserCallback pCallback = m_pfnPreLogoutCallback.exchange(nullptr);
       void* pUserData = m_pPreLogoutUserData.exchange(nullptr);
+      // The flush is over: a host that runs on (one that waits for the
+      // cloud this way) gets the retry interval back. Cleared before the
+      // look for a callback registered meanwhile, whose flush goes on.
+      m_bPreLogout.store(false);
       // Cleared after the callback was taken, so that no second message
       // goes out for it; one registered meanwhile is judged by a new pass.
       m_bPreLogoutPosted.store(false);
-      if (m_pfnPreLogoutCallback.load()) WakeThread();
+      if (m_pfnPreLogoutCallback.load()) {
+        m_bPreLogout.store(true);
+        WakeThread();
+      }
       if (pCallback) pCallback(pUserData);
       break;
     }

@@ -468,6 +468,8 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // a failed journal): the worker writes a checkpoint at the end of its
   // pass.
   bool m_bIndexUnsaved = false;  // guarded by m_csLock
+  // A pre-logout flush runs: from PreLogoutAppDataRoam until its callback
+  // is called (or the next start, when none waits).
   std::atomic<bool> m_bPreLogout{false};
   // A WM_ROAM_PRELOGOUT is queued and not yet handled.
   std::atomic<bool> m_bPreLogoutPosted{false};

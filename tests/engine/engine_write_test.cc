@@ -274,6 +274,27 @@ TEST_F(WriteTest, PreLogoutRetriesAtOnceThenCallsBackWhenIdle) {
   EXPECT_EQ(s_record.nCalls, 1);
 }
 
+// The flush ends with its callback: a host that runs on afterwards (one
+// that waits for the cloud this way) has a failed upload tried again at
+// its interval, not three times at once.
+TEST_F(WriteTest, AfterThePreLogoutCallbackAFailedUploadWaitsItsInterval) {
+  StartReady();
+  static PreLogoutRecord s_record;
+  PreLogoutAppDataRoam(&OnPreLogout, &s_record);
+  ASSERT_TRUE(PumpUntil([] { return s_record.nCalls == 1; }));
+  m_store.SetAnswer(kUpload, Failure());
+  ASSERT_TRUE(Write(kApp, "/a.dat", "data"));
+  auto TriedAndAnswered = [](int32_t nAttempts) {
+    std::optional<UploadState> task = EngineTestPeer::Upload("/123/a.dat");
+    return task && task->nTryCount == nAttempts && task->nRequestId == 0;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return TriedAndAnswered(1); }));
+  RunWorkerPass();
+  EXPECT_EQ(EngineTestPeer::Upload("/123/a.dat")->nTryCount, 1) << "tried again at once";
+  Clock().Advance(60);
+  ASSERT_TRUE(PumpUntil([&] { return TriedAndAnswered(2); }));
+}
+
 TEST_F(WriteTest, PreLogoutBeforeTheWorkerCallsAtOnceAndAgainOnceItRuns) {
   static PreLogoutRecord s_record;
   PreLogoutAppDataRoam(&OnPreLogout, &s_record);
