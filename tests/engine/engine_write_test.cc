@@ -212,10 +212,14 @@ TEST_F(WriteTest, FailingUploadIsTriedAtZeroSixtyAndOneHundredTwentySeconds) {
   m_store.SetAnswer(kUpload, Failure());
   const int64_t tStart = Clock().WallSeconds();
   ASSERT_TRUE(Write(kApp, "/a.dat", "data"));
+  // The attempt reached the store and its failure was taken. After the
+  // last one the worker's next pass may drop the task before this looks.
   auto WaitForAttempt = [&](size_t nAttempt) {
     return PumpUntil([&] {
       std::optional<UploadState> task = EngineTestPeer::Upload("/123/a.dat");
-      return task && task->nTryCount == static_cast<int32_t>(nAttempt) && task->nRequestId == 0;
+      bool bAnswered = task ? task->nTryCount == static_cast<int32_t>(nAttempt) && task->nRequestId == 0
+                            : nAttempt == CloudSyncState::kMaxUploadAttempts;
+      return bAnswered && UploadedBodies(m_store, "/123/a.dat").size() == nAttempt;
     });
   };
   ASSERT_TRUE(WaitForAttempt(1));
@@ -230,7 +234,9 @@ TEST_F(WriteTest, FailingUploadIsTriedAtZeroSixtyAndOneHundredTwentySeconds) {
     Clock().Advance(tStart + step.nSecondsLater - Clock().WallSeconds());
     if (step.nAttempts > EngineTestPeer::Upload("/123/a.dat")->nTryCount) {
       ASSERT_TRUE(WaitForAttempt(step.nAttempts));
-      EXPECT_EQ(EngineTestPeer::Upload("/123/a.dat")->tLastTry, tStart + step.nSecondsLater);
+      if (std::optional<UploadState> task = EngineTestPeer::Upload("/123/a.dat")) {
+        EXPECT_EQ(task->tLastTry, tStart + step.nSecondsLater);
+      }
     } else {
       RunWorkerPass();
       EXPECT_EQ(EngineTestPeer::Upload("/123/a.dat")->nTryCount, step.nAttempts);
