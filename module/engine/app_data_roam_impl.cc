@@ -71,9 +71,6 @@ AppDataRoamImpl::AppDataRoamImpl() {
   });
   m_oVirtualDirMgr.SetStoreWriteFile([this](const std::string& strPath) { return NoteMergeReupload(strPath); });
   m_oVirtualDirMgr.SetDropLocalFile([this](const std::string& strPath) {
-    // Content still waiting for its cache file goes with the file.
-    auto it = m_mapSyncState.find(strPath);
-    if (it != m_mapSyncState.end()) it->second.CacheGone();
     m_vecMergeRemovals.push_back(MergeRemoval{strPath, m_oVirtualDirMgr.GetUin(), LocalVersionOf(strPath)});
   });
   m_oVirtualDirMgr.SetConflict([this](const std::string& strPath, int32_t nLocalStamp, int32_t nCloudStamp,

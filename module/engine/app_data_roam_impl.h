@@ -312,6 +312,9 @@ class AppDataRoamImpl : public Singlton<AppDataRoamImpl>,
   // Removes the cache files the last merges noted. Without m_csLock.
   void RemoveMergeDroppedFiles();
   void RemoveMergeDroppedFile(const MergeRemoval& oRemoval);
+  // No write of the file came since the merge dropped it, for the same
+  // user. With m_csLock.
+  bool IsMergeRemovalCurrent(const MergeRemoval& oRemoval);
   void QueueMergeReupload(const MergeReupload& oReupload);
   // No write of the file came since the merge noted the re-upload (a write
   // queues its own upload), and the entry still wants it. With m_csLock.

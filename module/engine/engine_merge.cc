@@ -104,20 +104,29 @@ void AppDataRoamImpl::RemoveMergeDroppedFiles() {
   for (const MergeRemoval& oRemoval : vecRemovals) RemoveMergeDroppedFile(oRemoval);
 }
 
+bool AppDataRoamImpl::IsMergeRemovalCurrent(const MergeRemoval& oRemoval) {
+  m_csLock.AssertHeld();
+  // A write since the merge owns the file now.
+  VirtualDirNode* pNow = m_oVirtualDirMgr.FindNode(Utf8ToWide(oRemoval.strPath));
+  return oRemoval.ulUin == m_oVirtualDirMgr.GetUin() && LocalVersionOf(oRemoval.strPath) == oRemoval.ulLocalVersion &&
+         !(pNow && !pNow->IsFolder());
+}
+
 void AppDataRoamImpl::RemoveMergeDroppedFile(const MergeRemoval& oRemoval) {
   std::lock_guard<std::mutex> stripe(m_oCacheLocks.For(oRemoval.strPath));
   std::u16string strLocalFilePath;
   {
     CriticalSectionLock lock(m_csLock);
-    // A write since the merge owns the file now.
-    VirtualDirNode* pNow = m_oVirtualDirMgr.FindNode(Utf8ToWide(oRemoval.strPath));
-    if (oRemoval.ulUin != m_oVirtualDirMgr.GetUin() || LocalVersionOf(oRemoval.strPath) != oRemoval.ulLocalVersion ||
-        (pNow && !pNow->IsFolder())) {
-      return;
-    }
+    if (!IsMergeRemovalCurrent(oRemoval)) return;
     strLocalFilePath = GetLocalFilePath(Utf8ToWide(oRemoval.strPath));
   }
-  if (!m_oLocalDirMgr.LocalDeleteFile(strLocalFilePath)) return;
+  // The file first, then the content still waiting for it (as for a
+  // delete): a read meanwhile gets that content, never the file's older
+  // version.
+  bool bRemoved = m_oLocalDirMgr.LocalDeleteFile(strLocalFilePath);
   CriticalSectionLock lock(m_csLock);
-  m_setChangedFolders.insert(platform::FolderOf(WideToUtf8(strLocalFilePath)));
+  if (bRemoved) m_setChangedFolders.insert(platform::FolderOf(WideToUtf8(strLocalFilePath)));
+  if (!IsMergeRemovalCurrent(oRemoval)) return;
+  auto it = m_mapSyncState.find(oRemoval.strPath);
+  if (it != m_mapSyncState.end()) it->second.CacheGone();
 }

@@ -118,9 +118,9 @@ class FileSyncState {
     if (m_ulCache >= m_ulDurable) m_pDurableContent.reset();
     CheckInvariants();
   }
-  // The cache file is removed (a delete answered or a change forgotten:
-  // called once the file is gone; the merge's drop: just before): content
-  // still waiting to be written there goes too. True when some did.
+  // The cache file was removed (a delete answered, a change forgotten, the
+  // merge's drop; called once the file is gone): content still waiting to
+  // be written there goes too. True when some did.
   bool CacheGone() {
     bool bHeld = m_pDurableContent != nullptr;
     m_ulCache = m_ulDurable;

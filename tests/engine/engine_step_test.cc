@@ -638,6 +638,33 @@ TEST_F(TreeStepTest, MergeRemovesTheCacheFileOfADeletedFileOutsideTheEngineLock)
   EXPECT_FALSE(EngineTest::SavedEntry(RoamPath("/gone.dat")));
 }
 
+// The merge drops a clean file the cloud no longer has, whose last write is
+// still held for its cache file: a read while the file is removed gets
+// that write (or nothing), never the file's older version.
+TEST_F(TreeStepTest, AReadWhileTheMergeRemovesACacheFileNeverGetsAnOlderVersion) {
+  Uploaded("/gone.dat", "old", 100);
+  ASSERT_TRUE(Write("/gone.dat", "new"));
+  Pass();
+  ASSERT_TRUE(m_cloud.Answer(Last(CloudCommandKind::kUpload, "/gone.dat")->nRequestId, false,
+                             FakeCloudCommands::UploadAnswer(101, 3, "store.test:1")));
+  ASSERT_EQ(LocalFile("/gone.dat"), "old");
+  ASSERT_EQ(LocalCopy("/gone.dat"), "new");
+  EngineTestPeer::OpenWorkerQueue(m_pEngine.get());
+  uint32_t nRequestId = RequestTree();
+  std::optional<std::string> oRead;
+  ReadDuringUnlink oFs(GetAppDataFolder(kUin) + NativeSeparators(RoamPath("/gone.dat")),
+                       [&] { oRead = EngineTestPeer::ReadLocalCopy(m_pEngine.get(), RoamPath("/gone.dat")); });
+  {
+    roamtest::ScopedFaultFs oScoped(&oFs);
+    m_oTrees.AnswerOnAnotherThread(nRequestId, false, TreeAnswer({}));
+    Pass();
+  }
+  ASSERT_TRUE(oFs.m_bRead.load()) << "the cache file was not removed";
+  EXPECT_NE(oRead, std::optional<std::string>("old"));
+  EXPECT_EQ(EngineTestPeer::ReadLocalCopy(m_pEngine.get(), RoamPath("/gone.dat")), std::nullopt);
+  EXPECT_EQ(LocalFile("/gone.dat"), std::nullopt);
+}
+
 // The store's refusal of an upload for good (413): the upload ends at once,
 // is not tried again however long the worker runs, and the entry, still
 // dirty with its local copy, keeps the reason. A 507 (a quota) stays a
