@@ -33,16 +33,40 @@ std::string VirtualDirMgr::DirInfoFolder() const {
 
 bool VirtualDirMgr::SaveDirInfo(DirInfoIdentity* pId) {
   AssertEngineLockHeld();
-  DirInfoSnapshot oSnapshot;
-  if (!SnapshotDirInfo(&oSnapshot)) return false;
+  if (!m_pRoot) return true;
+  std::string strFolder = DirInfoFolder();
+  if (strFolder.empty()) return false;  // no user folder: nothing is written
   DirInfoTempFile oTemp;
-  // Replaced whole through a temporary file: a failed write keeps the
-  // previous index and is reported.
-  if (!WriteDirInfoTemp(oSnapshot, &oTemp)) return false;
+  oTemp.strPath = DirInfoPath(strFolder);
+  platform::CreateDirectoryChain(strFolder);
+  // Streamed into the file as it is rendered (the engine lock is held for
+  // the whole save anyway): the whole text of a large tree would be the
+  // largest allocation of a stop. Replaced whole through a temporary file:
+  // a failed write keeps the previous index and is reported.
+  DirInfoIdentity oId;
+  auto fnWrite = [this, &oId](platform::FileHandle hFile) {
+    int nErr = platform::fserr::kOk;
+    bool bWritten = m_pRoot->WriteDirInfoText(
+        [&](const std::string& strPiece) {
+          nErr = platform::WriteAll(hFile, strPiece.data(), strPiece.size());
+          oId.ulSize += strPiece.size();
+          oId.ulCrc = Crc32c(strPiece.data(), strPiece.size(), oId.ulCrc);
+          return nErr == platform::fserr::kOk;
+        },
+        kDirInfoPieceBytes);
+    if (bWritten) return platform::fserr::kOk;
+    return nErr != platform::fserr::kOk ? nErr : platform::fserr::kIo;
+  };
+  int nErr = platform::WriteTemporaryFile(oTemp.strPath, fnWrite, true, &oTemp.strTempPath);
+  if (nErr != platform::fserr::kOk) {
+    RFS_LOG(u"WriteDirInfoTemp==if (!WriteTemporaryFile()) err %lu", static_cast<uint32_t>(nErr));
+    return false;
+  }
+  oTemp.oId = oId;
   // A folder that cannot be synced after the rename only makes the new file
   // less durable; the previous one is gone from the folder.
   if (InstallDirInfo(oTemp) == DirInfoInstall::kNotInstalled) return false;
-  if (pId && oSnapshot.bHasTree) *pId = oTemp.oId;
+  if (pId) *pId = oTemp.oId;
   return true;
 }
 

@@ -61,11 +61,11 @@ bool VirtualDirMgr::RequestTree(platform::HWND hWnd) {
 
 void VirtualDirMgr::OnTreeAnswer(uint32_t nRequestId, bool bFailed, const uint8_t* pData, uint32_t ulDataLen) {
   // Shared, so that handing the closure on copies no answer (a tree can be
-  // megabytes).
-  auto pAnswer = std::make_shared<const std::string>(pData ? reinterpret_cast<const char*>(pData) : "",
-                                                     pData ? ulDataLen : 0);
+  // megabytes); the closure runs once, and its apply takes the text over.
+  auto pAnswer = std::make_shared<std::string>(pData ? reinterpret_cast<const char*>(pData) : "",
+                                               pData ? ulDataLen : 0);
   std::function<void()> fnApply = [this, nRequestId, bFailed, pAnswer] {
-    ApplyTreeAnswer(nRequestId, bFailed, *pAnswer);
+    ApplyTreeAnswer(nRequestId, bFailed, std::move(*pAnswer));
   };
   if (m_fnTreeAnswerHandOff) {
     m_fnTreeAnswerHandOff(std::move(fnApply));
@@ -74,7 +74,7 @@ void VirtualDirMgr::OnTreeAnswer(uint32_t nRequestId, bool bFailed, const uint8_
   }
 }
 
-void VirtualDirMgr::ApplyTreeAnswer(uint32_t nRequestId, bool bFailed, const std::string& strAnswer) {
+void VirtualDirMgr::ApplyTreeAnswer(uint32_t nRequestId, bool bFailed, std::string strAnswer) {
   {
     EngineLockScope oLock(m_pEngineLock);
     // The answer of a request made before the latest one (a stop and a new
@@ -82,8 +82,7 @@ void VirtualDirMgr::ApplyTreeAnswer(uint32_t nRequestId, bool bFailed, const std
     // nothing about the new start's status.
     if (nRequestId != m_nTreeRequestId) return;
     // After a failed request the tree in memory, if any, stays usable.
-    if (bFailed || !ReplaceTreeWithAnswer(reinterpret_cast<const uint8_t*>(strAnswer.data()),
-                                          static_cast<uint32_t>(strAnswer.size()))) {
+    if (bFailed || !ReplaceTreeWithAnswer(std::move(strAnswer))) {
       PostStatus(kTreeStatusLocal);
       return;
     }
@@ -97,8 +96,11 @@ void VirtualDirMgr::ApplyTreeAnswer(uint32_t nRequestId, bool bFailed, const std
   PostStatus(kTreeStatusReady);
 }
 
-bool VirtualDirMgr::ReplaceTreeWithAnswer(const uint8_t* pData, uint32_t ulDataLen) {
-  json_object* pDocument = ParseJsonDocument(reinterpret_cast<const char*>(pData), ulDataLen, kTreeJsonDepth);
+bool VirtualDirMgr::ReplaceTreeWithAnswer(std::string strAnswer) {
+  json_object* pDocument = ParseJsonDocument(strAnswer.data(), strAnswer.size(), kTreeJsonDepth);
+  // Parsed: the text goes before the tree is built beside the document
+  // (for a large tree the three at once were the host's peak of memory).
+  std::string().swap(strAnswer);
   json_object* pRootJson = nullptr;
   json_object* pLocations = nullptr;
   auto pNewRoot = std::make_unique<VirtualDirNode>();

@@ -232,9 +232,10 @@ class VirtualDirMgr : public ITreeAnswerSink {
     if (m_pEngineLock) m_pEngineLock->AssertHeld();
   }
   // Applies a tree answer (see OnTreeAnswer); takes the engine lock.
-  void ApplyTreeAnswer(uint32_t nRequestId, bool bFailed, const std::string& strAnswer);
-  // False, with nothing changed, for a damaged answer.
-  bool ReplaceTreeWithAnswer(const uint8_t* pData, uint32_t ulDataLen);
+  void ApplyTreeAnswer(uint32_t nRequestId, bool bFailed, std::string strAnswer);
+  // False, with nothing changed, for a damaged answer. Frees the text once
+  // it is parsed.
+  bool ReplaceTreeWithAnswer(std::string strAnswer);
   void PostStatus(int32_t nStatus);
   void RequestUpload(const std::u16string& strPath);
   void ReportConflict(const std::u16string& strPath, const VirtualDirNode& oPrevious, const VirtualDirNode& oEntry,

@@ -333,17 +333,12 @@ bool VirtualDirNode::ParseFolderJson(VirtualDirNode* pParent, const std::u16stri
     // Only a dirty file can be refused: the mark of a clean one means nothing.
     if (bLocalState && oFile.IsDirty()) oFile.SetRefusal(GetOptionalText(pFileValue, "refused"));
     pCurrent->AddChild(oFile);
-    // Taken: its part of the document goes now (the loop has its next entry
-    // already), so that the tree grows in the memory the document gives
-    // back instead of beside the whole document.
-    json_object_object_del(pFileList, pszFileKey);
   }
 
   json_object_object_foreach(pFolderTree, pszFolderKey, pFolderValue) {
     if (!pszFolderKey || !pFolderValue) continue;
     // A rejected folder is left out alone; its siblings stay.
     ParseFolderJson(pCurrent, Utf8ToWide(pszFolderKey), pFolderValue, bLocalState);
-    json_object_object_del(pFolderTree, pszFolderKey);
   }
   return true;
 }

@@ -115,9 +115,7 @@ class VirtualDirNode {
   // parent, into this entry (its stale flag is kept). The flags of this
   // machine's own state ("dirty", "unconfirmedupload", "refused") are taken only with
   // bLocalState (dirinfo.json). False when the folder is rejected; nothing
-  // of it was added then. Every file and folder taken is removed from
-  // pObject as it is taken (a large document and its tree are never held
-  // whole at once): the caller frees the rest and reads no more of it.
+  // of it was added then.
   bool ParseFolderJson(VirtualDirNode* pParent, const std::u16string& strName, json_object* pObject,
                        bool bLocalState);
   // Decodes the folder object found under "/" of dirinfo.json into this
