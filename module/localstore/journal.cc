@@ -527,6 +527,11 @@ uint64_t Journal::LastSeq() const {
   return m_ulLastSeq;
 }
 
+uint64_t Journal::DurableSeq() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_ulDurableSeq;
+}
+
 void Journal::TakeIoTurn(std::unique_lock<std::mutex>& lock) {
   m_cvIoDone.wait(lock, [this] { return !m_bIoRunning; });
   m_bIoRunning = true;

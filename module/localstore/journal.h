@@ -187,6 +187,8 @@ class Journal {
   uint64_t SizeBytes() const;
   // The last sequence number handed out (or found at Open).
   uint64_t LastSeq() const;
+  // The last record written and synced, without waiting.
+  uint64_t DurableSeq() const;
 
  private:
   // What the leader writes in one turn.

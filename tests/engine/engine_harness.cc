@@ -69,6 +69,11 @@ uint64_t EngineTestPeer::JournalLastSeq(AppDataRoamImpl* pEngine) {
   return pEngine->m_pJournal ? pEngine->m_pJournal->LastSeq() : 0;
 }
 
+uint64_t EngineTestPeer::JournalDurableSeq(AppDataRoamImpl* pEngine) {
+  CriticalSectionLock lock(pEngine->m_csLock);
+  return pEngine->m_pJournal ? pEngine->m_pJournal->DurableSeq() : 0;
+}
+
 bool EngineTestPeer::Checkpoint(AppDataRoamImpl* pEngine) { return pEngine->WriteCheckpoint(); }
 
 std::optional<std::string> EngineTestPeer::HeldContent(AppDataRoamImpl* pEngine, const std::string& strPath) {

@@ -90,6 +90,7 @@ class EngineTestPeer {
   static void ForgetAsANewProcessWould(AppDataRoamImpl* pEngine);
   // The last sequence number the engine's journal handed out (0: none open).
   static uint64_t JournalLastSeq(AppDataRoamImpl* pEngine);
+  static uint64_t JournalDurableSeq(AppDataRoamImpl* pEngine);
   // The worker will load the tree once a key is ready.
   static bool NeedsTreeLoad();
   // Makes answers wait for the next worker pass, as a running worker's loop

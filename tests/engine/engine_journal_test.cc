@@ -397,9 +397,14 @@ class PowerCutRefusalTest : public JournalWriteTest {
     platform::SetFileSystemForTesting(nullptr);
     JournalWriteTest::TearDown();
   }
+  // Written, refused, and the refusal's record synced by the engine (the
+  // task goes first, under the engine lock; the sync follows outside it).
   void WriteRefused(const std::string& strPath, const std::string& strData) {
     ASSERT_TRUE(Write(kApp, strPath, strData));
     ASSERT_TRUE(PumpUntil([&] { return !EngineTestPeer::Upload("/123" + strPath); }));
+    uint64_t ulRecorded = EngineTestPeer::JournalLastSeq(Engine());
+    ASSERT_TRUE(PumpUntil([&] { return EngineTestPeer::JournalDurableSeq(Engine()) >= ulRecorded; }))
+        << "the refusal's record was not synced";
   }
   // Cuts the power, then starts again on what the disk kept.
   void CutAndStartAgain() {
