@@ -20,6 +20,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=${ROAM_JOBS:-$(nproc)}
+# Tests at once (the test command sets it; the build's jobs otherwise).
+test_jobs=${ROAM_TEST_JOBS:-$jobs}
 werror=OFF
 if [ "${CI:-}" = "true" ]; then werror=ON; fi
 
@@ -83,7 +85,7 @@ run_ctest() {
     ASAN_OPTIONS="detect_leaks=1:log_path=$logs/asan:${ASAN_OPTIONS:-}" \
     UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logs/ubsan:${UBSAN_OPTIONS:-}" \
     TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp:second_deadlock_stack=1:log_path=$logs/tsan:${TSAN_OPTIONS:-}" \
-    ctest --test-dir "$test_dir" --output-on-failure -j"$jobs" --timeout 300 "$@" || status=$?
+    ctest --test-dir "$test_dir" --output-on-failure -j"$test_jobs" --timeout 300 "$@" || status=$?
   check_reports "$logs" "$name" || status=1
   if [ $status -ne 0 ]; then echo "$name: FAILED" >&2; fi
   return $status

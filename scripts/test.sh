@@ -120,9 +120,15 @@ stage build scripts/build.sh "${generator[@]}"
 # The tests append their figures to one fresh file per run.
 figures=$BUILD_DIR/reliability-figures.txt
 : >"$figures"
+# Tests at once: the cores, and at least four. On a small machine most of
+# the suite's time is tests that wait (the fixed-length load, crash and
+# power-cut loops, the fault cases' time-outs) rather than compute; the
+# sanitizer stages take the same number (ROAM_TEST_JOBS).
+cores=$(nproc)
+export ROAM_TEST_JOBS=${ROAM_TEST_JOBS:-$((cores < 4 ? 4 : cores))}
 start_background_build address asan-build
 stage tests env ROAM_FIGURES_FILE="$figures" \
-  ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)" --timeout 300
+  ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$ROAM_TEST_JOBS" --timeout 300
 
 stage asan-wait wait_background_build
 start_background_build thread tsan-build
