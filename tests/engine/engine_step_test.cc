@@ -59,6 +59,23 @@ bool WaitUntil(const std::function<bool()>& bDone) {
   return true;
 }
 
+// Reads a file through the engine while its cache file is being removed,
+// just before the removal itself.
+class ReadDuringUnlink : public roamtest::FaultFs {
+ public:
+  ReadDuringUnlink(std::string strPath, std::function<void()> fnRead)
+      : m_strPath(std::move(strPath)), m_fnRead(std::move(fnRead)) {}
+  int Unlink(const std::string& strPath) override {
+    if (strPath == m_strPath && !m_bRead.exchange(true)) m_fnRead();
+    return FaultFs::Unlink(strPath);
+  }
+  std::atomic<bool> m_bRead{false};
+
+ private:
+  const std::string m_strPath;
+  const std::function<void()> m_fnRead;
+};
+
 class StepTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -136,6 +153,33 @@ class StepTest : public testing::Test {
     ASSERT_FALSE(Entry(strPath)->bDirty);
     // The cache file is written by a checkpoint.
     ASSERT_TRUE(EngineTestPeer::Checkpoint(m_pEngine.get()));
+  }
+  // A clean file whose last write ("new") is still held for its cache
+  // file, which holds the version before it ("old").
+  void HeldOverAnOlderCacheFile(const std::string& strPath) {
+    Uploaded(strPath, "old", 100);
+    ASSERT_TRUE(Write(strPath, "new"));
+    Pass();
+    ASSERT_TRUE(m_cloud.Answer(Last(CloudCommandKind::kUpload, strPath)->nRequestId, false,
+                               FakeCloudCommands::UploadAnswer(101, 3, "store.test:1")));
+    ASSERT_EQ(LocalFile(strPath), "old");
+    ASSERT_EQ(LocalCopy(strPath), "new");
+  }
+  // fnRemove makes the engine remove the file's cache file: a read from
+  // inside that removal gets the held write or nothing, never "old"; after
+  // it, nothing is left.
+  void ExpectNoOlderVersionWhileRemoved(const std::string& strPath, const std::function<void()>& fnRemove) {
+    std::optional<std::string> oRead;
+    ReadDuringUnlink oFs(GetAppDataFolder(kUin) + NativeSeparators(RoamPath(strPath)),
+                         [&] { oRead = EngineTestPeer::ReadLocalCopy(m_pEngine.get(), RoamPath(strPath)); });
+    {
+      roamtest::ScopedFaultFs oScoped(&oFs);
+      fnRemove();
+    }
+    ASSERT_TRUE(oFs.m_bRead.load()) << "the cache file was not removed";
+    EXPECT_NE(oRead, std::optional<std::string>("old"));
+    EXPECT_EQ(EngineTestPeer::ReadLocalCopy(m_pEngine.get(), RoamPath(strPath)), std::nullopt);
+    EXPECT_EQ(LocalFile(strPath), std::nullopt);
   }
 
   std::unique_ptr<roamtest::TempHome> m_pHome;
@@ -571,50 +615,19 @@ class UnlinkWatch : public roamtest::FaultFs {
   const std::string m_strPath;
 };
 
-// Reads a file through the engine while its cache file is being removed,
-// just before the removal itself.
-class ReadDuringUnlink : public roamtest::FaultFs {
- public:
-  ReadDuringUnlink(std::string strPath, std::function<void()> fnRead)
-      : m_strPath(std::move(strPath)), m_fnRead(std::move(fnRead)) {}
-  int Unlink(const std::string& strPath) override {
-    if (strPath == m_strPath && !m_bRead.exchange(true)) m_fnRead();
-    return FaultFs::Unlink(strPath);
-  }
-  std::atomic<bool> m_bRead{false};
-
- private:
-  const std::string m_strPath;
-  const std::function<void()> m_fnRead;
-};
-
 // A confirmed delete of a file whose last write is held for its cache file
 // (which still holds an older version): a read while the file is removed
 // gets the last write or nothing, never the older version.
 TEST_F(StepTest, AReadWhileADeleteRemovesTheCacheFileNeverGetsAnOlderVersion) {
-  Uploaded("/a.dat", "old", 100);
-  ASSERT_TRUE(Write("/a.dat", "new"));
-  Pass();
-  ASSERT_TRUE(m_cloud.Answer(Last(CloudCommandKind::kUpload, "/a.dat")->nRequestId, false,
-                             FakeCloudCommands::UploadAnswer(101, 3, "store.test:1")));
-  ASSERT_EQ(LocalFile("/a.dat"), "old");
-  ASSERT_EQ(LocalCopy("/a.dat"), "new");
+  HeldOverAnOlderCacheFile("/a.dat");
   ASSERT_TRUE(m_pEngine->StoreDeleteFile(kApp, "/a.dat"));
   Pass();
   std::optional<CloudCommand> oDelete = Last(CloudCommandKind::kDelete, "/a.dat");
   ASSERT_TRUE(oDelete);
-  std::optional<std::string> oRead;
-  ReadDuringUnlink oFs(GetAppDataFolder(kUin) + NativeSeparators(RoamPath("/a.dat")),
-                       [&] { oRead = EngineTestPeer::ReadLocalCopy(m_pEngine.get(), RoamPath("/a.dat")); });
-  {
-    roamtest::ScopedFaultFs oScoped(&oFs);
+  ExpectNoOlderVersionWhileRemoved("/a.dat", [&] {
     m_cloud.Answer(oDelete->nRequestId, false);
     Pass();
-  }
-  ASSERT_TRUE(oFs.m_bRead.load()) << "the cache file was not removed";
-  EXPECT_NE(oRead, std::optional<std::string>("old"));
-  EXPECT_EQ(EngineTestPeer::ReadLocalCopy(m_pEngine.get(), RoamPath("/a.dat")), std::nullopt);
-  EXPECT_EQ(LocalFile("/a.dat"), std::nullopt);
+  });
 }
 
 // The cache file of a file the cloud no longer has goes with the merge,
@@ -642,27 +655,13 @@ TEST_F(TreeStepTest, MergeRemovesTheCacheFileOfADeletedFileOutsideTheEngineLock)
 // still held for its cache file: a read while the file is removed gets
 // that write (or nothing), never the file's older version.
 TEST_F(TreeStepTest, AReadWhileTheMergeRemovesACacheFileNeverGetsAnOlderVersion) {
-  Uploaded("/gone.dat", "old", 100);
-  ASSERT_TRUE(Write("/gone.dat", "new"));
-  Pass();
-  ASSERT_TRUE(m_cloud.Answer(Last(CloudCommandKind::kUpload, "/gone.dat")->nRequestId, false,
-                             FakeCloudCommands::UploadAnswer(101, 3, "store.test:1")));
-  ASSERT_EQ(LocalFile("/gone.dat"), "old");
-  ASSERT_EQ(LocalCopy("/gone.dat"), "new");
+  HeldOverAnOlderCacheFile("/gone.dat");
   EngineTestPeer::OpenWorkerQueue(m_pEngine.get());
   uint32_t nRequestId = RequestTree();
-  std::optional<std::string> oRead;
-  ReadDuringUnlink oFs(GetAppDataFolder(kUin) + NativeSeparators(RoamPath("/gone.dat")),
-                       [&] { oRead = EngineTestPeer::ReadLocalCopy(m_pEngine.get(), RoamPath("/gone.dat")); });
-  {
-    roamtest::ScopedFaultFs oScoped(&oFs);
+  ExpectNoOlderVersionWhileRemoved("/gone.dat", [&] {
     m_oTrees.AnswerOnAnotherThread(nRequestId, false, TreeAnswer({}));
     Pass();
-  }
-  ASSERT_TRUE(oFs.m_bRead.load()) << "the cache file was not removed";
-  EXPECT_NE(oRead, std::optional<std::string>("old"));
-  EXPECT_EQ(EngineTestPeer::ReadLocalCopy(m_pEngine.get(), RoamPath("/gone.dat")), std::nullopt);
-  EXPECT_EQ(LocalFile("/gone.dat"), std::nullopt);
+  });
 }
 
 // The store's refusal of an upload for good (413): the upload ends at once,
